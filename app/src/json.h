@@ -1,0 +1,36 @@
+// The one JSON layer of the program: ordered objects, strict reading, safe writing.
+#pragma once
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace json {
+
+using Value = nlohmann::ordered_json;
+
+struct ReadRules {
+  std::size_t max_depth = 128;     // nesting deeper than this is an error
+  bool reject_duplicates = false;  // a key twice in one object is an error
+};
+
+// Reads exactly one JSON value: JSON white space may surround it, nothing else may.
+// A byte-order mark, an empty text, invalid UTF-8 in a string, "-0" stays a number
+// the way the standard reader keeps it (an integer 0) unless a reader says otherwise.
+// Never throws.
+std::expected<Value, std::string> read(std::string_view text, const ReadRules& rules = {});
+
+// Compact JSON (no white space). Invalid UTF-8 in strings is replaced, never thrown.
+std::string write(const Value& value);
+
+// Indented by two spaces, line feeds only, no trailing line feed.
+std::string write_pretty(const Value& value);
+
+// Small helpers for payload reading: the field when `v` is an object holding it with the
+// wanted kind, else nullptr.
+const Value* field(const Value& v, std::string_view key);
+const std::string* text_field(const Value& v, std::string_view key);
+
+}  // namespace json

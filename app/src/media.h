@@ -1,0 +1,17 @@
+// Media watcher: what is playing now, and transport control.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+
+struct Media {
+  std::string title;
+  std::string artist;
+  bool playing = false;
+  std::optional<std::string> cover;  // a data: URL
+  std::uint64_t positionMs = 0;
+  std::uint64_t durationMs = 0;
+  std::uint64_t atMs = 0;
+};
+
+std::string write_media_json(const std::optional<Media>& media);

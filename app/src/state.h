@@ -1,0 +1,90 @@
+// SharedState: the one record every thread and command handler shares, one lock a part.
+#pragma once
+#include <atomic>
+#include <functional>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "breaks.h"
+#include "config.h"
+#include "decide.h"
+#include "json.h"
+#include "media.h"
+#include "platform/platform.h"
+#include "prs.h"
+#include "server.h"
+#include "sessions.h"
+#include "updates.h"
+#include "usage.h"
+#include "window.h"
+
+// One part of SharedState and its own lock. Take the lock, copy or change, release.
+template <class T>
+struct Guarded {
+  mutable std::mutex lock;
+  T value{};
+};
+
+// The island's visible box in page pixels.
+struct Rect {
+  double x = 0, y = 0, w = 0, h = 0;
+};
+
+struct SharedState {
+  platform::App* app = nullptr;
+  std::filesystem::path config_path;
+
+  Guarded<Config> config;
+  Guarded<std::unordered_map<std::string, Session>> sessions;
+  Guarded<std::unordered_map<std::string, Activity>> activities;
+  Guarded<std::vector<Ask>> asks;
+  Guarded<Rect> hit_rect;
+  Guarded<std::optional<PendingUpdate>> pending_update;
+  Guarded<std::optional<std::string>> update_note;
+  Guarded<Usage> usage;
+  Guarded<std::unordered_map<std::string, WindowEntry>> windows;
+  Guarded<PrMap> prs;
+  Guarded<Stats> stats;
+  Guarded<std::optional<Media>> media;
+  Guarded<BreakClock> break_clock;
+  Guarded<std::optional<std::string>> answer_keys_problem;
+  Guarded<std::optional<std::string>> ping_problem;
+  Guarded<std::optional<std::string>> problem;
+  std::atomic<std::uint32_t> hotkey_thread_id{0};
+  Guarded<bool> connected;
+};
+
+// The window that had the focus when the island took it for a typed answer.
+struct PreviousForeground {
+  std::mutex lock;
+  std::optional<platform::WindowId> window;
+};
+
+// Copies a part's value under its lock.
+template <class T>
+T read_part(const Guarded<T>& part) {
+  std::lock_guard guard(part.lock);
+  return part.value;
+}
+
+// Writes one line to stderr and ends the process at once (internal failures only).
+[[noreturn]] void fatal(std::string_view message);
+
+// Starts a detached worker thread with a 2 MiB stack; failing to start one is fatal.
+void spawn_worker(std::function<void()> body);
+
+json::Value build_ui_state(SharedState& shared);
+std::expected<void, std::string> emit_state(platform::App* app, json::Value ui_state);
+void broadcast_state(SharedState& shared);
+
+std::uint64_t now_ms();
+std::int64_t local_offset_minutes();
+std::string format_local_hhmm(std::uint64_t time_ms, std::int64_t offset_minutes);

@@ -1,0 +1,18 @@
+#include "usage.h"
+
+#include "json.h"
+
+std::string write_usage_json(const Usage& usage) {
+  auto limit = [](const std::optional<UsageLimit>& l) -> json::Value {
+    if (!l) return nullptr;
+    json::Value v = json::Value::object();
+    v["used"] = l->used;
+    v["resetsAt"] = l->resetsAt ? json::Value(*l->resetsAt) : json::Value(nullptr);
+    return v;
+  };
+  json::Value v = json::Value::object();
+  v["plan"] = usage.plan ? json::Value(*usage.plan) : json::Value(nullptr);
+  v["fiveHour"] = limit(usage.fiveHour);
+  v["sevenDay"] = limit(usage.sevenDay);
+  return json::write(v);
+}
