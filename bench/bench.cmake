@@ -13,5 +13,8 @@ endforeach()
 foreach(script ${QS_BENCH_SCRIPTS})
   list(APPEND QS_BENCH_COMMANDS COMMAND bash ${script} ${CMAKE_BINARY_DIR})
 endforeach()
+if(NOT QS_BENCH_COMMANDS)
+  set(QS_BENCH_COMMANDS COMMAND ${CMAKE_COMMAND} -E echo "no benchmarks yet")
+endif()
 add_custom_target(bench ${QS_BENCH_COMMANDS} USES_TERMINAL
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR} DEPENDS quellstow quellstow-run ${QS_BENCH_TARGETS})
