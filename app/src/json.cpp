@@ -1,5 +1,7 @@
 #include "json.h"
 
+#include <vector>
+
 namespace json {
 
 namespace {
@@ -10,6 +12,33 @@ struct Checker {
   const ReadRules& rules;
   std::string error;
 };
+
+// Positions of the number tokens "-0" (no fraction, no exponent) outside strings.
+std::vector<std::size_t> find_negative_zeros(std::string_view text) {
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+    } else if (c == '-' && i + 1 < text.size() && text[i + 1] == '0') {
+      char next = i + 2 < text.size() ? text[i + 2] : ' ';
+      if (next != '.' && next != 'e' && next != 'E' && !(next >= '0' && next <= '9')) at.push_back(i);
+    }
+  }
+  return at;
+}
+
+// nlohmann's messages start with "[json.exception.parse_error.101] "; the reader's own words
+// are what follows.
+std::string clean_message(const char* what) {
+  std::string_view s(what);
+  if (s.starts_with("[json.exception.")) {
+    auto end = s.find("] ");
+    if (end != std::string_view::npos) s.remove_prefix(end + 2);
+  }
+  return std::string(s);
+}
 
 }  // namespace
 
@@ -49,6 +78,18 @@ std::expected<Value, std::string> read(std::string_view text, const ReadRules& r
     }
     return true;
   };
+  // The standard reader keeps "-0" as the integer 0; JSON's number is the float -0.0, which an
+  // integer setting must refuse. Spell such tokens as "-0.0" before reading.
+  std::string respelled;
+  if (auto zeros = find_negative_zeros(text); !zeros.empty()) {
+    std::size_t from = 0;
+    for (auto at : zeros) {
+      respelled.append(text.substr(from, at + 2 - from)).append(".0");
+      from = at + 2;
+    }
+    respelled.append(text.substr(from));
+    text = respelled;
+  }
   try {
     Value v = Value::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true,
                            /*ignore_comments=*/false);
@@ -56,7 +97,7 @@ std::expected<Value, std::string> read(std::string_view text, const ReadRules& r
     return v;
   } catch (const std::exception& e) {
     if (!checker.error.empty()) return std::unexpected(checker.error);
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(clean_message(e.what()));
   }
 }
 

@@ -17,9 +17,10 @@ struct ReadRules {
 };
 
 // Reads exactly one JSON value: JSON white space may surround it, nothing else may.
-// A byte-order mark, an empty text, invalid UTF-8 in a string, "-0" stays a number
-// the way the standard reader keeps it (an integer 0) unless a reader says otherwise.
-// Never throws.
+// Errors: a byte-order mark, an empty text, invalid UTF-8 in a string, nesting deeper than
+// `max_depth`, a repeated key when `reject_duplicates` is set. "-0" reads as the float -0.0
+// (never as an integer). A repeated key otherwise keeps its first place and its last value.
+// Never throws; the error is the reader's text ("parse error at line 1, column 3: ...").
 std::expected<Value, std::string> read(std::string_view text, const ReadRules& rules = {});
 
 // Compact JSON (no white space). Invalid UTF-8 in strings is replaced, never thrown.

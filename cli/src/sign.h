@@ -11,9 +11,17 @@ inline constexpr std::string_view kReplyLabel = "reply";
 
 using Mac = std::array<std::uint8_t, 32>;
 
+// Plain HMAC-SHA256 (RFC 2104): keys longer than a block are hashed first.
+Mac hmac_sha256(std::string_view key, std::string_view message);
+// hmac_sha256(token, label + "\n" + nonce + "\n" + body).
 Mac compute_mac(std::string_view token, std::string_view label, std::string_view nonce,
                 std::string_view body);
+// True when `mac_text` is the hex form (either case) of compute_mac's result; an empty token
+// never verifies. The bytes are compared in constant time.
 bool verify_mac(std::string_view token, std::string_view label, std::string_view nonce,
                 std::string_view body, std::string_view mac_text);
+// Constant-time equality of two secrets (tokens): the time taken doesn't depend on where they
+// differ. Texts of different lengths are unequal.
+bool same_secret(std::string_view a, std::string_view b);
 // 64 lowercase hex digits.
 std::string mac_hex(const Mac& mac);

@@ -1,0 +1,28 @@
+// Files of the user: whole-file reads, atomic replacement, folders, and the system's error texts.
+#pragma once
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+// The system's text for an error number in the form the program shows:
+// "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+std::string os_error_text(const std::error_code& ec);
+
+// Reads a whole file. The error is the errno value (ENOENT for a missing file).
+std::expected<std::string, int> read_file_bytes(const std::filesystem::path& path);
+
+// Creates `dir` and every missing parent; folders that this call creates get `mode`.
+// The error is the system's text (os_error_text).
+std::expected<void, std::string> create_dirs(const std::filesystem::path& dir, mode_t mode = 0700);
+
+// Replaces `path` with `bytes` so that readers see the old file or the new one, never a part:
+// writes a temporary file in the same folder with `mode`, flushes it to disk and renames it over
+// `path`, then flushes the folder. When `path` is a symbolic link the file it points to is
+// replaced and the link stays. The folder must exist. The error is the system's text.
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
+                                                   std::string_view bytes, mode_t mode = 0600);
