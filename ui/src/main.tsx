@@ -1,13 +1,4 @@
-import { StrictMode } from "react";
-import { createRoot } from "react-dom/client";
-import { label } from "./bridge";
+import "./styles.css";
+import { start } from "./start";
 
-function App() {
-  return <div>{label() === "settings" ? "Settings" : "Quellstow"}</div>;
-}
-
-createRoot(document.getElementById("root")!).render(
-  <StrictMode>
-    <App />
-  </StrictMode>,
-);
+start(document);

@@ -1,0 +1,220 @@
+// The built page in Chromium: a fake bridge stands in for the shell, the page
+// is served with the app's content-security policy, and each collapsed view,
+// the panel's height rule and the hit box are checked against real layout.
+// Usage: node e2e/run.mjs <dist dir> <artifacts dir>
+
+import http from "node:http";
+import fs from "node:fs";
+import path from "node:path";
+import { chromium } from "playwright-core";
+import { panel_scenario, view_scenarios, session, media, run, BASH_ASK } from "./fixtures.mjs";
+
+const dist = path.resolve(process.argv[2] ?? "dist");
+const artifacts = path.resolve(process.argv[3] ?? "test-artifacts");
+fs.mkdirSync(artifacts, { recursive: true });
+
+export const CSP =
+  "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src ipc: http://ipc.localhost; script-src 'self'";
+
+const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".png": "image/png" };
+
+function serve() {
+  const server = http.createServer((req, res) => {
+    let p = decodeURIComponent(new URL(req.url, "http://x").pathname);
+    if (p === "/") p = "/index.html";
+    const file = path.join(dist, path.normalize(p));
+    if (!file.startsWith(dist) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+      res.writeHead(404).end();
+      return;
+    }
+    const ext = path.extname(file);
+    const headers = { "Content-Type": TYPES[ext] ?? "application/octet-stream" };
+    if (ext === ".html") headers["Content-Security-Policy"] = CSP;
+    res.writeHead(200, headers).end(fs.readFileSync(file));
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
+
+// Runs in the page before its script: the shell's bridge, faked.
+function fakeBridge({ label, data }) {
+  const listeners = {};
+  const fake = { data, calls: [], violations: [] };
+  window.__FAKE__ = fake;
+  window.__EMIT__ = (event, payload) => { for (const cb of [...(listeners[event] ?? [])]) cb(payload); };
+  window.__QUELLSTOW__ = {
+    label,
+    invoke(cmd, args) {
+      fake.calls.push([cmd, args ?? null]);
+      return Promise.resolve(cmd in fake.data ? fake.data[cmd] : null);
+    },
+    listen(event, cb) {
+      (listeners[event] ??= new Set()).add(cb);
+      return () => listeners[event].delete(cb);
+    },
+  };
+  document.addEventListener("securitypolicyviolation", (e) => {
+    fake.violations.push(`${e.violatedDirective} ${e.blockedURI}`);
+  });
+}
+
+const EXPECTED_SIZES = {
+  hidden: [0, 0], idle: [120, 28], playing: [300, 36], break: [360, 40], ci: [340, 40], working: [300, 36],
+  long: [340, 36], several: [240, 36], compacting: [280, 36], needs: [400, 56], error: [300, 36], done: [320, 40],
+  run: [320, 36], runDone: [360, 40], runFailed: [360, 36],
+};
+
+const EMPTY = {
+  sessions: [], activities: [], asks: [], media: null, reminder: null, prs: {}, windows: [], stats: null,
+  usage: { plan: null, fiveHour: null, sevenDay: null },
+  state: { hide_when_idle: false, style: "notch", privacy: false, connected: true, long_tool_minutes: 10, quiet_until: 0 },
+};
+
+let passed = 0;
+let failed = 0;
+function check(name, ok, detail = "") {
+  if (ok) passed++;
+  else failed++;
+  console.log(`${ok ? "ok  " : "FAIL"} ${name}${ok || !detail ? "" : `: ${detail}`}`);
+}
+
+async function send(page, pieces) {
+  const all = { ...EMPTY, ...pieces, state: { ...EMPTY.state, ...(pieces.state ?? {}) } };
+  await page.evaluate((all) => { for (const [k, v] of Object.entries(all)) window.__EMIT__(k, v); }, all);
+}
+
+async function islandBox(page) {
+  return page.evaluate(() => {
+    const b = document.querySelector(".island").getBoundingClientRect();
+    const hits = window.__FAKE__.calls.filter(([c]) => c === "set_hit_rect");
+    return { x: b.x, y: b.y, w: b.width, h: b.height, view: document.querySelector(".island").dataset.view,
+      hit: hits.length ? hits[hits.length - 1][1].rect : null };
+  });
+}
+
+async function openPage(browser, url, label, reducedMotion) {
+  const context = await browser.newContext({ viewport: { width: 480, height: 400 }, deviceScaleFactor: 1, reducedMotion });
+  const page = await context.newPage();
+  page.on("pageerror", (e) => check(`no page error (${label})`, false, String(e)));
+  await page.addInitScript(fakeBridge, { label, data: { ...EMPTY, snapshot: [] } });
+  const response = await page.goto(url);
+  await page.waitForSelector(label === "settings" ? ".settings" : ".island");
+  return { page, context, response };
+}
+
+const server = await serve();
+const url = `http://127.0.0.1:${server.address().port}/`;
+const browser = await chromium.launch({
+  executablePath: process.env.QS_CHROMIUM ?? "/usr/bin/chromium",
+  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
+    "--disable-sync", "--no-first-run"],
+});
+
+try {
+  const { page, response } = await openPage(browser, url, "island", "reduce");
+  check("page is served with the policy", (await response.allHeaders())["content-security-policy"] === CSP);
+  check("root carries the window label", (await page.getAttribute("html", "data-window")) === "island");
+
+  // Every collapsed view at its real size, with its hit box reported.
+  for (const kind of Object.keys(view_scenarios(Date.now()))) {
+    const pieces = view_scenarios(Date.now())[kind];
+    await send(page, pieces);
+    await page.waitForTimeout(60);
+    const box = await islandBox(page);
+    let [w, h] = EXPECTED_SIZES[kind];
+    if (pieces.media && kind !== "playing") w += 32;
+    check(`view ${kind} is ${w}x${h}`, box.view === kind && box.w === w && box.h === h,
+      `${box.view} ${box.w}x${box.h}`);
+    check(`view ${kind} reports its box`, !!box.hit && box.hit.w === w && box.hit.h === h && box.hit.x === box.x,
+      JSON.stringify(box.hit));
+    await page.screenshot({ path: path.join(artifacts, `view-${kind}.png`), clip: { x: 0, y: 0, width: 480, height: 80 } });
+  }
+
+  // The needs view with media behind it shows the mini cover: the widest collapsed island.
+  await send(page, { ...view_scenarios(Date.now()).needs, media: media(Date.now()) });
+  await page.waitForTimeout(60);
+  let box = await islandBox(page);
+  check("needs view with the mini cover is 432 wide", box.view === "needs" && box.w === 432, `${box.view} ${box.w}`);
+
+  // Switching island/notch only moves the box; the move is reported too.
+  await send(page, { ...view_scenarios(Date.now()).working, state: { style: "island" } });
+  await page.waitForTimeout(60);
+  box = await islandBox(page);
+  check("island style hangs 10 px down and reports it", box.y === 10 && box.hit?.y === 10, JSON.stringify(box));
+  await page.screenshot({ path: path.join(artifacts, "view-working-island-style.png"), clip: { x: 0, y: 0, width: 480, height: 80 } });
+  await send(page, { ...view_scenarios(Date.now()).working, state: { style: "notch" } });
+  await page.waitForTimeout(60);
+  box = await islandBox(page);
+  check("notch style sits at the top and reports it", box.y === 0 && box.hit?.y === 0, JSON.stringify(box));
+
+  // The open panel and its height rule.
+  const panels = [
+    ["panel-busy", panel_scenario(Date.now()), 324],
+    ["panel-full", {
+      sessions: Array.from({ length: 8 }, (_, i) => session(Date.now(), { id: `s${i}`, name: `project-${i}`, lastEventMs: Date.now() - i * 60_000 })),
+      reminder: { sinceMs: Date.now() - 100 * 60_000, atMs: Date.now() - 60_000 },
+      media: media(Date.now()),
+      usage: { plan: "Max", fiveHour: { used: 42, resetsAt: new Date(Date.now() + 3_600_000).toISOString() },
+        sevenDay: { used: 81.6, resetsAt: null } },
+    }, 390],
+    ["panel-ask", { ...panel_scenario(Date.now()), asks: [BASH_ASK, { ...BASH_ASK, nonce: "f".repeat(32) }],
+      media: media(Date.now()) }, 388],
+    ["panel-empty", { stats: null, usage: { plan: "Pro", fiveHour: { used: 12, resetsAt: null }, sevenDay: null } }, 178],
+    ["panel-not-connected", { state: { connected: false } }, 150],
+    ["panel-runs", { activities: [run(Date.now()), run(Date.now(), { id: "r2", command: "make test", endedMs: Date.now() - 9_000, exitCode: 1 })] }, 176],
+  ];
+  await page.evaluate(() => window.__EMIT__("hover", true));
+  for (const [name, pieces, height] of panels) {
+    await send(page, pieces);
+    await page.waitForTimeout(200);
+    box = await islandBox(page);
+    check(`${name} is 464x${height}`, box.view === "panel" && box.w === 464 && box.h === height,
+      `${box.view} ${box.w}x${box.h}`);
+    check(`${name} reports its box`, box.hit?.h === height && box.hit?.w === 464, JSON.stringify(box.hit));
+    const overflow = await page.evaluate(() => {
+      const p = document.querySelector(".panel");
+      return p.scrollHeight - p.clientHeight;
+    });
+    check(`${name} content fits the island`, overflow <= 0, `${overflow}px over`);
+    await page.screenshot({ path: path.join(artifacts, `${name}.png`) });
+  }
+  await page.evaluate(() => window.__EMIT__("hover", false));
+  await page.waitForTimeout(400);
+  check("panel closes after the pointer leaves", (await islandBox(page)).view !== "panel");
+
+  // The policy holds: nothing the page does was refused, and refusals are seen.
+  const violations = await page.evaluate(() => window.__FAKE__.violations);
+  check("no content-security-policy violations", violations.length === 0, violations.join(", "));
+  await page.evaluate(() => {
+    const img = document.createElement("img");
+    img.src = "https://example.invalid/x.png";
+    document.body.append(img);
+  });
+  await page.waitForTimeout(100);
+  check("a foreign image would be refused (the check works)",
+    (await page.evaluate(() => window.__FAKE__.violations.length)) === 1);
+
+  // With motion on, the reported box follows the animation to its end.
+  const moving = await openPage(browser, url, "island", "no-preference");
+  await send(moving.page, view_scenarios(Date.now()).needs);
+  await moving.page.waitForTimeout(900);
+  box = await islandBox(moving.page);
+  check("after the size animation the last box is the final one", box.hit?.w === 400 && box.hit?.h === 56, JSON.stringify(box.hit));
+  await send(moving.page, { ...view_scenarios(Date.now()).needs, state: { style: "island" } });
+  await moving.page.waitForTimeout(900);
+  box = await islandBox(moving.page);
+  check("after the style animation the last box is the final one", box.y === 10 && box.hit?.y === 10, JSON.stringify(box.hit));
+  await moving.page.screenshot({ path: path.join(artifacts, "view-needs-motion.png"), clip: { x: 0, y: 0, width: 480, height: 80 } });
+
+  // The settings window gets the settings page.
+  const settings = await openPage(browser, url, "settings", "reduce");
+  check("settings window shows the settings page",
+    (await settings.page.getAttribute("html", "data-window")) === "settings" && (await settings.page.$(".island")) === null);
+} catch (e) {
+  check("page test ran to the end", false, e.stack ?? String(e));
+} finally {
+  await browser.close();
+  server.close();
+}
+
+console.log(`\n${passed} passed, ${failed} failed`);
+process.exit(failed === 0 ? 0 : 1);

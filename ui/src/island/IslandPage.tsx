@@ -1,0 +1,217 @@
+// The island window's page: keeps the backend's pieces current, picks the
+// collapsed view or the open panel, sizes the island and reports its box.
+
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import type { Activity, AskView, IslandConfig, Media, PrMap, Reminder, Session, Stats, Typing, Usage } from "../types";
+import { DEFAULT_CONFIG, EMPTY_USAGE } from "../types";
+import { invoke, listen } from "../bridge";
+import { format_today } from "../shared/format";
+import { map_hotkey } from "../asks/hotkey";
+import { CompactView, MiniCover } from "./CompactView";
+import { Panel } from "./Panel";
+import { PANEL_RADIUS, PANEL_WIDTH, choose_view, collapsed_box, panel_height, shows_mini_cover } from "./view";
+
+export const OPEN_DELAY_MS = 120;
+export const CLOSE_DELAY_MS = 300;
+export const CLOCK_MS = 500;
+export const ANSWER_KEY_LOCK_MS = 400;
+
+/** The pieces loaded at mount and replaced whole by the event of the same name. */
+const PIECES = ["sessions", "activities", "asks", "usage", "media", "reminder", "stats", "prs", "windows", "state"] as const;
+type Piece = (typeof PIECES)[number];
+/** The command that loads each piece, where it is not the piece's own name. */
+const LOADERS: Partial<Record<Piece, string>> = { sessions: "snapshot" };
+
+interface Pieces {
+  sessions: Session[];
+  activities: Activity[];
+  asks: AskView[];
+  usage: Usage;
+  media: Media | null;
+  reminder: Reminder | null;
+  stats: Stats | null;
+  prs: PrMap;
+  windows: string[];
+  state: IslandConfig;
+}
+
+const INITIAL: Pieces = {
+  sessions: [], activities: [], asks: [], usage: EMPTY_USAGE, media: null, reminder: null, stats: null,
+  prs: {}, windows: [], state: DEFAULT_CONFIG,
+};
+
+/** A payload of the wrong kind (a list that is not a list...) counts as the piece's empty value. */
+function normalize(piece: Piece, v: any): any {
+  switch (piece) {
+    case "sessions": case "activities": case "asks": case "windows":
+      return Array.isArray(v) ? v : [];
+    case "usage":
+      return v && typeof v === "object" ? v : EMPTY_USAGE;
+    case "prs":
+      return v && typeof v === "object" && !Array.isArray(v) ? v : {};
+    case "state":
+      return read_config(v);
+    default:
+      return v && typeof v === "object" ? v : null;
+  }
+}
+
+function read_config(state: any): IslandConfig {
+  const c = { ...DEFAULT_CONFIG };
+  if (state && typeof state === "object") {
+    for (const k of Object.keys(DEFAULT_CONFIG) as (keyof IslandConfig)[]) {
+      if (state[k] !== undefined && state[k] !== null) (c as any)[k] = state[k];
+    }
+  }
+  return c;
+}
+
+interface Rect { x: number; y: number; w: number; h: number }
+
+export function IslandPage() {
+  const [p, setP] = useState<Pieces>(INITIAL);
+  const [keys, setKeys] = useState(false);
+  const [hover, setHover] = useState(false);
+  const [open, setOpen] = useState(false);
+  const [typingOn, setTypingOn] = useState(false);
+  const [now, setNow] = useState(() => Date.now());
+  const drafts = useRef(new Map<string, string>());
+  const [, setDraftsVersion] = useState(0);
+  const answerKeyRef = useRef<{ ask: AskView | null; since: number }>({ ask: null, since: 0 });
+  const island = useRef<HTMLDivElement>(null);
+
+  // Loads, subscriptions and the clock.
+  useEffect(() => {
+    let live = true;
+    const put = (piece: Piece, value: any) => {
+      if (!live) return;
+      setP((cur) => ({ ...cur, [piece]: normalize(piece, value) }));
+    };
+    for (const piece of PIECES) {
+      invoke(LOADERS[piece] ?? piece).then((v) => put(piece, v), () => {});
+    }
+    const offs = PIECES.map((piece) => listen(piece, (v) => put(piece, v)));
+    offs.push(listen("keys", (v) => setKeys(!!v)));
+    offs.push(listen("hover", (v) => setHover(!!v)));
+    offs.push(listen("hotkey", (payload) => {
+      const ref = answerKeyRef.current;
+      if (!ref.ask || Date.now() - ref.since < ANSWER_KEY_LOCK_MS) return;
+      const choice = map_hotkey(ref.ask, String(payload));
+      if (!choice) return;
+      const args: Record<string, unknown> = { nonce: ref.ask.nonce, choice: choice.choice };
+      if (choice.detail !== undefined) args.detail = choice.detail;
+      invoke("decide", args).catch(() => {});
+    }));
+    const clock = setInterval(() => setNow(Date.now()), CLOCK_MS);
+    return () => {
+      live = false;
+      for (const off of offs) off();
+      clearInterval(clock);
+    };
+  }, []);
+
+  // The panel opens a little after the pointer arrives and closes a little after it leaves.
+  useEffect(() => {
+    const t = setTimeout(() => setOpen(hover), hover ? OPEN_DELAY_MS : CLOSE_DELAY_MS);
+    return () => clearTimeout(t);
+  }, [hover]);
+
+  // Answer keys act on the first ask as last shown, and only once it has been first a while.
+  const first = p.asks[0] ?? null;
+  if ((first?.nonce ?? null) !== (answerKeyRef.current.ask?.nonce ?? null)) {
+    answerKeyRef.current = { ask: first, since: Date.now() };
+  }
+
+  const typing: Typing = useMemo(() => ({
+    draft: (key: string) => drafts.current.get(key) ?? "",
+    setDraft: (key: string, text: string) => {
+      drafts.current.set(key, text);
+      setDraftsVersion((v) => v + 1);
+    },
+    onTyping: (on: boolean) => setTypingOn(on),
+  }), []);
+
+  const config = p.state;
+  const view = choose_view(p.sessions, p.activities, now, config, p.asks, p.media, p.reminder, p.prs);
+  const today = format_today(p.stats, now, config.privacy);
+  const panelShown = (open || typingOn) && view.kind !== "hidden";
+  const box = panelShown
+    ? { w: PANEL_WIDTH, r: PANEL_RADIUS,
+        h: panel_height(p.sessions, p.activities, p.asks, p.prs, p.usage, today, p.media, p.reminder, now) }
+    : collapsed_box(view.kind, p.media);
+  const islandStyle = config.style === "island";
+
+  // The box the backend keeps the window clickable in: reported after every
+  // change of size (each step of the size animation too) and of position, so
+  // a switch between island and notch, which only moves it, is reported as well.
+  const lastRect = useRef<Rect | null>(null);
+  const report = useCallback(() => {
+    const el = island.current;
+    if (!el) return;
+    const b = el.getBoundingClientRect();
+    const rect = { x: b.left + window.scrollX, y: b.top + window.scrollY, w: b.width, h: b.height };
+    const last = lastRect.current;
+    if (last && last.x === rect.x && last.y === rect.y && last.w === rect.w && last.h === rect.h) return;
+    lastRect.current = rect;
+    invoke("set_hit_rect", { rect }).catch(() => {});
+  }, []);
+
+  useEffect(() => {
+    const el = island.current;
+    if (!el) return;
+    lastRect.current = null;
+    const observer = typeof ResizeObserver !== "undefined" ? new ResizeObserver(() => report()) : null;
+    observer?.observe(el);
+    const onTransition = () => report();
+    el.addEventListener("transitionend", onTransition);
+    el.addEventListener("transitionrun", onTransition);
+    let frame = 0;
+    const onAnimating = () => {
+      // Margins do not resize the element: follow a moving island frame by frame.
+      cancelAnimationFrame(frame);
+      const step = () => {
+        report();
+        if (el.getAnimations?.().length) frame = requestAnimationFrame(step);
+      };
+      frame = requestAnimationFrame(step);
+    };
+    el.addEventListener("transitionstart", onAnimating);
+    report();
+    return () => {
+      observer?.disconnect();
+      el.removeEventListener("transitionend", onTransition);
+      el.removeEventListener("transitionrun", onTransition);
+      el.removeEventListener("transitionstart", onAnimating);
+      cancelAnimationFrame(frame);
+    };
+  }, [report]);
+
+  useLayoutEffect(() => {
+    report();
+  }, [report, box.w, box.h, box.r, islandStyle]);
+
+  return (
+    <div
+      ref={island}
+      className={islandStyle ? "island style-island" : "island style-notch"}
+      data-view={panelShown ? "panel" : view.kind}
+      style={{
+        width: box.w,
+        height: box.h,
+        marginTop: islandStyle ? 10 : 0,
+        borderRadius: islandStyle ? box.r : `0 0 ${box.r}px ${box.r}px`,
+      }}
+    >
+      {panelShown ? (
+        <Panel sessions={p.sessions} runs={p.activities} asks={p.asks} usage={p.usage} today={today}
+          media={p.asks.length > 0 ? null : p.media} reminder={p.reminder} prs={p.prs} windows={p.windows}
+          now={now} config={config} typing={typing} />
+      ) : (
+        <>
+          <CompactView key={view.kind} view={view} now={now} config={config} ask={first} keys={keys} />
+          {shows_mini_cover(view.kind, p.media) && <MiniCover m={p.media!} privacy={config.privacy} />}
+        </>
+      )}
+    </div>
+  );
+}

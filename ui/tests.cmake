@@ -1,0 +1,20 @@
+# Page tests: the unit and component tests (Vitest, jsdom) and the built page
+# in Debian's Chromium with a fake bridge (playwright-core, no browser download).
+# scripts/install-deps has already run `npm ci` in ui/.
+find_program(QS_NPM npm)
+find_program(QS_NODE node)
+if(QS_NPM AND QS_NODE)
+  set(QS_UI_DIR ${CMAKE_CURRENT_LIST_DIR})
+  add_test(NAME ui_unit COMMAND ${QS_NPM} test --silent WORKING_DIRECTORY ${QS_UI_DIR})
+  set_tests_properties(ui_unit PROPERTIES TIMEOUT 300)
+
+  # Built into the build folder, so a test run never touches ui/dist.
+  set(QS_UI_E2E_DIST ${CMAKE_BINARY_DIR}/ui-e2e-dist)
+  set(QS_UI_ARTIFACTS ${CMAKE_BINARY_DIR}/test-artifacts/ui)
+  add_test(NAME ui_page
+    COMMAND sh -c "${QS_NPM} exec --no -- vite build --logLevel error --outDir '${QS_UI_E2E_DIST}' --emptyOutDir && ${QS_NODE} e2e/run.mjs '${QS_UI_E2E_DIST}' '${QS_UI_ARTIFACTS}'"
+    WORKING_DIRECTORY ${QS_UI_DIR})
+  set_tests_properties(ui_page PROPERTIES TIMEOUT 300)
+else()
+  message(WARNING "npm or node is missing: the page tests are not registered")
+endif()
