@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "files.h"
 #include "json.h"
 #include "sessions.h"
 #include "state.h"
@@ -72,27 +73,6 @@ bool has_invalid_byte(std::string_view text) {
 std::uint64_t count_of(const json::Value& usage, std::string_view key) {
   const json::Value* v = json::field(usage, key);
   return v && v->is_number_unsigned() ? v->get<std::uint64_t>() : 0;
-}
-
-// Writes `bytes` to a temporary file beside `path` (mode 0600), flushes it and renames it
-// over `path`, so that a reader never sees half a file.
-bool replace_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::string tmp = path.string() + ".XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return false;
-  ::fchmod(fd, 0600);
-  bool ok = true;
-  for (std::size_t done = 0; ok && done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<std::size_t>(n);
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
 }
 
 }  // namespace
@@ -289,7 +269,7 @@ void record_turn_at(SharedState& shared, const Session& session, std::uint64_t n
   // The file is written after the lock is released; writes come only from the hook server
   // thread, one turn after another, so the file always ends with the latest totals.
   std::string text = write_stats_json(copy);
-  if (!shared.config_path.empty()) (void)replace_file(make_stats_path(shared.config_path), text);
+  if (!shared.config_path.empty()) (void)write_file_atomic(make_stats_path(shared.config_path), text);
   (void)platform::emit(shared.app, "island", "stats", std::move(text));
 }
 
