@@ -177,6 +177,14 @@ try {
     check(`${name} content fits the island`, overflow <= 0, `${overflow}px over`);
     await page.screenshot({ path: path.join(artifacts, `${name}.png`) });
   }
+  await send(page, {});
+  await page.waitForTimeout(100);
+  const typed = await page.evaluate(() => {
+    const t = getComputedStyle(document.querySelector(".typed"));
+    return { animation: t.animationName, width: t.width, caret: getComputedStyle(document.querySelector(".caret")).animationName };
+  });
+  check("reduced motion shows the typed word whole and still", typed.animation === "none" && typed.caret === "none" &&
+    parseFloat(typed.width) > 0, JSON.stringify(typed));
   await page.evaluate(() => window.__EMIT__("hover", false));
   await page.waitForTimeout(400);
   check("panel closes after the pointer leaves", (await islandBox(page)).view !== "panel");

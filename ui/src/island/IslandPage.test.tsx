@@ -1,0 +1,266 @@
+import { StrictMode } from "react";
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { IslandPage } from "./IslandPage";
+import { format_local_date } from "../shared/format";
+import { installFake, liveCount, type FakeBridge } from "../test/fake_bridge";
+import { ask, media, pr, run, session } from "../test/payloads";
+
+vi.mock("../asks/hotkey", () => ({
+  map_hotkey: (_ask: unknown, payload: string) => (payload === "allow" ? { choice: "allow" } : null),
+}));
+
+const T0 = Date.UTC(2026, 5, 15, 12, 0, 0);
+let fake: FakeBridge;
+
+// jsdom lays nothing out: give the island the box its inline size and margin say.
+function layoutFromStyle(this: HTMLElement) {
+  const w = parseFloat(this.style.width) || 0;
+  const h = parseFloat(this.style.height) || 0;
+  const y = parseFloat(this.style.marginTop) || 0;
+  const x = (480 - w) / 2;
+  return { x, y, left: x, top: y, width: w, height: h, right: x + w, bottom: y + h, toJSON() {} } as DOMRect;
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.setSystemTime(T0);
+  vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(layoutFromStyle);
+  fake = installFake("island", {});
+});
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+async function mount() {
+  const r = render(<StrictMode><IslandPage /></StrictMode>);
+  await act(async () => {});
+  return r;
+}
+const island = () => document.querySelector(".island") as HTMLElement;
+const view = () => island().dataset.view;
+async function emit(event: string, payload: unknown) {
+  await act(async () => fake.emit(event, payload));
+}
+async function advance(ms: number) {
+  await act(async () => { vi.advanceTimersByTime(ms); });
+}
+
+describe("IslandPage", () => {
+  it("loads every piece at mount and keeps one live subscription per event under StrictMode", async () => {
+    fake.answers.snapshot = [session({ needsYou: true })];
+    fake.answers.state = { style: "island", privacy: false };
+    const { unmount } = await mount();
+    const loaded = new Set(fake.calls.map(([c]) => c));
+    for (const cmd of ["snapshot", "activities", "asks", "usage", "media", "reminder", "stats", "prs", "windows", "state"]) {
+      expect(loaded).toContain(cmd);
+    }
+    expect(view()).toBe("needs");
+    expect(island().style.marginTop).toBe("10px");
+    expect(liveCount(fake)).toBe(13);
+    expect([...fake.live.keys()].sort()).toEqual(["activities", "asks", "hotkey", "hover", "keys", "media", "prs",
+      "reminder", "sessions", "state", "stats", "usage", "windows"]);
+    unmount();
+    expect(liveCount(fake)).toBe(0);
+    expect(fake.unsubscribed).toBe(fake.subscribed);
+  });
+
+  it("keeps the defaults when loads fail, and replaces pieces whole from events", async () => {
+    for (const cmd of ["snapshot", "state", "usage"]) fake.failures[cmd] = "nope";
+    await mount();
+    expect(view()).toBe("idle");
+    await emit("activities", [run({ startedMs: T0 - 5_000 })]);
+    expect(view()).toBe("run");
+    expect(screen.getByText("0:05")).toBeTruthy();
+    await advance(2_000);
+    expect(screen.getByText("0:07")).toBeTruthy();
+    await emit("activities", []);
+    expect(view()).toBe("idle");
+    await emit("sessions", null);
+    expect(view()).toBe("idle");
+  });
+
+  it("opens 120 ms after the pointer arrives and closes 300 ms after it leaves", async () => {
+    await mount();
+    await emit("hover", true);
+    await advance(100);
+    await emit("hover", false);
+    await advance(1_000);
+    expect(view()).toBe("idle");
+
+    await emit("hover", true);
+    await advance(119);
+    expect(view()).toBe("idle");
+    await advance(1);
+    expect(view()).toBe("panel");
+
+    await emit("hover", false);
+    await advance(250);
+    await emit("hover", true);
+    await advance(1_000);
+    expect(view()).toBe("panel");
+
+    await emit("hover", false);
+    await advance(299);
+    expect(view()).toBe("panel");
+    await advance(1);
+    expect(view()).toBe("idle");
+  });
+
+  it("answers a hotkey only once the first ask has been first for 400 ms", async () => {
+    await mount();
+    await emit("asks", [ask({ nonce: "n1" })]);
+    await advance(399);
+    await emit("hotkey", "allow");
+    expect(fake.callsOf("decide")).toEqual([]);
+    await advance(1);
+    await emit("hotkey", "deny"); // maps to nothing
+    await emit("hotkey", "allow");
+    expect(fake.callsOf("decide")).toEqual([{ nonce: "n1", choice: "allow" }]);
+
+    // A new first ask locks the keys again; the old one falling away changes nothing else.
+    await emit("asks", [ask({ nonce: "n2" })]);
+    await advance(200);
+    await emit("hotkey", "allow");
+    expect(fake.callsOf("decide")).toHaveLength(1);
+    await emit("asks", []);
+    await advance(1_000);
+    await emit("hotkey", "allow");
+    expect(fake.callsOf("decide")).toHaveLength(1);
+  });
+
+  it("reports the island's box after a change of size and after a change of style alone", async () => {
+    await mount();
+    const last = () => fake.callsOf("set_hit_rect").at(-1).rect;
+    expect(last()).toEqual({ x: 180, y: 0, w: 120, h: 28 });
+    await emit("state", { style: "island" });
+    expect(last()).toEqual({ x: 180, y: 10, w: 120, h: 28 });
+    await emit("state", { style: "notch", hide_when_idle: true });
+    expect(last()).toEqual({ x: 240, y: 0, w: 0, h: 0 });
+    expect(island().style.borderRadius).toBe("0 0 0px 0px");
+  });
+
+  it("draws the island's corners by style", async () => {
+    await mount();
+    await emit("sessions", [session({ needsYou: true })]);
+    expect(island().style.borderRadius).toBe("0 0 24px 24px");
+    await emit("state", { style: "island" });
+    expect(island().style.borderRadius).toBe("24px");
+  });
+});
+
+describe("the panel", () => {
+  async function openWith(pieces: Record<string, unknown>) {
+    await mount();
+    for (const [k, v] of Object.entries(pieces)) await emit(k, v);
+    await emit("hover", true);
+    await advance(120);
+  }
+
+  it("shows a failed window focus in the row's detail for 4 s", async () => {
+    fake.failures.focus_session = "Its window has closed";
+    await openWith({ sessions: [session({ lastMessage: "All set." })], windows: ["s1"] });
+    fireEvent.click(screen.getByTitle("Bring its window forward"));
+    await act(async () => {});
+    expect(fake.callsOf("focus_session")).toEqual([{ id: "s1" }]);
+    expect(screen.getByText("Its window has closed")).toBeTruthy();
+    await advance(3_999);
+    expect(screen.queryByText("All set.")).toBeNull();
+    await advance(1);
+    expect(screen.getByText("All set.")).toBeTruthy();
+  });
+
+  it("moves the copy tick to the last copied session and holds it 1.5 s", async () => {
+    await openWith({ sessions: [session({ id: "a", name: "one" }), session({ id: "b", name: "two" })] });
+    const copyA = screen.getByLabelText("Copy the command to resume one");
+    const copyB = screen.getByLabelText("Copy the command to resume two");
+    const ticked = (b: HTMLElement) => b.querySelector("path")!.getAttribute("d")!.startsWith("M5 12.5");
+    fireEvent.click(copyA);
+    await act(async () => {});
+    expect(fake.callsOf("copy_text")).toEqual([{ text: "claude --resume a" }]);
+    expect(ticked(copyA)).toBe(true);
+    await advance(1_000);
+    fireEvent.click(copyB);
+    await act(async () => {});
+    expect([ticked(copyA), ticked(copyB)]).toEqual([false, true]);
+    await advance(1_499);
+    expect(ticked(copyB)).toBe(true);
+    await advance(1);
+    expect(ticked(copyB)).toBe(false);
+  });
+
+  it("shows the first ask's slot under its session's name, or Claude's", async () => {
+    await openWith({
+      sessions: [session()],
+      asks: [ask({ nonce: "n1", sessionId: "gone" }), ask({ nonce: "n2" }), ask({ nonce: "n3" })],
+    });
+    expect(document.querySelector(".ask")!.textContent).toContain("Claude");
+    expect(screen.getByText("2 more waiting")).toBeTruthy();
+  });
+
+  it("sends media and connect commands", async () => {
+    await openWith({ media: media({ playing: false }) });
+    fireEvent.click(screen.getByLabelText("Play"));
+    fireEvent.click(screen.getByLabelText("Next"));
+    expect(fake.callsOf("media_control")).toEqual([{ action: "toggle" }, { action: "next" }]);
+    expect(screen.getByText("$")).toBeTruthy();
+    await emit("state", { connected: false });
+    fireEvent.click(screen.getByText("Connect Claude Code"));
+    expect(fake.callsOf("set_connected")).toEqual([{ on: true }]);
+  });
+
+  it("renders payload text as text, never as markup", async () => {
+    const evil = '<img src=x onerror="alert(1)">';
+    await openWith({ sessions: [session({ name: evil, lastMessage: evil })], activities: [run({ command: evil })] });
+    expect(document.querySelector(".island img")).toBeNull();
+    expect(screen.getAllByText(evil, { exact: false }).length).toBeGreaterThan(0);
+  });
+});
+
+describe("privacy", () => {
+  const secret = "SECRET";
+  const s = (over = {}) => session({ working: true, turnStartedMs: T0 - 1_000, lastEventMs: T0, ...over });
+  // [where, pieces, open the panel]: each fixture puts `secret` where privacy must hide it.
+  const cases: [string, Record<string, unknown>, boolean][] = [
+    ["working view: tool detail", { sessions: [s({ tool: { name: "Bash", detail: secret } })] }, false],
+    ["run view: command arguments", { activities: [run({ command: `make ${secret}` })] }, false],
+    ["failed run view: command arguments", { activities: [run({ command: `make ${secret}`, endedMs: T0, exitCode: 1 })] }, false],
+    ["needs view: the ask", { sessions: [session({ needsYou: true })], asks: [ask({ input: { command: secret } })] }, false],
+    ["needs view: a question", { sessions: [session({ needsYou: true })],
+      asks: [ask({ tool: "AskUserQuestion", input: { questions: [{ question: secret, options: [] }] } })] }, false],
+    ["error view: error detail", { sessions: [session({ error: { name: "E", detail: secret }, errorAtMs: T0 })] }, false],
+    ["playing view: title and artist", { media: media({ title: secret, artist: secret }) }, false],
+    ["mini cover: the cover image", { sessions: [s()], media: media({ cover: `data:image/png;base64,${secret}` }) }, false],
+    ["panel: tool detail, tokens", { sessions: [s({ tool: { name: "Bash", detail: secret }, tokens: { input: 4242, output: 1 } })] }, true],
+    ["panel: last message", { sessions: [session({ lastMessage: secret })] }, true],
+    ["panel: prompt snippet", { sessions: [session({ snippet: secret })] }, true],
+    ["panel: agent description and tool", { sessions: [s({ agents: [{ id: "a", kind: "Explore", description: secret,
+      startedMs: T0, tool: { name: "Grep", detail: secret } }] })] }, true],
+    ["panel: task command and tooltip", { sessions: [s({ tasks: [{ id: "t", status: "running", description: secret,
+      command: `npm ${secret}` }] })] }, true],
+    ["panel: pull-request branch and tooltip", { sessions: [s()], prs: { s1: pr({ branch: secret, url: `https://x/${secret}` }) } }, true],
+    ["panel: run command arguments", { activities: [run({ command: `make ${secret}` })] }, true],
+    ["panel: media title, artist, cover", { sessions: [s()], media: media({ title: secret, artist: secret,
+      cover: `data:image/png;base64,${secret}` }) }, true],
+    ["panel: today's token counts", { sessions: [s()], stats: { date: format_local_date(T0), turns: 2, ms: 1000, input: 4242, output: 0 } }, true],
+  ];
+
+  it.each(cases)("%s", async (_, pieces, open) => {
+    const hides = [secret, "4.2K"];
+    for (const privacy of [false, true]) {
+      fake = installFake("island", {});
+      const { unmount } = await mount();
+      await emit("state", { privacy });
+      for (const [k, v] of Object.entries(pieces)) await emit(k, v);
+      if (open) {
+        await emit("hover", true);
+        await advance(120);
+      }
+      const html = island().innerHTML;
+      const shown = hides.some((h) => html.includes(h));
+      expect(shown, `privacy ${privacy ? "on" : "off"}`).toBe(!privacy);
+      unmount();
+    }
+  });
+});
