@@ -356,8 +356,13 @@ std::string read_agent_description(const json::Value& payload, const std::string
   if (!is_safe_agent_id(agent_id)) return {};
   std::filesystem::path file = std::filesystem::path(transcript->substr(0, transcript->size() - 6)) /
                                "subagents" / ("agent-" + agent_id + ".meta.json");
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a FIFO can't hang us
   if (fd < 0) return {};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return {};
+  }
   std::string text;
   std::array<char, 16 * 1024> buf;
   bool ok = true;

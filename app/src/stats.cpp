@@ -123,16 +123,17 @@ Tokens sum_transcript_usage(std::string_view text) {
 }
 
 std::optional<Tokens> sum_transcript_tail(const std::filesystem::path& path, std::uint64_t offset) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a path naming a FIFO must not hang the hook server in open(); only regular
+  // files are read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct FdCloser {
     int fd;
     ~FdCloser() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::nullopt;
-  if (S_ISDIR(st.st_mode)) return std::nullopt;
-  if (S_ISREG(st.st_mode) && offset >= static_cast<std::uint64_t>(st.st_size)) return Tokens{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (offset >= static_cast<std::uint64_t>(st.st_size)) return Tokens{};
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
       ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)
     return std::nullopt;

@@ -92,6 +92,11 @@ TEST(SumTranscriptTail, RecordedTranscriptFromAnOffset) {
   EXPECT_EQ(sum_transcript_tail(fixture, 1ull << 40), (Tokens{0, 0}));  // file shrank
   EXPECT_EQ(sum_transcript_tail("/nonexistent/t.jsonl", 0), std::nullopt);
   EXPECT_EQ(sum_transcript_tail(fixture.parent_path(), 0), std::nullopt);
+  // Not a regular file: refused at once rather than read or waited on.
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir.path / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(sum_transcript_tail(dir.path / "fifo", 0), std::nullopt);
+  EXPECT_EQ(sum_transcript_tail("/dev/zero", 0), std::nullopt);
 }
 
 TEST(SumTranscriptTail, LongLinesAcrossReadsAndOverTheBound) {
