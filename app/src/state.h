@@ -81,10 +81,20 @@ T read_part(const Guarded<T>& part) {
 // Starts a detached worker thread with a 2 MiB stack; failing to start one is fatal.
 void spawn_worker(std::function<void()> body);
 
+// The page's state snapshot: the settings without "token" and "port", then "connected",
+// "problem", "claude_settings", "version", "update_ready", "update_note",
+// "answer_keys_problem", "ping_problem". Takes one lock at a time.
 json::Value build_ui_state(SharedState& shared);
+// Sends "state" to every window's page; never blocks.
 std::expected<void, std::string> emit_state(platform::App* app, json::Value ui_state);
+// build_ui_state, emit_state (errors ignored), then refresh_tray_menu on the main thread.
 void broadcast_state(SharedState& shared);
 
+// Milliseconds since 1970-01-01 UTC; 0 for a clock set before then.
 std::uint64_t now_ms();
+// Local time minus UTC in minutes, from the clock times alone, in -720..840.
 std::int64_t local_offset_minutes();
+// The rule of local_offset_minutes for given local and UTC clock times.
+std::int64_t offset_between_clocks(int local_hour, int local_minute, int utc_hour, int utc_minute);
+// "HH:MM" of the time shifted by the offset.
 std::string format_local_hhmm(std::uint64_t time_ms, std::int64_t offset_minutes);

@@ -42,4 +42,9 @@ std::vector<Emitted> take_emitted(App* app);
 // Starts a detached thread with the given stack size. False when the system refuses.
 bool spawn_thread(std::function<void()> body, std::size_t stack_bytes);
 
+// ---- The program's own file ---------------------------------------------------------
+// Full path of the running program's executable (/proc/self/exe on Linux); error text when
+// the system can't say.
+std::expected<std::string, std::string> own_executable_path();
+
 }  // namespace platform
