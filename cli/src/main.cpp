@@ -1,10 +1,24 @@
-#include <cstdio>
+// quellstow-run: `--decide <port>` forwards a Claude Code permission request to Quellstow and
+// prints its signed answer; `<command> [arguments]` runs a command and shows it on the island.
+#include <string>
+#include <vector>
+
+#include "decide.h"
+#include "os.h"
+#include "run.h"
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fputs("Usage: quellstow-run <command> [arguments]\n  e.g. quellstow-run npm run build\n",
-               stderr);
+  os::ignore_sigpipe();
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (args.empty()) {
+    os::write_stderr(
+        "Usage: quellstow-run <command> [arguments]\n"
+        "  e.g. quellstow-run npm run build\n");
     return 2;
   }
-  return 0;
+  if (args[0] == "--decide") {
+    decide_mode(args);
+    return 0;
+  }
+  run_mode(args);
 }

@@ -1,0 +1,79 @@
+#include "decide.h"
+
+#include <fmt/format.h>
+
+#include "os.h"
+#include "reply.h"
+#include "settings_file.h"
+#include "sign.h"
+
+namespace {
+
+constexpr auto kConnectTimeout = std::chrono::milliseconds(300);
+// 10 s less than the 3,600 s that Claude Code gives the hook.
+constexpr auto kReplyTimeout = std::chrono::seconds(3590);
+
+std::string make_nonce() {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : os::random_bytes(16)) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+void decide_mode(const std::vector<std::string>& args) {
+  if (args.size() < 2) return;
+  auto port = parse_port(args[1]);
+  if (!port) return;
+  // The hook line carries only the port; the token comes from config.json so that it never
+  // shows on a command line. A key given after the port is still taken.
+  std::string key;
+  if (args.size() >= 3) {
+    key = args[2];
+  } else if (auto settings = read_port_token()) {
+    key = std::move(settings->token);
+  } else {
+    return;
+  }
+
+  auto body = os::read_stdin();
+  if (!body) return;
+  std::string nonce = make_nonce();
+
+  auto socket = os::connect_loopback(*port, kConnectTimeout);
+  if (!socket) return;
+  auto deadline = os::Clock::now() + kReplyTimeout;
+
+  std::string mac = mac_hex(compute_mac(key, kRequestLabel, nonce, *body));
+  std::string head = fmt::format(
+      "POST /decide HTTP/1.1\r\n"
+      "Host: 127.0.0.1:{}\r\n"
+      "Content-Type: application/json\r\n"
+      "X-Quellstow-Nonce: {}\r\n"
+      "X-Quellstow-Mac: {}\r\n"
+      "Content-Length: {}\r\n"
+      "Connection: close\r\n"
+      "\r\n",
+      *port, nonce, mac, body->size());
+  if (!os::send_all(*socket, head, deadline) || !os::send_all(*socket, *body, deadline)) return;
+
+  std::string reply;
+  os::receive(*socket, reply, deadline, reply_complete);
+  if (auto accepted = check_reply(reply, key, nonce)) os::write_stdout(*accepted);
+}

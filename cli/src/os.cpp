@@ -1,0 +1,338 @@
+#include "os.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace os {
+namespace {
+
+// The disposition of SIGPIPE when the process started, handed on to the command.
+bool sigpipe_was_default = true;
+
+int ms_until(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left);
+}
+
+// Waits for `events` on `fd` until `deadline`; false when the time is up or poll fails.
+bool wait_for(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, ms_until(deadline));
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+// One address of /proc/net/tcp or /proc/net/tcp6 as the kernel prints it: the raw 32-bit words
+// of the address in %08X, a colon, the port in host order in %04X.
+std::string proc_net_v4(const sockaddr_in& a) {
+  std::uint32_t word = 0;
+  std::memcpy(&word, &a.sin_addr.s_addr, 4);
+  return fmt::format("{:08X}:{:04X}", word, ntohs(a.sin_port));
+}
+
+std::string proc_net_v4_mapped(const sockaddr_in& a) {
+  unsigned char bytes[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  std::memcpy(bytes + 12, &a.sin_addr.s_addr, 4);
+  std::string out;
+  for (int i = 0; i < 4; ++i) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, bytes + 4 * i, 4);
+    out += fmt::format("{:08X}", word);
+  }
+  return out + fmt::format(":{:04X}", ntohs(a.sin_port));
+}
+
+// The owner of the socket at `local` whose peer is `remote`, from a /proc/net table.
+std::optional<unsigned long> socket_owner(const char* table, const std::string& local,
+                                          const std::string& remote) {
+  std::ifstream in(table);
+  std::string line;
+  std::getline(in, line);  // column titles
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, loc, rem, state, queues, timer, retransmits;
+    unsigned long uid = 0;
+    if (!(fields >> slot >> loc >> rem >> state >> queues >> timer >> retransmits >> uid)) continue;
+    if (loc == local && rem == remote) return uid;
+  }
+  return std::nullopt;
+}
+
+// True when the server end of this loopback connection belongs to a socket of this user. The
+// server end (accepted or still queued) carries the owner of the listening socket.
+bool peer_is_own(int fd) {
+  sockaddr_in self{}, peer{};
+  socklen_t len = sizeof self;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0) return false;
+  len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+  auto owner = socket_owner("/proc/net/tcp", proc_net_v4(peer), proc_net_v4(self));
+  if (!owner) {
+    // A dual-stack IPv6 listener takes IPv4 connections as v4-mapped addresses.
+    owner = socket_owner("/proc/net/tcp6", proc_net_v4_mapped(peer), proc_net_v4_mapped(self));
+  }
+  return owner && *owner == static_cast<unsigned long>(::geteuid());
+}
+
+volatile sig_atomic_t child_pid = 0;
+
+void pass_on(int sig) {
+  int saved = errno;
+  pid_t pid = child_pid;
+  if (pid > 0) ::kill(pid, sig);
+  errno = saved;
+}
+
+bool is_default(int sig) {
+  struct sigaction old {};
+  ::sigaction(sig, nullptr, &old);
+  return old.sa_handler == SIG_DFL;
+}
+
+void set_handler(int sig, void (*handler)(int)) {
+  struct sigaction act {};
+  act.sa_handler = handler;
+  sigemptyset(&act.sa_mask);
+  act.sa_flags = SA_RESTART;
+  ::sigaction(sig, &act, nullptr);
+}
+
+}  // namespace
+
+Socket::~Socket() {
+  if (fd >= 0) ::close(fd);
+}
+
+void ignore_sigpipe() {
+  sigpipe_was_default = is_default(SIGPIPE);
+  set_handler(SIGPIPE, SIG_IGN);
+}
+
+std::optional<Socket> connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (s.fd < 0) return std::nullopt;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return std::nullopt;
+    if (!wait_for(s.fd, POLLOUT, deadline)) return std::nullopt;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return std::nullopt;
+  }
+  if (!peer_is_own(s.fd)) return std::nullopt;
+  return s;
+}
+
+bool send_all(const Socket& s, std::string_view data, Clock::time_point deadline) {
+  while (!data.empty()) {
+    ssize_t n = ::send(s.fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_for(s.fd, POLLOUT, deadline)) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+void receive(const Socket& s, std::string& out, Clock::time_point deadline,
+             const std::function<bool(std::string_view)>& done) {
+  char buf[65536];
+  while (!done(out)) {
+    ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return;
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!wait_for(s.fd, POLLIN, deadline)) return;
+    } else {
+      return;
+    }
+  }
+}
+
+std::string random_bytes(std::size_t n) {
+  std::string out(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(out.data() + got, n - got, 0);
+    if (r > 0) {
+      got += static_cast<std::size_t>(r);
+    } else if (r < 0 && errno != EINTR) {
+      write_stderr(fmt::format("quellstow-run: no random numbers: {}\n", std::strerror(errno)));
+      std::abort();
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> read_stdin() {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return out;
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!wait_for(STDIN_FILENO, POLLIN, Clock::time_point::max())) return std::nullopt;
+    } else if (errno == EBADF && out.empty()) {
+      return out;  // started without a standard input
+    } else {
+      return std::nullopt;
+    }
+  }
+}
+
+namespace {
+void write_fd(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_for(fd, POLLOUT, Clock::time_point::max())) return;
+    } else {
+      return;
+    }
+  }
+}
+}  // namespace
+
+void write_stdout(std::string_view data) { write_fd(STDOUT_FILENO, data); }
+void write_stderr(std::string_view data) { write_fd(STDERR_FILENO, data); }
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(text).str();
+}
+
+std::optional<std::string> config_path() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg == '/') return std::string(xdg) + "/com.quellstow.app/config.json";
+  const char* home = std::getenv("HOME");
+  if (home && *home) return std::string(home) + "/.config/com.quellstow.app/config.json";
+  return std::nullopt;
+}
+
+std::string current_dir() {
+  char* dir = ::getcwd(nullptr, 0);
+  if (!dir) return {};
+  std::string out(dir);
+  std::free(dir);
+  return out;
+}
+
+int process_id() { return static_cast<int>(::getpid()); }
+
+std::uint64_t epoch_ms() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::expected<Finished, std::string> run_command(const std::vector<std::string>& argv) {
+  // The command starts with the signal dispositions this process was started with.
+  sigset_t to_default;
+  sigemptyset(&to_default);
+  for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) {
+    if (is_default(sig)) sigaddset(&to_default, sig);
+  }
+  if (sigpipe_was_default) sigaddset(&to_default, SIGPIPE);
+
+  // SIGHUP and SIGTERM stay blocked until the child's id is known, so none is lost.
+  sigset_t pass, original_mask;
+  sigemptyset(&pass);
+  sigaddset(&pass, SIGHUP);
+  sigaddset(&pass, SIGTERM);
+  ::sigprocmask(SIG_BLOCK, &pass, &original_mask);
+
+  set_handler(SIGINT, SIG_IGN);
+  set_handler(SIGQUIT, SIG_IGN);
+  // A signal the wrapper was told to ignore (nohup) stays ignored by both.
+  for (int sig : {SIGHUP, SIGTERM}) {
+    if (sigismember(&to_default, sig)) set_handler(sig, pass_on);
+  }
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setsigmask(&attr, &original_mask);
+  posix_spawnattr_setsigdefault(&attr, &to_default);
+
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = 0;
+  int err = ::posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (err != 0) return std::unexpected(std::string(std::strerror(err)));
+
+  child_pid = pid;
+  ::sigprocmask(SIG_SETMASK, &original_mask, nullptr);
+
+  // Wait without reaping, so the id can't be reused while a signal may still be passed on.
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  } while (r != 0 && errno == EINTR);
+  int wait_err = errno;
+  ::sigprocmask(SIG_BLOCK, &pass, nullptr);
+  child_pid = 0;
+  if (r != 0) return std::unexpected(std::string(std::strerror(wait_err)));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (info.si_code == CLD_EXITED) return Finished{info.si_status};
+  return Finished{128 + info.si_status};
+}
+
+void exit_process(int code) { std::exit(code); }
+
+}  // namespace os

@@ -1,0 +1,78 @@
+// Every call quellstow-run makes into the operating system: loopback sockets, the random
+// source, standard streams, files, the clock and the child process of run mode.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace os {
+
+using Clock = std::chrono::steady_clock;
+
+// A connected TCP socket; closed when it goes out of scope.
+struct Socket {
+  int fd = -1;
+  Socket() = default;
+  explicit Socket(int f) : fd(f) {}
+  Socket(Socket&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  Socket& operator=(Socket&&) = delete;
+  ~Socket();
+};
+
+// Ignores SIGPIPE for the whole process, so a closed socket or standard output only makes the
+// write fail.
+void ignore_sigpipe();
+
+// Connects to 127.0.0.1:<port>. An attempt that has neither succeeded nor failed within
+// `timeout` counts as failed. The connection is refused too when the listening end is not
+// owned by this user: another local user could have taken the port, and it must never see a
+// token or a permission request.
+std::optional<Socket> connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout);
+
+// Writes every byte of `data`; false on an error or when `deadline` passes first.
+bool send_all(const Socket& s, std::string_view data, Clock::time_point deadline);
+
+// Appends what arrives to `out` until the peer closes, an error, `deadline`, or `done(out)`
+// says there is enough.
+void receive(const Socket& s, std::string& out, Clock::time_point deadline,
+             const std::function<bool(std::string_view)>& done);
+
+// `n` bytes from the kernel's random source (getrandom); ends the process when it can't.
+std::string random_bytes(std::size_t n);
+
+// All of standard input. No standard input at all reads as empty; any other error fails.
+std::optional<std::string> read_stdin();
+// Writes everything to standard output (errors ignored).
+void write_stdout(std::string_view data);
+void write_stderr(std::string_view data);
+
+// The whole file, or nothing when it can't be read.
+std::optional<std::string> read_file(const std::string& path);
+// $XDG_CONFIG_HOME/com.quellstow.app/config.json when XDG_CONFIG_HOME is an absolute path,
+// else $HOME/.config/com.quellstow.app/config.json; nothing when neither names a folder.
+std::optional<std::string> config_path();
+
+// The current folder as bytes; empty when it can't be read.
+std::string current_dir();
+int process_id();
+// Milliseconds since 1970-01-01 00:00 UTC; 0 when the clock reads earlier.
+std::uint64_t epoch_ms();
+
+// How the command of run mode ended: its exit status, or 128 + the signal that killed it.
+struct Finished {
+  int exit_code = 0;
+};
+// Runs argv[0] (looked up in PATH) with the arguments as given, inheriting the standard
+// streams, environment and folder. While it runs SIGINT and SIGQUIT are ignored here (the
+// command gets them from the terminal itself) and SIGHUP and SIGTERM are passed on to it.
+// Fails with the system's error text when it can't start.
+std::expected<Finished, std::string> run_command(const std::vector<std::string>& argv);
+
+[[noreturn]] void exit_process(int code);
+
+}  // namespace os

@@ -1,0 +1,36 @@
+#include "settings_file.h"
+
+#include <nlohmann/json.hpp>
+
+#include "os.h"
+
+std::optional<PortToken> parse_port_token(std::string_view text) {
+  try {
+    auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!value.is_object()) return std::nullopt;  // a parse error reads as "discarded"
+    auto port = value.find("port");
+    if (port == value.end()) return std::nullopt;
+    std::uint64_t number = 0;
+    if (port->is_number_unsigned()) {
+      number = port->get<std::uint64_t>();
+    } else if (port->is_number_integer() && port->get<std::int64_t>() == 0) {
+      number = 0;  // -0
+    } else {
+      return std::nullopt;
+    }
+    if (number > 65535) return std::nullopt;
+    auto token = value.find("token");
+    if (token == value.end() || !token->is_string()) return std::nullopt;
+    return PortToken{static_cast<std::uint16_t>(number), token->get<std::string>()};
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<PortToken> read_port_token() {
+  auto path = os::config_path();
+  if (!path) return std::nullopt;
+  auto text = os::read_file(*path);
+  if (!text) return std::nullopt;
+  return parse_port_token(*text);
+}

@@ -1,0 +1,16 @@
+// The port and token of the desktop program, from its config.json.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct PortToken {
+  std::uint16_t port = 0;
+  std::string token;
+};
+
+// Nothing when the file is missing or unreadable, not one JSON object (white space may follow),
+// its "port" not an integer from 0 to 65535, or its "token" not a string.
+std::optional<PortToken> parse_port_token(std::string_view text);
+std::optional<PortToken> read_port_token();
