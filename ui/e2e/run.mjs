@@ -69,17 +69,31 @@ const EMPTY = {
   state: { hide_when_idle: false, style: "notch", privacy: false, connected: true, long_tool_minutes: 10, quiet_until: 0 },
 };
 
+const START = Date.now();
 let passed = 0;
 let failed = 0;
 function check(name, ok, detail = "") {
   if (ok) passed++;
   else failed++;
-  console.log(`${ok ? "ok  " : "FAIL"} ${name}${ok || !detail ? "" : `: ${detail}`}`);
+  console.log(`${process.env.QS_E2E_TIMES ? `[${Date.now() - START}ms] ` : ""}${ok ? "ok  " : "FAIL"} ${name}${ok || !detail ? "" : `: ${detail}`}`);
 }
 
 async function send(page, pieces) {
   const all = { ...EMPTY, ...pieces, state: { ...EMPTY.state, ...(pieces.state ?? {}) } };
   await page.evaluate((all) => { for (const [k, v] of Object.entries(all)) window.__EMIT__(k, v); }, all);
+}
+
+// Waits (up to a limit) until the island shows `view` at w x h and the last
+// reported box matches; the checks after it say what went wrong if it never does.
+async function settle(page, view, w, h, y = null) {
+  await page.waitForFunction(({ view, w, h, y }) => {
+    const el = document.querySelector(".island");
+    const b = el.getBoundingClientRect();
+    const hits = window.__FAKE__.calls.filter(([c]) => c === "set_hit_rect");
+    const hit = hits.length ? hits[hits.length - 1][1].rect : null;
+    return el.dataset.view === view && b.width === w && b.height === h && (y === null || b.y === y) &&
+      !!hit && hit.w === w && hit.h === h && hit.y === b.y;
+  }, { view, w, h, y }, { timeout: 5_000, polling: 20 }).catch(() => {});
 }
 
 async function islandBox(page) {
@@ -118,10 +132,10 @@ try {
   for (const kind of Object.keys(view_scenarios(Date.now()))) {
     const pieces = view_scenarios(Date.now())[kind];
     await send(page, pieces);
-    await page.waitForTimeout(60);
-    const box = await islandBox(page);
     let [w, h] = EXPECTED_SIZES[kind];
     if (pieces.media && kind !== "playing") w += 32;
+    await settle(page, kind, w, h);
+    const box = await islandBox(page);
     check(`view ${kind} is ${w}x${h}`, box.view === kind && box.w === w && box.h === h,
       `${box.view} ${box.w}x${box.h}`);
     check(`view ${kind} reports its box`, !!box.hit && box.hit.w === w && box.hit.h === h && box.hit.x === box.x,
@@ -131,18 +145,18 @@ try {
 
   // The needs view with media behind it shows the mini cover: the widest collapsed island.
   await send(page, { ...view_scenarios(Date.now()).needs, media: media(Date.now()) });
-  await page.waitForTimeout(60);
+  await settle(page, "needs", 432, 56);
   let box = await islandBox(page);
   check("needs view with the mini cover is 432 wide", box.view === "needs" && box.w === 432, `${box.view} ${box.w}`);
 
   // Switching island/notch only moves the box; the move is reported too.
   await send(page, { ...view_scenarios(Date.now()).working, state: { style: "island" } });
-  await page.waitForTimeout(60);
+  await settle(page, "working", 300, 36, 10);
   box = await islandBox(page);
   check("island style hangs 10 px down and reports it", box.y === 10 && box.hit?.y === 10, JSON.stringify(box));
   await page.screenshot({ path: path.join(artifacts, "view-working-island-style.png"), clip: { x: 0, y: 0, width: 480, height: 80 } });
   await send(page, { ...view_scenarios(Date.now()).working, state: { style: "notch" } });
-  await page.waitForTimeout(60);
+  await settle(page, "working", 300, 36, 0);
   box = await islandBox(page);
   check("notch style sits at the top and reports it", box.y === 0 && box.hit?.y === 0, JSON.stringify(box));
 
@@ -163,9 +177,10 @@ try {
     ["panel-runs", { activities: [run(Date.now()), run(Date.now(), { id: "r2", command: "make test", endedMs: Date.now() - 9_000, exitCode: 1 })] }, 176],
   ];
   await page.evaluate(() => window.__EMIT__("hover", true));
+  await page.waitForFunction(() => document.querySelector(".island").dataset.view === "panel", null, { timeout: 5_000 }).catch(() => {});
   for (const [name, pieces, height] of panels) {
     await send(page, pieces);
-    await page.waitForTimeout(200);
+    await settle(page, "panel", 464, height);
     box = await islandBox(page);
     check(`${name} is 464x${height}`, box.view === "panel" && box.w === 464 && box.h === height,
       `${box.view} ${box.w}x${box.h}`);
@@ -178,7 +193,7 @@ try {
     await page.screenshot({ path: path.join(artifacts, `${name}.png`) });
   }
   await send(page, {});
-  await page.waitForTimeout(100);
+  await settle(page, "panel", 464, 150);
   const typed = await page.evaluate(() => {
     const t = getComputedStyle(document.querySelector(".typed"));
     return { animation: t.animationName, width: t.width, caret: getComputedStyle(document.querySelector(".caret")).animationName };
@@ -186,7 +201,7 @@ try {
   check("reduced motion shows the typed word whole and still", typed.animation === "none" && typed.caret === "none" &&
     parseFloat(typed.width) > 0, JSON.stringify(typed));
   await page.evaluate(() => window.__EMIT__("hover", false));
-  await page.waitForTimeout(400);
+  await page.waitForFunction(() => document.querySelector(".island").dataset.view !== "panel", null, { timeout: 5_000 }).catch(() => {});
   check("panel closes after the pointer leaves", (await islandBox(page)).view !== "panel");
 
   // The policy holds: nothing the page does was refused, and refusals are seen.
@@ -197,18 +212,18 @@ try {
     img.src = "https://example.invalid/x.png";
     document.body.append(img);
   });
-  await page.waitForTimeout(100);
+  await page.waitForFunction(() => window.__FAKE__.violations.length > 0, null, { timeout: 5_000 }).catch(() => {});
   check("a foreign image would be refused (the check works)",
     (await page.evaluate(() => window.__FAKE__.violations.length)) === 1);
 
   // With motion on, the reported box follows the animation to its end.
   const moving = await openPage(browser, url, "island", "no-preference");
   await send(moving.page, view_scenarios(Date.now()).needs);
-  await moving.page.waitForTimeout(900);
+  await settle(moving.page, "needs", 400, 56);
   box = await islandBox(moving.page);
   check("after the size animation the last box is the final one", box.hit?.w === 400 && box.hit?.h === 56, JSON.stringify(box.hit));
   await send(moving.page, { ...view_scenarios(Date.now()).needs, state: { style: "island" } });
-  await moving.page.waitForTimeout(900);
+  await settle(moving.page, "needs", 400, 56, 10);
   box = await islandBox(moving.page);
   check("after the style animation the last box is the final one", box.y === 10 && box.hit?.y === 10, JSON.stringify(box.hit));
   await moving.page.screenshot({ path: path.join(artifacts, "view-needs-motion.png"), clip: { x: 0, y: 0, width: 480, height: 80 } });
