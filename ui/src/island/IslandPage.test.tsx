@@ -10,6 +10,18 @@ vi.mock("../asks/hotkey", () => ({
   map_hotkey: (_ask: unknown, payload: string) => (payload === "allow" ? { choice: "allow" } : null),
 }));
 
+// The ask cards come with their own work; this stand-in only uses the typing bundle.
+vi.mock("../asks/AskCard", () => ({
+  AskCard: ({ ask, name, typing }: any) => (
+    <div className="ask">
+      <span>asked by {name}</span>
+      <button onClick={() => typing.onTyping(true)}>start typing</button>
+      <button onClick={() => typing.onTyping(false)}>stop typing</button>
+      <input aria-label="draft" value={typing.draft(ask.nonce)} onChange={(e) => typing.setDraft(ask.nonce, e.target.value)} />
+    </div>
+  ),
+}));
+
 const T0 = Date.UTC(2026, 5, 15, 12, 0, 0);
 let fake: FakeBridge;
 
@@ -190,13 +202,29 @@ describe("the panel", () => {
     expect(ticked(copyB)).toBe(false);
   });
 
-  it("shows the first ask's slot under its session's name, or Claude's", async () => {
-    await openWith({
-      sessions: [session()],
-      asks: [ask({ nonce: "n1", sessionId: "gone" }), ask({ nonce: "n2" }), ask({ nonce: "n3" })],
-    });
-    expect(document.querySelector(".ask")!.textContent).toContain("Claude");
+  it("shows the first ask under its session's name, or Claude's, and counts the rest", async () => {
+    await openWith({ sessions: [session()], asks: [ask({ nonce: "n1" }), ask({ nonce: "n2" }), ask({ nonce: "n3" })] });
+    expect(document.querySelectorAll(".ask")).toHaveLength(1);
+    expect(screen.getByText("asked by shop")).toBeTruthy();
     expect(screen.getByText("2 more waiting")).toBeTruthy();
+    await emit("asks", [ask({ nonce: "n4", sessionId: "ended" })]);
+    expect(screen.getByText("asked by Claude")).toBeTruthy();
+    expect(screen.queryByText(/more waiting/)).toBeNull();
+  });
+
+  it("stays open while an answer is typed, and keeps drafts across closing", async () => {
+    await openWith({ sessions: [session({ needsYou: true })], asks: [ask({ nonce: "n1" })] });
+    fireEvent.change(screen.getByLabelText("draft"), { target: { value: "use the blue one" } });
+    fireEvent.click(screen.getByText("start typing"));
+    await emit("hover", false);
+    await advance(1_000);
+    expect(view()).toBe("panel");
+    fireEvent.click(screen.getByText("stop typing"));
+    await act(async () => {});
+    expect(view()).toBe("needs");
+    await emit("hover", true);
+    await advance(120);
+    expect((screen.getByLabelText("draft") as HTMLInputElement).value).toBe("use the blue one");
   });
 
   it("sends media and connect commands", async () => {
