@@ -98,7 +98,9 @@ TEST(SessionReplay, FullSessionGivesTheSessionsAndSounds) {
       EXPECT_EQ(emitted[0].event, "stats");
       after_end = *json::read(emitted[1].payload);
     }
-    if (name == "SessionEnd") EXPECT_EQ(emitted.back().payload, "[]");
+    if (name == "SessionEnd") {
+      EXPECT_EQ(emitted.back().payload, "[]");
+    }
   }
   EXPECT_EQ(sounds, (std::vector<unsigned>{1, 1, 1, 3, 1, 1, 1, 1, 1, 1, 1, 2, 1}));
 
