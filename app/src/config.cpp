@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -351,8 +352,13 @@ std::expected<void, std::string> save_config_file(const std::filesystem::path& p
 }
 
 void save_config(SharedState& shared) {
-  std::lock_guard config_guard(shared.config.lock);
-  auto saved = save_config_file(shared.config_path, shared.config.value);
+  // Saves run one at a time and each copies the record only once it is its turn, so the last
+  // save to finish always writes the newest record. The config lock is held only for the copy:
+  // no SharedState lock is held while the file is written.
+  static std::mutex save_lock;
+  std::lock_guard saving(save_lock);
+  Config config = read_part(shared.config);
+  auto saved = save_config_file(shared.config_path, config);
   if (!saved) {
     std::lock_guard problem_guard(shared.problem.lock);
     shared.problem.value = saved.error();
@@ -365,6 +371,7 @@ std::filesystem::path token_header_path(const std::filesystem::path& config_dir)
 
 std::expected<void, std::string> ensure_token_header(const std::filesystem::path& config_dir,
                                                      const std::string& token) {
+  if (config_dir.empty()) return std::unexpected("Couldn't find the settings folder");
   auto path = token_header_path(config_dir);
   std::string want = "X-Quellstow-Token: " + token + "\n";
   struct stat st {};

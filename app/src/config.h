@@ -54,7 +54,8 @@ std::string random_hex64(std::uint8_t tag);
 
 // Writes the record to `config_path` (folder 0700, file 0600, replaced atomically). A failure
 // goes to `problem`: the system's text alone when the folder can't be made, else
-// "Couldn't save settings: {}". Takes the config lock itself, then problem inside it.
+// "Couldn't save settings: {}". Saves run one at a time; the config lock is held only to copy
+// the record and the problem lock only to store a failure, never while the file is written.
 void save_config(SharedState& shared);
 // The same write, for a record and a path: the error is the text save_config would store.
 std::expected<void, std::string> save_config_file(const std::filesystem::path& path,

@@ -114,6 +114,13 @@ std::vector<std::string> collect_commands(const json::Value& doc) {
   return out;
 }
 
+// The program's settings folder: where config.json lies, by the same rule as set-up when the
+// record names no file.
+std::filesystem::path settings_folder(const SharedState& shared) {
+  if (!shared.config_path.empty()) return shared.config_path.parent_path();
+  return app_config_dir().value_or(std::filesystem::path());
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> find_claude_settings() {
@@ -176,7 +183,7 @@ HookCommands build_hook_commands(SharedState& shared) {
   std::filesystem::path program_dir;
   if (auto exe = platform::own_executable_path())
     program_dir = std::filesystem::path(*exe).parent_path();
-  return make_hook_commands(port, shared.config_path.parent_path(), program_dir);
+  return make_hook_commands(port, settings_folder(shared), program_dir);
 }
 
 bool is_own_hook_command(std::string_view command) {
@@ -283,7 +290,7 @@ std::expected<void, std::string> rewrite_hooks(SharedState& shared, bool on) {
     // The event line reads its token from this file; it must hold the current token before
     // Claude Code runs the line.
     std::string token = read_part(shared.config).token;
-    if (auto header = ensure_token_header(shared.config_path.parent_path(), token); !header)
+    if (auto header = ensure_token_header(settings_folder(shared), token); !header)
       return header;
   } else {
     strip_own_hooks(*doc);
@@ -321,7 +328,7 @@ void check_hooks(SharedState& shared) {
   if (has_event && has_decide) {
     // The lines are current; the token they read may be new (settings reset or edited).
     std::string token = read_part(shared.config).token;
-    if (auto header = ensure_token_header(shared.config_path.parent_path(), token); !header)
+    if (auto header = ensure_token_header(settings_folder(shared), token); !header)
       set_problem(header.error());
     set_connected(true);
     return;
