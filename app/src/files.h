@@ -13,7 +13,8 @@
 std::string os_error_text(int err);
 std::string os_error_text(const std::error_code& ec);
 
-// Reads a whole file. The error is the errno value (ENOENT for a missing file).
+// Reads a whole regular file. The error is the errno value (ENOENT for a missing file,
+// EISDIR for a folder, EINVAL for a FIFO, socket or device, which are never waited on).
 std::expected<std::string, int> read_file_bytes(const std::filesystem::path& path);
 
 // Creates `dir` and every missing parent; folders that this call creates get `mode`.
