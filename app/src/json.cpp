@@ -1,30 +1,43 @@
 #include "json.h"
 
+#include <cstring>
+#include <unordered_set>
 #include <vector>
 
 namespace json {
 
 namespace {
 
-// Walks the parse with nlohmann's callback so that depth and duplicate keys are checked
-// while reading rather than after the whole value was built.
-struct Checker {
-  const ReadRules& rules;
-  std::string error;
-};
-
 // Positions of the number tokens "-0" (no fraction, no exponent) outside strings.
 std::vector<std::size_t> find_negative_zeros(std::string_view text) {
   std::vector<std::size_t> at;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '"') {
-      for (++i; i < text.size() && text[i] != '"'; ++i)
-        if (text[i] == '\\') ++i;
-    } else if (c == '-' && i + 1 < text.size() && text[i + 1] == '0') {
-      char next = i + 2 < text.size() ? text[i + 2] : ' ';
-      if (next != '.' && next != 'e' && next != 'E' && !(next >= '0' && next <= '9')) at.push_back(i);
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* p = begin;
+  while (p < end) {
+    // Outside strings only '"' and '-' matter.
+    while (p < end && *p != '"' && *p != '-') ++p;
+    if (p >= end) break;
+    if (*p == '"') {
+      ++p;
+      for (;;) {  // inside a string: jump from quote to quote, skipping escaped characters
+        const void* q = std::memchr(p, '"', static_cast<std::size_t>(end - p));
+        if (!q) return at;
+        const char* quote = static_cast<const char*>(q);
+        std::size_t slashes = 0;
+        for (const char* b = quote; b > p && b[-1] == '\\'; --b) ++slashes;
+        p = quote + 1;
+        if (slashes % 2 == 0) break;
+      }
+      continue;
     }
+    // '-'
+    if (p + 1 < end && p[1] == '0') {
+      char next = p + 2 < end ? p[2] : ' ';
+      if (next != '.' && next != 'e' && next != 'E' && !(next >= '0' && next <= '9'))
+        at.push_back(static_cast<std::size_t>(p - begin));
+    }
+    ++p;
   }
   return at;
 }
@@ -40,44 +53,69 @@ std::string clean_message(const char* what) {
   return std::string(s);
 }
 
+// nlohmann's document builder with the reader's rules checked as the events arrive, so a
+// deep or repeated structure is refused before it is built. (nlohmann's callback parser does
+// the same checks but is quadratic in the length of an array.)
+struct StrictSax {
+  using Dom = nlohmann::detail::json_sax_dom_parser<Value>;
+  Dom dom;
+  const ReadRules& rules;
+  std::size_t depth = 0;
+  std::vector<std::unordered_set<std::string>> keys;  // keys seen, one set per open object
+  std::string error;
+
+  StrictSax(Value& result, const ReadRules& r) : dom(result, /*allow_exceptions=*/false), rules(r) {}
+
+  bool null() { return dom.null(); }
+  bool boolean(bool v) { return dom.boolean(v); }
+  bool number_integer(Value::number_integer_t v) { return dom.number_integer(v); }
+  bool number_unsigned(Value::number_unsigned_t v) { return dom.number_unsigned(v); }
+  bool number_float(Value::number_float_t v, const Value::string_t& s) {
+    return dom.number_float(v, s);
+  }
+  bool string(Value::string_t& v) { return dom.string(v); }
+  bool binary(Value::binary_t& v) { return dom.binary(v); }
+  bool enter() {
+    if (++depth > rules.max_depth) {
+      error = "recursion limit exceeded";
+      return false;
+    }
+    return true;
+  }
+  bool start_object(std::size_t n) {
+    if (!enter()) return false;
+    if (rules.reject_duplicates) keys.emplace_back();
+    return dom.start_object(n);
+  }
+  bool key(Value::string_t& k) {
+    if (rules.reject_duplicates && !keys.back().insert(k).second) {
+      error = "duplicate field `" + k + "`";
+      return false;
+    }
+    return dom.key(k);
+  }
+  bool end_object() {
+    --depth;
+    if (rules.reject_duplicates) keys.pop_back();
+    return dom.end_object();
+  }
+  bool start_array(std::size_t n) { return enter() && dom.start_array(n); }
+  bool end_array() {
+    --depth;
+    return dom.end_array();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    if (error.empty()) error = clean_message(e.what());
+    return false;
+  }
+};
+
 }  // namespace
 
 std::expected<Value, std::string> read(std::string_view text, const ReadRules& rules) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
     return std::unexpected("expected value at line 1 column 1");
-  Checker checker{rules, {}};
-  std::vector<std::vector<std::string>> keys;  // keys seen, one list per open object
-  auto cb = [&](int depth, Value::parse_event_t event, Value& parsed) -> bool {
-    if (!checker.error.empty()) return false;
-    switch (event) {
-      case Value::parse_event_t::object_start:
-      case Value::parse_event_t::array_start:
-        if (static_cast<std::size_t>(depth) + 1 > rules.max_depth) {
-          checker.error = "recursion limit exceeded";
-          return false;
-        }
-        if (event == Value::parse_event_t::object_start) keys.emplace_back();
-        break;
-      case Value::parse_event_t::object_end:
-        if (!keys.empty()) keys.pop_back();
-        break;
-      case Value::parse_event_t::key:
-        if (rules.reject_duplicates && !keys.empty()) {
-          const auto& k = parsed.get_ref<const std::string&>();
-          for (const auto& seen : keys.back())
-            if (seen == k) {
-              checker.error = "duplicate field `" + k + "`";
-              return false;
-            }
-          keys.back().push_back(k);
-        }
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
   // The standard reader keeps "-0" as the integer 0; JSON's number is the float -0.0, which an
   // integer setting must refuse. Spell such tokens as "-0.0" before reading.
   std::string respelled;
@@ -90,15 +128,17 @@ std::expected<Value, std::string> read(std::string_view text, const ReadRules& r
     respelled.append(text.substr(from));
     text = respelled;
   }
+  Value result;
+  StrictSax sax(result, rules);
   try {
-    Value v = Value::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true,
-                           /*ignore_comments=*/false);
-    if (!checker.error.empty()) return std::unexpected(checker.error);
-    return v;
-  } catch (const std::exception& e) {
-    if (!checker.error.empty()) return std::unexpected(checker.error);
+    bool ok = Value::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
+                               /*strict=*/true, /*ignore_comments=*/false);
+    if (!ok || !sax.error.empty())
+      return std::unexpected(sax.error.empty() ? std::string("invalid JSON") : sax.error);
+  } catch (const std::exception& e) {  // allocation failures and the like
     return std::unexpected(clean_message(e.what()));
   }
+  return result;
 }
 
 std::string write(const Value& value) {
