@@ -31,10 +31,6 @@ std::string framed(const Request& r, std::string_view body) {
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
 }
 
-bool signing_works() {
-  return verify_mac(kToken, kReplyLabel, "n", "b", mac_hex(compute_mac(kToken, kReplyLabel, "n", "b")));
-}
-
 Outcome decide(ScriptedServer& server, const ConfigHome& home, std::string_view input = kRequest) {
   return run_wrapper({"--decide", std::to_string(server.port)}, in_home(home),
                      input);
@@ -173,10 +169,8 @@ std::vector<ReplyCase> reply_cases() {
 }
 
 TEST(DecideMode, PrintsOnlyAReplySignedForThisRun) {
-  bool can_verify = signing_works();
   for (const auto& c : reply_cases()) {
     SCOPED_TRACE(c.name);
-    if (!can_verify && !c.printed.empty()) continue;  // verify_mac isn't built yet
     ScriptedServer server(c.reply);
     ConfigHome home;
     home.write_settings(server.port, kToken);
@@ -205,10 +199,8 @@ TEST(DecideMode, SendsTheInputUnchangedWithAFreshSignedNonce) {
   Outcome first = run_wrapper({"--decide", "+0" + port}, in_home(home), input);
   Outcome second = run_wrapper({"--decide", port, "key-from-argv", "extra"},
                                in_home(home), input);
-  if (signing_works()) {
-    EXPECT_EQ(first.out, kDecision);
-    EXPECT_EQ(second.out, kDecision);
-  }
+  EXPECT_EQ(first.out, kDecision);
+  EXPECT_EQ(second.out, kDecision);
   auto requests = server.taken();
   ASSERT_EQ(requests.size(), 2u);
   const std::string keys[] = {kToken, "key-from-argv"};

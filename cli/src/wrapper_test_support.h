@@ -287,9 +287,22 @@ struct Wrapper {
     return true;
   }
 
-  // Writes `input` to standard input, closes it, reads both outputs to their end and waits.
+  // Writes `input` to standard input and closes it.
+  void send_input(std::string_view input) {
+    while (!input.empty()) {
+      ssize_t n = ::write(in, input.data(), input.size());
+      if (n <= 0) break;
+      input.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(in);
+    in = -1;
+  }
+
+  // Writes `input` to standard input (unless already sent), closes it, reads both outputs to
+  // their end and waits.
   Outcome finish(std::string_view input = {}) {
     std::thread writer([fd = in, data = std::string(input)] {
+      if (fd < 0) return;
       std::string_view rest = data;
       while (!rest.empty()) {
         ssize_t n = ::write(fd, rest.data(), rest.size());
