@@ -74,6 +74,8 @@ TEST(RunMode, ExitsWithTheCommandsCodeAndReportsIt) {
   const std::vector<Case> cases = {
       {{"true"}, 0, ""},
       {{"sh", "-c", "kill -KILL $$"}, 128 + SIGKILL, ""},
+      // The wrapper ignores SIGPIPE itself; the command gets the default back.
+      {{"sh", "-c", "kill -PIPE $$"}, 128 + SIGPIPE, ""},
       {{"no-such-command-for-quellstow", "a b"},
        1,
        "quellstow-run: couldn't start no-such-command-for-quellstow 'a b': No such file or directory\n"},
