@@ -23,6 +23,30 @@ std::string make_nonce() {
   return out;
 }
 
+// Sends the signed request and reads the reply; false when the request couldn't be sent.
+bool exchange(std::uint16_t port, const std::string& key, const std::string& nonce,
+              const std::string& body, std::string& reply) {
+  auto socket = os::connect_loopback(port, kConnectTimeout);
+  if (!socket) return false;
+  auto deadline = os::Clock::now() + kReplyTimeout;
+
+  std::string mac = mac_hex(compute_mac(key, kRequestLabel, nonce, body));
+  std::string head = fmt::format(
+      "POST /decide HTTP/1.1\r\n"
+      "Host: 127.0.0.1:{}\r\n"
+      "Content-Type: application/json\r\n"
+      "X-Quellstow-Nonce: {}\r\n"
+      "X-Quellstow-Mac: {}\r\n"
+      "Content-Length: {}\r\n"
+      "Connection: close\r\n"
+      "\r\n",
+      port, nonce, mac, body.size());
+  if (!os::send_all(*socket, head, deadline) || !os::send_all(*socket, body, deadline)) return false;
+  // Reading stops when the server closes, or as soon as the framed reply is whole.
+  os::receive(*socket, reply, deadline, reply_complete);
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
@@ -56,24 +80,8 @@ void decide_mode(const std::vector<std::string>& args) {
   if (!body) return;
   std::string nonce = make_nonce();
 
-  auto socket = os::connect_loopback(*port, kConnectTimeout);
-  if (!socket) return;
-  auto deadline = os::Clock::now() + kReplyTimeout;
-
-  std::string mac = mac_hex(compute_mac(key, kRequestLabel, nonce, *body));
-  std::string head = fmt::format(
-      "POST /decide HTTP/1.1\r\n"
-      "Host: 127.0.0.1:{}\r\n"
-      "Content-Type: application/json\r\n"
-      "X-Quellstow-Nonce: {}\r\n"
-      "X-Quellstow-Mac: {}\r\n"
-      "Content-Length: {}\r\n"
-      "Connection: close\r\n"
-      "\r\n",
-      *port, nonce, mac, body->size());
-  if (!os::send_all(*socket, head, deadline) || !os::send_all(*socket, *body, deadline)) return;
-
   std::string reply;
-  os::receive(*socket, reply, deadline, reply_complete);
+  if (!exchange(*port, key, nonce, *body, reply)) return;
+  // The connection is closed by now, so nothing but standard output can take these bytes.
   if (auto accepted = check_reply(reply, key, nonce)) os::write_stdout(*accepted);
 }
