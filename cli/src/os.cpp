@@ -293,6 +293,9 @@ std::expected<Finished, std::string> run_command(const std::vector<std::string>&
 
   set_handler(SIGINT, SIG_IGN);
   set_handler(SIGQUIT, SIG_IGN);
+  // With SIGCHLD ignored (a parent may start us so) the kernel reaps the command by itself and
+  // its exit code is lost; the command gets the default too.
+  set_handler(SIGCHLD, SIG_DFL);
   // A signal the wrapper was told to ignore (nohup) stays ignored by both.
   for (int sig : {SIGHUP, SIGTERM}) {
     if (sigismember(&to_default, sig)) set_handler(sig, pass_on);

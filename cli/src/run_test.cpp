@@ -122,6 +122,21 @@ TEST(RunMode, SignalsWhileTheCommandRuns) {
   }
 }
 
+// A wrapper started with SIGCHLD ignored still waits for its command and gets its code.
+TEST(RunMode, StartedWithChildSignalsIgnored) {
+  ScriptedServer server(no_content);
+  ConfigHome home;
+  home.write_settings(server.port, kToken);
+  Wrapper::Options opt = in_home(home);
+  opt.launcher = {"/bin/bash", "-c", "trap '' CHLD; exec \"$@\"", "bash"};
+  Outcome o = run_wrapper({"sh", "-c", "sleep 0.1; exit 3"}, opt);
+  EXPECT_EQ(o.status, 3);
+  EXPECT_EQ(o.err, "");
+  auto requests = server.taken();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].body.find("\"exit_code\":3,"), std::string::npos) << requests[1].body;
+}
+
 TEST(RunMode, UnusableSettingsStillRunTheCommand) {
   const std::vector<std::pair<const char*, std::optional<std::string>>> cases = {
       {"no config.json", std::nullopt},

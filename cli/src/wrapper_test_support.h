@@ -218,6 +218,8 @@ struct Wrapper {
     std::string config_home;  // XDG_CONFIG_HOME; empty: unset, and HOME points nowhere useful
     std::string cwd;
     bool own_group = false;
+    // Started through this program, which then execs quellstow-run (to hand it dispositions).
+    std::vector<std::string> launcher;
   };
 
   Wrapper(const std::vector<std::string>& args, const Options& opt) {
@@ -259,12 +261,13 @@ struct Wrapper {
     std::vector<char*> envp, argv;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> all_args{QS_RUN_BINARY};
+    std::vector<std::string> all_args = opt.launcher;
+    all_args.push_back(QS_RUN_BINARY);
     all_args.insert(all_args.end(), args.begin(), args.end());
     for (auto& a : all_args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    if (int e = ::posix_spawn(&pid, QS_RUN_BINARY, &fa, &attr, argv.data(), envp.data()))
+    if (int e = ::posix_spawn(&pid, all_args[0].c_str(), &fa, &attr, argv.data(), envp.data()))
       ADD_FAILURE() << "spawn: " << std::strerror(e);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
