@@ -1,8 +1,12 @@
-// The panel's slot for the first waiting ask. The full cards (permission,
-// plan review, questions) replace this; for now it names the request.
+// The panel's slot for the first waiting ask: the card that fits its tool.
+// The cards show the request in full whatever the privacy setting: the user
+// has to see what they are answering (the backend holds no new ask in privacy mode).
 
 import type { AskView, Typing } from "../types";
-import { summarize_ask } from "../island/view";
+import { PermissionCard } from "./PermissionCard";
+import { PlanCard } from "./PlanCard";
+import { QuestionCard } from "./QuestionCard";
+import "./asks.css";
 
 export interface AskCardProps {
   ask: AskView;
@@ -11,14 +15,9 @@ export interface AskCardProps {
   privacy: boolean;
 }
 
-export function AskCard({ ask, name, privacy }: AskCardProps) {
-  return (
-    <div className="ask" data-nonce={ask.nonce}>
-      <div className="ask-head">
-        <span className="strong">{name}</span>
-        <span className="tag">Needs you</span>
-      </div>
-      <div className="mono ask-line">{summarize_ask(ask, privacy)}</div>
-    </div>
-  );
+export function AskCard({ ask, name, typing }: AskCardProps) {
+  const typed = { ask, name, draft: typing.draft, setDraft: typing.setDraft, onTyping: typing.onTyping };
+  if (ask.tool === "ExitPlanMode") return <PlanCard {...typed} />;
+  if (ask.tool === "AskUserQuestion") return <QuestionCard {...typed} />;
+  return <PermissionCard ask={ask} name={name} />;
 }
