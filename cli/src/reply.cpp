@@ -123,7 +123,14 @@ std::optional<std::string_view> first_header(const std::vector<std::string_view>
   return std::nullopt;
 }
 
-enum class Framing { Refused, Incomplete, Framed };
+// What the bytes so far say about the reply.
+enum class Framing {
+  NoHead,    // the blank line after the head hasn't come
+  Refused,   // the head alone refuses it
+  Short,     // Content-Length announces more than has come
+  Unframed,  // no usable Content-Length: the body runs to the end of the stream
+  Framed,    // the body that Content-Length announces is here
+};
 
 struct Parsed {
   Framing framing = Framing::Refused;
@@ -135,7 +142,7 @@ Parsed parse(std::string_view reply) {
   Parsed p;
   auto end = reply.find(kBlankLine);
   if (end == std::string_view::npos) {
-    p.framing = Framing::Incomplete;
+    p.framing = Framing::NoHead;
     return p;
   }
   std::string_view head = reply.substr(0, end);
@@ -145,19 +152,18 @@ Parsed parse(std::string_view reply) {
   auto status = split(p.lines[0], " ");
   if (status.size() < 2 || status[1] != "200") return p;
   p.body = rest;
+  p.framing = Framing::Unframed;
+  // Only the first Content-Length line counts; one that doesn't parse frames nothing.
   if (auto length = first_header(p.lines, "Content-Length")) {
     if (auto n = parse_unsigned(*length)) {
       if (*n > rest.size()) {
-        p.framing = Framing::Incomplete;
-        return p;
+        p.framing = Framing::Short;
+      } else {
+        p.body = rest.substr(0, static_cast<std::size_t>(*n));
+        p.framing = Framing::Framed;
       }
-      p.body = rest.substr(0, static_cast<std::size_t>(*n));
-      p.framing = Framing::Framed;
-      return p;
     }
   }
-  // Unframed: the body runs until the connection ends.
-  p.framing = Framing::Incomplete;
   return p;
 }
 
@@ -165,20 +171,14 @@ Parsed parse(std::string_view reply) {
 
 std::optional<std::string_view> check_reply(std::string_view reply, std::string_view key,
                                             std::string_view nonce) {
-  auto end = reply.find(kBlankLine);
-  if (end == std::string_view::npos) return std::nullopt;
   Parsed p = parse(reply);
-  if (p.framing == Framing::Refused) return std::nullopt;
-  if (p.framing == Framing::Incomplete) {
-    // The whole stream has been read: a missing or unparsable Content-Length takes everything
-    // after the head, a larger one than arrived refuses the reply.
-    auto length = first_header(p.lines, "Content-Length");
-    if (length && parse_unsigned(*length)) return std::nullopt;
-    p.body = reply.substr(end + kBlankLine.size());
-  }
+  if (p.framing != Framing::Framed && p.framing != Framing::Unframed) return std::nullopt;
   auto mac = first_header(p.lines, "X-Quellstow-Mac");
   if (!mac || !verify_mac(key, kReplyLabel, nonce, p.body, *mac)) return std::nullopt;
   return p.body;
 }
 
-bool reply_complete(std::string_view reply) { return parse(reply).framing != Framing::Incomplete; }
+bool reply_complete(std::string_view reply) {
+  auto framing = parse(reply).framing;
+  return framing == Framing::Refused || framing == Framing::Framed;
+}
