@@ -8,6 +8,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { chromium } from "playwright-core";
 import { panel_scenario, view_scenarios, session, media, run, BASH_ASK } from "./fixtures.mjs";
+import { check_asks_and_settings } from "./asks_settings.mjs";
 
 const dist = path.resolve(process.argv[2] ?? "dist");
 const artifacts = path.resolve(process.argv[3] ?? "test-artifacts");
@@ -111,7 +112,7 @@ async function openPage(browser, url, label, reducedMotion) {
   page.on("pageerror", (e) => check(`no page error (${label})`, false, String(e)));
   await page.addInitScript(fakeBridge, { label, data: { ...EMPTY, snapshot: [] } });
   const response = await page.goto(url);
-  await page.waitForSelector(label === "settings" ? ".settings" : ".island");
+  await page.waitForSelector(label === "settings" ? ".s-page" : ".island");
   return { page, context, response };
 }
 
@@ -232,6 +233,8 @@ try {
   const settings = await openPage(browser, url, "settings", "reduce");
   check("settings window shows the settings page",
     (await settings.page.getAttribute("html", "data-window")) === "settings" && (await settings.page.$(".island")) === null);
+
+  await check_asks_and_settings({ browser, url, artifacts, check, send, settle, openPage });
 } catch (e) {
   check("page test ran to the end", false, e.stack ?? String(e));
 } finally {

@@ -1,0 +1,95 @@
+// What the settings page derives from the state record: the notes under its
+// rows, the minute lists of its selects, and new ping topics.
+
+/** The state record as the settings page reads it (every key but quiet_until). */
+export interface UiState {
+  monitor: string;
+  style: string;
+  hide_when_idle: boolean;
+  hide_in_fullscreen: boolean;
+  exclude_from_capture: boolean;
+  privacy: boolean;
+  check_usage: boolean;
+  show_media: boolean;
+  show_prs: boolean;
+  answer_keys: boolean;
+  answer_keys_problem: string | null;
+  start_with_windows: boolean;
+  sound_done: boolean;
+  sound_needs: boolean;
+  long_tool_minutes: number;
+  break_minutes: number;
+  ping_url: string;
+  ping_problem: string | null;
+  ping_after_minutes: number;
+  auto_update: boolean;
+  version: string;
+  update_ready: string | null;
+  update_note: string | null;
+  connected: boolean;
+  problem: string | null;
+  claude_settings: string | null;
+  [key: string]: unknown;
+}
+
+const filled = (v: unknown): v is string => typeof v === "string" && v !== "";
+
+export function update_note(s: UiState): string {
+  if (filled(s.update_ready)) return `Version ${s.update_ready} is downloaded and ready to install`;
+  if (s.update_note != null) return String(s.update_note);
+  return s.auto_update ? "Checks a minute after starting, then every 6 hours" : "Checks only when you ask";
+}
+
+export function connection_note(s: UiState): string {
+  if (s.problem != null) return String(s.problem);
+  if (filled(s.claude_settings)) {
+    return s.connected ? `Hooks in ${s.claude_settings}` : `Connect adds hooks to ${s.claude_settings}`;
+  }
+  return "Couldn't find Claude Code's settings folder";
+}
+
+// On X11 AltGr is its own modifier, so the Windows caveat does not apply; what
+// does is that a grabbed key combination reaches no other program.
+export function answer_keys_note(s: UiState): string {
+  if (s.answer_keys && filled(s.answer_keys_problem)) return s.answer_keys_problem;
+  return "Only while Claude is waiting. Off by default: while Claude waits, other programs don't get these keys.";
+}
+
+export function ping_heading_note(pingNote: string | null, s: UiState): string {
+  if (pingNote != null) return pingNote;
+  if (s.ping_problem != null) return String(s.ping_problem);
+  return "An ntfy address: anyone who knows it can read the pings, so keep the topic long and random. Empty for off.";
+}
+
+export interface MinuteOption {
+  value: number;
+  text: string;
+}
+
+const LISTS = {
+  long_tool_minutes: { candidates: [5, 10, 20, 30], never: true, text: (n: number) => `${n} minutes` },
+  break_minutes: { candidates: [30, 45, 50, 60, 90, 120], never: true,
+    text: (n: number) => `After ${n} minutes at the keyboard` },
+  ping_after_minutes: { candidates: [1, 5, 10, 15, 30], never: false,
+    text: (n: number) => (n === 1 ? "1 minute" : `${n} minutes`) },
+};
+export type MinuteKey = keyof typeof LISTS;
+
+/** The choices of a minute select; a stored value that is not a default is offered too. */
+export function minute_options(key: MinuteKey, current: unknown): MinuteOption[] {
+  const list = LISTS[key];
+  const values = [...list.candidates];
+  if (typeof current === "number" && Number.isInteger(current) && current >= 0) values.push(current);
+  const kept = [...new Set(values)].filter((n) => !(list.never && n === 0)).sort((a, b) => a - b);
+  const options = kept.map((n) => ({ value: n, text: list.text(n) }));
+  return list.never ? [{ value: 0, text: "Never" }, ...options] : options;
+}
+
+/** The public ntfy server. */
+export const NTFY_SERVER = "https://ntfy.sh";
+
+/** A new topic on the public server: 24 hex digits from the browser's cryptographic source. */
+export function make_topic_url(): string {
+  const bytes = crypto.getRandomValues(new Uint8Array(12));
+  return `${NTFY_SERVER}/quellstow-${[...bytes].map((b) => b.toString(16).padStart(2, "0")).join("")}`;
+}
