@@ -229,18 +229,16 @@ TEST(Config, SaveMakesPrivateFilesAndReportsFailures) {
   save_config(shared);
   EXPECT_EQ(read_part(shared.problem), "Not a directory (os error 20)");
 
-  if (::geteuid() != 0) {  // root writes anywhere
-    auto locked = dir.path / "locked";
-    fs::create_directory(locked);
-    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
-    shared.config_path = locked / "config.json";
-    save_config(shared);
-    EXPECT_EQ(read_part(shared.problem), "Couldn't save settings: Permission denied (os error 13)");
-    // A later good save leaves the earlier text in place.
-    shared.config_path = dir.path / "ok" / "config.json";
-    save_config(shared);
-    EXPECT_EQ(read_part(shared.problem), "Couldn't save settings: Permission denied (os error 13)");
-  }
+  // The file can't be replaced (a folder stands in its place): the prefixed text.
+  shared.config_path = dir.path / "cfg" / "config.json";
+  fs::create_directories(shared.config_path / "inside");
+  save_config(shared);
+  EXPECT_EQ(read_part(shared.problem), "Couldn't save settings: Is a directory (os error 21)");
+  // A later good save leaves the earlier text in place.
+  shared.config_path = dir.path / "ok" / "config.json";
+  save_config(shared);
+  EXPECT_EQ(read_part(shared.problem), "Couldn't save settings: Is a directory (os error 21)");
+  EXPECT_TRUE(fs::exists(shared.config_path));
 }
 
 TEST(Config, TokenHeaderFile) {

@@ -70,19 +70,27 @@ std::expected<void, std::string> create_dirs(const std::filesystem::path& dir, m
     missing.push_back(p);
     if (p == p.parent_path()) break;
   }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-    if (::mkdir(it->c_str(), mode) != 0 && errno != EEXIST)
-      return std::unexpected(os_error_text(errno));
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), mode) == 0) continue;
+    int err = errno;
+    struct stat st {};
+    // Made meanwhile by someone else is fine; a dangling link in the folder's place is not.
+    if (err == EEXIST && ::stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return std::unexpected(os_error_text(err));
+  }
   return {};
 }
 
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                    std::string_view bytes, mode_t mode) {
+  // Follow links (a settings file kept in a dotfiles folder) so the link itself stays.
   std::filesystem::path target = path;
-  std::error_code ec;
-  if (std::filesystem::is_symlink(path, ec)) {
-    auto resolved = std::filesystem::weakly_canonical(path, ec);
-    if (!ec) target = resolved;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(target, ec)) break;
+    auto link = std::filesystem::read_symlink(target, ec);
+    if (ec) return std::unexpected(os_error_text(ec));
+    target = link.is_absolute() ? link : target.parent_path() / link;
   }
   auto dir = target.parent_path();
   if (dir.empty()) dir = ".";

@@ -332,3 +332,33 @@ TEST(Hooks, CheckAtStart) {
   ASSERT_TRUE(read_part(s.shared.problem));
   EXPECT_TRUE(read_part(s.shared.problem)->starts_with("Claude Code's settings.json isn't valid JSON"));
 }
+
+TEST(Hooks, RewriteFailuresLeaveTheFileAlone) {
+  Sandbox s;
+  fs::create_directories(s.settings.parent_path());
+  // The backup can't be written: the file stays as it was.
+  put(s.settings, kUserFile);
+  fs::create_directories(make_backup_path(s.settings) / "inside");
+  auto r = rewrite_hooks(s.shared, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Couldn't back up settings.json: Is a directory (os error 21)");
+  EXPECT_EQ(get(s.settings), kUserFile);
+
+  // The file's folder can't be made (a dangling link stands in its place).
+  auto linked = s.dir.path / "linked";
+  fs::create_symlink(s.dir.path / "nowhere", linked);
+  {
+    EnvVar claude("CLAUDE_CONFIG_DIR", linked.c_str());
+    r = rewrite_hooks(s.shared, false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Couldn't create " + linked.string() + ": File exists (os error 17)");
+  }
+
+  // The write itself fails (a link to a folder that doesn't exist).
+  fs::remove(s.settings);
+  fs::create_symlink(s.dir.path / "gone" / "settings.json", s.settings);
+  r = rewrite_hooks(s.shared, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "Couldn't write " + s.settings.string() + ": No such file or directory (os error 2)");
+}
