@@ -1,7 +1,7 @@
 // Review a plan: approve it, approve and let Claude edit without asking, or
 // send feedback typed in the answer box.
 
-import { useMemo, useState } from "react";
+import { memo, useMemo, useState } from "react";
 import type { AskView } from "../types";
 import { AnswerBox } from "./AnswerBox";
 import { InlineText } from "./InlineText";
@@ -34,6 +34,15 @@ function Block({ b }: { b: PlanBlock }) {
   }
 }
 
+// Drawn once per plan, not at every tick of the island's clock.
+const PlanBody = memo(function PlanBody({ blocks }: { blocks: PlanBlock[] }) {
+  return (
+    <div className="ask-plan">
+      {blocks.map((b, i) => <Block key={i} b={b} />)}
+    </div>
+  );
+});
+
 export function PlanCard({ ask, name, draft, setDraft, onTyping }: TypedCardProps) {
   const { armed, error, decide } = use_answer(ask.nonce);
   const [boxOpen, setBoxOpen] = useState(false);
@@ -52,9 +61,7 @@ export function PlanCard({ ask, name, draft, setDraft, onTyping }: TypedCardProp
         <span className="strong">{name}</span>
         <span className="tag">Plan</span>
       </div>
-      <div className="ask-plan">
-        {blocks.map((b, i) => <Block key={i} b={b} />)}
-      </div>
+      <PlanBody blocks={blocks} />
       {boxOpen ? (
         <AnswerBox text={text} setText={(t) => setDraft(key, t)} placeholder="What should Claude change?"
           sendLabel="Send feedback" send={sendFeedback} close={() => setBoxOpen(false)} onTyping={onTyping} />
