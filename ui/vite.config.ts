@@ -17,5 +17,7 @@ export default defineConfig({
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
     setupFiles: ["src/test/setup.ts"],
+    // A guard against hangs, not a speed goal: a loaded CI machine can take seconds to set up a page.
+    testTimeout: 30_000,
   },
 });
