@@ -21,13 +21,14 @@ const ChangeBlock = memo(function ChangeBlock({ lines }: { lines: ChangeLine[] }
 
 export function PermissionCard({ ask, name }: { ask: AskView; name: string }) {
   const { armed, error, decide } = use_answer(ask.nonce);
-  const summary = useMemo(() => describe_permission(ask.tool, ask.input), [ask.tool, ask.input]);
+  const tool = typeof ask.tool === "string" ? ask.tool : "";
+  const summary = useMemo(() => describe_permission(tool, ask.input), [tool, ask.input]);
   const always = describe_suggestions(ask.suggestions);
   return (
     <div className="ask">
       <div className="ask-head">
         <span className="strong">{name}</span>
-        <span className="tag">{ask.tool.startsWith("mcp__") ? "MCP" : ask.tool}</span>
+        <span className="tag">{tool.startsWith("mcp__") ? "MCP" : tool}</span>
       </div>
       <div className="ask-question">{summary.title}</div>
       <ChangeBlock lines={summary.lines} />
