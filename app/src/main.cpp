@@ -1,3 +1,3 @@
 #include "app.h"
 
-int main(int argc, char** argv) { return run_app(argc, argv); }
+int main(int argc, char** argv) { run_app(argc, argv); }

@@ -1,8 +1,111 @@
 #include "windows.h"
 
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
 #include "state.h"
 
-void play_sound(SharedState&, unsigned) {}
-void set_typing(platform::App*, PreviousForeground&, bool, bool) {}
-void open_settings_window(platform::App*) {}
-bool is_fullscreen() { return false; }
+namespace {
+
+constexpr int kIslandWidth = 480;
+constexpr int kIslandHeight = 400;
+
+}  // namespace
+
+std::int32_t island_x(std::int32_t left, std::int32_t width, double scale) {
+  double x = static_cast<double>(left) + std::trunc((width - kIslandWidth * scale) * 0.5);
+  if (std::isnan(x)) return left;
+  if (x > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
+  if (x < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(x);
+}
+
+std::expected<platform::WindowId, std::string> create_island_window(platform::App* app) {
+  platform::WindowSpec spec;
+  spec.label = "island";
+  spec.title = "Quellstow";
+  spec.width = kIslandWidth;
+  spec.height = kIslandHeight;
+  spec.resizable = false;
+  spec.maximizable = false;
+  spec.visible = false;
+  spec.transparent = true;
+  spec.decorated = false;
+  spec.always_on_top = true;
+  spec.focusable = false;
+  spec.skip_taskbar = true;
+  auto window = platform::create_window(app, spec);
+  if (!window) return window;
+  if (auto monitor = platform::primary_monitor(app))
+    (void)platform::move_window(app, "island", island_x(monitor->x, monitor->width, monitor->scale),
+                                monitor->y);
+  if (auto r = platform::set_input_region(app, "island", std::nullopt); !r)
+    return std::unexpected(r.error());
+  if (auto r = platform::show_window(app, "island"); !r) return std::unexpected(r.error());
+  return window;
+}
+
+void set_capture_excluded(platform::App*, bool on) {
+  if (on)
+    std::fprintf(stderr, "Couldn't change screen capture for the island: screen-capture "
+                         "exclusion isn't available on this system\n");
+}
+
+void open_settings_window(platform::App* app) {
+  if (platform::present_window(app, "settings")) return;
+  // Built on the main thread, where every GTK window lives; the caller is there already.
+  platform::WindowSpec spec;
+  spec.label = "settings";
+  spec.title = "Quellstow settings";
+  spec.width = 720;
+  spec.height = 995;
+  spec.resizable = false;
+  spec.maximizable = false;
+  spec.centered = true;
+  (void)platform::create_window(app, spec);
+}
+
+std::optional<platform::WindowId> typing_handover(bool on, bool give_back,
+                                                  std::optional<platform::WindowId> active,
+                                                  platform::WindowId island,
+                                                  std::optional<platform::WindowId>& remembered) {
+  bool island_has_focus = island != 0 && active == island;
+  if (on) {
+    if (!island_has_focus) remembered = active;
+    return std::nullopt;
+  }
+  if (!give_back) return std::nullopt;
+  auto back = std::exchange(remembered, std::nullopt);
+  if (back && island_has_focus) return back;
+  return std::nullopt;
+}
+
+void set_typing(platform::App* app, PreviousForeground& before, bool on, bool give_back) {
+  auto active = platform::active_window();
+  auto island = platform::window_id(app, "island");
+  if (!island) return;
+  platform::set_focusable(app, "island", on);
+  std::optional<platform::WindowId> back;
+  {
+    std::lock_guard guard(before.lock);
+    back = typing_handover(on, give_back, active, *island, before.window);
+  }
+  if (on) platform::focus_window(app, "island");
+  if (back) platform::activate_window(*back);
+}
+
+bool is_fullscreen() { return platform::active_window_fullscreen(); }
+
+void play_sound(SharedState& shared, unsigned kind) {
+  bool done = false, needs = false;
+  std::uint64_t quiet_until = 0;
+  {
+    std::lock_guard guard(shared.config.lock);
+    done = shared.config.value.sound_done;
+    needs = shared.config.value.sound_needs;
+    quiet_until = shared.config.value.quiet_until;
+  }
+  if (kind == 2 && done && now_ms() >= quiet_until) platform::play_theme_sound("complete");
+  if (kind == 3 && needs) platform::play_theme_sound("message-new-instant");
+}

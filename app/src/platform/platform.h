@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,4 +48,127 @@ bool spawn_thread(std::function<void()> body, std::size_t stack_bytes);
 // the system can't say.
 std::expected<std::string, std::string> own_executable_path();
 
+}  // namespace platform
+
+// ---- Desktop shell: loop, windows, webviews, tray, sounds, X helpers -----------------
+namespace platform {
+
+// An RGBA image, 4 bytes a pixel, rows top-down.
+struct Image {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+// Decodes a PNG; none when the bytes aren't one.
+std::optional<Image> decode_png(std::string_view bytes);
+
+// A page file the shell serves to its webviews.
+struct PageFile {
+  std::string bytes;
+  std::string content_type;
+  std::string csp;  // sent as Content-Security-Policy when not empty
+};
+
+// One command from a page. `respond` may be called from any thread, once.
+struct ShellCall {
+  std::string window;  // label of the calling window
+  std::string name;
+  std::string args_json;
+  std::function<void(std::expected<std::string, std::string>)> respond;
+};
+
+struct ShellConfig {
+  std::string scheme = "quellstow";                                  // pages load from scheme://localhost/
+  std::function<std::optional<PageFile>(std::string_view path)> serve;  // main thread
+  std::function<void(ShellCall)> on_command;                         // main thread
+  std::function<void(std::string_view item_id)> on_menu;             // main thread
+  std::optional<Image> icon;                                         // default window icon
+  bool automation = false;  // views controlled by WebDriver (tests)
+};
+
+// Starts the toolkit and the web context; the handle lives as long as the process.
+std::expected<App*, std::string> create_shell(ShellConfig config);
+// Runs the loop on this thread. `setup` runs once on the loop's start, before anything
+// else; closing windows, the last one included, never ends the loop: only request_exit.
+int run_shell(App* app, std::function<std::expected<void, std::string>()> setup);
+// Asks the loop to end with `code`; false when no loop runs.
+bool request_exit(App* app, int code);
+
+// Main thread only, from here to the end of the window functions.
+struct WindowSpec {
+  std::string label;
+  std::string title;
+  std::string page = "index.html";
+  int width = 800;  // inner size, logical pixels
+  int height = 600;
+  bool resizable = true;
+  bool maximizable = true;
+  bool decorated = true;
+  bool transparent = false;
+  bool focusable = true;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool visible = true;
+  bool centered = false;
+};
+std::expected<WindowId, std::string> create_window(App* app, const WindowSpec& spec);
+bool has_window(App* app, std::string_view label);
+std::optional<WindowId> window_id(App* app, std::string_view label);
+std::expected<void, std::string> show_window(App* app, std::string_view label);
+// Unminimizes, shows and focuses; false when there is no such window.
+bool present_window(App* app, std::string_view label);
+void destroy_window(App* app, std::string_view label);
+// Physical pixels.
+std::expected<void, std::string> move_window(App* app, std::string_view label, int x, int y);
+// Pointer input: none (click-through), or only inside the box (logical pixels of the page).
+struct InputBox {
+  double x = 0, y = 0, w = 0, h = 0;
+};
+std::expected<void, std::string> set_input_region(App* app, std::string_view label,
+                                                  std::optional<InputBox> box);
+void set_focusable(App* app, std::string_view label, bool on);
+void focus_window(App* app, std::string_view label);
+
+struct Monitor {
+  int x = 0, y = 0, width = 0, height = 0;  // physical pixels
+  double scale = 1.0;
+};
+std::optional<Monitor> primary_monitor(App* app);
+
+// The tray icon's menu, as plain data.
+struct MenuEntry {
+  enum class Kind { Item, Check, Separator, Submenu };
+  Kind kind = Kind::Item;
+  std::string id;
+  std::string text;
+  bool enabled = true;
+  bool checked = false;
+  std::vector<MenuEntry> children;
+  bool operator==(const MenuEntry&) const = default;
+};
+std::expected<void, std::string> create_tray(App* app, std::string_view id, const Image& icon,
+                                             std::string_view tooltip,
+                                             const std::vector<MenuEntry>& menu);
+// False when there is no such icon.
+bool set_tray_menu(App* app, std::string_view id, const std::vector<MenuEntry>& menu);
+
+// The window manager's active window (any thread), and handing it the focus back.
+std::optional<WindowId> active_window();
+void activate_window(WindowId window);
+// The active window is full screen: _NET_WM_STATE_FULLSCREEN, or it covers its monitor
+// without being maximized. False whenever a query fails (any thread).
+bool active_window_fullscreen();
+
+// Plays a sound of the freedesktop theme by name ("complete"), asynchronously; silent when
+// it's missing or no sound system runs (any thread).
+void play_theme_sound(std::string_view name);
+
+}  // namespace platform
+
+namespace platform {
+// Runs `body` on a new thread with the given stack and waits for it; false when the thread
+// can't be started.
+bool run_thread_and_wait(std::function<void()> body, std::size_t stack_bytes);
+// The running program's own file (/proc/self/exe); empty when it can't be read.
+std::string program_file();
 }  // namespace platform

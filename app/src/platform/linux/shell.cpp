@@ -1,0 +1,421 @@
+// The shell's loop, web context, page serving and the page's command and event channel.
+#include "platform/linux/shell.h"
+
+#include <libsoup/soup.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+namespace platform {
+namespace shell {
+
+Shell& get() {
+  static Shell* instance = new Shell;  // lives as long as the process
+  return *instance;
+}
+
+Window* find_window(std::string_view label) {
+  auto& s = get();
+  auto it = s.windows.find(label);
+  return it == s.windows.end() ? nullptr : &it->second;
+}
+
+namespace {
+
+constexpr const char* kHandler = "quellstow";
+
+gboolean run_posted(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+bool post(std::function<void()> fn) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)),
+                  free_posted);
+  return true;
+}
+
+std::string js_string(std::string_view text) {
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false,
+                                                nlohmann::json::error_handler_t::replace);
+}
+
+void evaluate(WebKitWebView* view, const std::string& script) {
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// Pages get the bridge before any of their own script runs.
+std::string bridge_script(std::string_view label) {
+  return R"JS((() => {
+  if (window.__QUELLSTOW_RECEIVE__) return;
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quellstow;
+  const pending = new Map();
+  const listeners = new Map();
+  let next = 1;
+  Object.defineProperty(window, "__QUELLSTOW_RECEIVE__", { value: Object.freeze({
+    reply(id, ok, value) {
+      const p = pending.get(id);
+      if (!p) return;
+      pending.delete(id);
+      if (ok) p.resolve(value); else p.reject(value);
+    },
+    event(name, payload) {
+      const set = listeners.get(name);
+      if (!set) return;
+      for (const entry of [...set]) {
+        try { entry.cb(payload); } catch (e) { console.error(e); }
+      }
+    },
+  }) });
+  window.__QUELLSTOW__ = {
+    label: )JS" + js_string(label) + R"JS(,
+    invoke(cmd, args) {
+      return new Promise((resolve, reject) => {
+        const id = next++;
+        pending.set(id, { resolve, reject });
+        try {
+          channel.postMessage(JSON.stringify({ id, cmd: String(cmd), args: args === undefined || args === null ? {} : args }));
+        } catch (e) {
+          pending.delete(id);
+          reject(String(e));
+        }
+      });
+    },
+    listen(event, cb) {
+      let set = listeners.get(event);
+      if (!set) listeners.set(event, (set = new Set()));
+      const entry = { cb };
+      set.add(entry);
+      return () => { set.delete(entry); };
+    },
+  };
+})();)JS";
+}
+
+bool own_page(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  std::string prefix = get().config.scheme + "://";
+  return uri && std::string_view(uri).starts_with(prefix);
+}
+
+void answer(std::string label, std::uint64_t serial, std::int64_t id,
+            std::expected<std::string, std::string> result) {
+  auto* w = find_window(label);
+  if (!w || w->page_serial != serial) return;  // the page that asked is gone
+  std::string script = "window.__QUELLSTOW_RECEIVE__ && window.__QUELLSTOW_RECEIVE__.reply(" +
+                       std::to_string(id) + ", " + (result ? "true, " + *result : "false, " + js_string(result.error())) + ")";
+  evaluate(w->view, script);
+}
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* js, gpointer data) {
+  auto* label = static_cast<std::string*>(data);
+  auto* w = find_window(*label);
+  if (!w || !own_page(w->view)) return;  // only our own pages may call the program
+  JSCValue* value = webkit_javascript_result_get_js_value(js);
+  if (!jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  auto message = nlohmann::json::parse(text, nullptr, false);
+  g_free(text);
+  if (!message.is_object() || !message.contains("id") || !message["id"].is_number_integer() ||
+      !message.contains("cmd") || !message["cmd"].is_string())
+    return;
+  std::int64_t id = message["id"].get<std::int64_t>();
+  std::uint64_t serial = w->page_serial;
+  std::string window_label = w->label;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  ShellCall call;
+  call.window = window_label;
+  call.name = message["cmd"].get<std::string>();
+  call.args_json = message.contains("args") ? message["args"].dump() : "{}";
+  call.respond = [window_label, serial, id, done](std::expected<std::string, std::string> result) {
+    if (done->exchange(true)) return;  // exactly one answer
+    post([=] { answer(window_label, serial, id, result); });
+  };
+  if (get().config.on_command) get().config.on_command(std::move(call));
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  if (auto* w = find_window(*static_cast<std::string*>(data))) w->page_serial = get().next_serial++;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string prefix = get().config.scheme + "://";
+    std::string_view u = uri ? uri : "";
+    if (u.starts_with(prefix) || u == "about:blank") {
+      webkit_policy_decision_use(decision);
+    } else {
+      webkit_policy_decision_ignore(decision);  // the windows show our own page only
+    }
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
+  return TRUE;  // no browser menu in the island or the settings
+}
+
+void serve_request(WebKitURISchemeRequest* request, gpointer) {
+  auto& s = get();
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::optional<PageFile> file;
+  if (s.config.serve) file = s.config.serve(path ? path : "/");
+  if (!file) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s isn't one of the page's files",
+                                path ? path : "");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* held = new std::string(std::move(file->bytes));
+  GBytes* bytes = g_bytes_new_with_free_func(held->data(), held->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); },
+                                             held);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  // These headers replace every other, so the content type goes in here as well.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", file->content_type.c_str());
+  if (!file->csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", file->csp.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_response_set_content_type(response, file->content_type.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer) {
+  for (const char* label : {"island", "settings"})
+    if (auto* w = find_window(label)) return w->view;
+  return nullptr;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "Quellstow");
+  webkit_application_info_set_version(info, 0, 5, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), nullptr);
+}
+
+void on_monitors_changed(GdkScreen*, gpointer) { refresh_monitors(); }
+
+}  // namespace
+
+void refresh_monitors() {
+  GdkDisplay* display = gdk_display_get_default();
+  std::vector<Monitor> list;
+  if (display) {
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    int n = gdk_display_get_n_monitors(display);
+    if (!primary && n > 0) primary = gdk_display_get_monitor(display, 0);
+    auto add = [&](GdkMonitor* m) {
+      GdkRectangle r;
+      gdk_monitor_get_geometry(m, &r);
+      int scale = gdk_monitor_get_scale_factor(m);
+      list.push_back({r.x * scale, r.y * scale, r.width * scale, r.height * scale,
+                      static_cast<double>(scale)});
+    };
+    if (primary) add(primary);
+    for (int i = 0; i < n; ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(display, i);
+      if (m != primary) add(m);
+    }
+  }
+  std::lock_guard guard(get().monitors_lock);
+  get().monitors = std::move(list);
+}
+
+// Set up per view: the bridge script with the window's label and the command channel.
+WebKitWebView* make_view(const std::string& label) {
+  auto& s = get();
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  auto* held_label = new std::string(label);
+  g_signal_connect_data(content, (std::string("script-message-received::") + kHandler).c_str(),
+                        G_CALLBACK(on_script_message), held_label,
+                        [](gpointer p, GClosure*) { delete static_cast<std::string*>(p); },
+                        GConnectFlags(0));
+  webkit_user_content_manager_register_script_message_handler(content, kHandler);
+  std::string script = bridge_script(label);
+  WebKitUserScript* user_script = webkit_user_script_new(
+      script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.context,
+                                            "user-content-manager", content,
+                                            "is-controlled-by-automation",
+                                            s.config.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, std::getenv("QUELLSTOW_DEVTOOLS") != nullptr);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  auto* load_label = new std::string(label);
+  g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), load_label,
+                        [](gpointer p, GClosure*) { delete static_cast<std::string*>(p); },
+                        GConnectFlags(0));
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  return view;
+}
+
+}  // namespace shell
+
+std::expected<App*, std::string> create_shell(ShellConfig config) {
+  auto& s = shell::get();
+  if (s.app) return std::unexpected("the shell is already running");
+  int argc = 0;
+  char** argv = nullptr;
+  GError* error = nullptr;
+  if (!gtk_init_with_args(&argc, &argv, nullptr, nullptr, nullptr, &error)) {
+    std::string text = error ? error->message : "can't open the display";
+    if (error) g_error_free(error);
+    return std::unexpected(text);
+  }
+  g_set_prgname("quellstow");
+  g_set_application_name("Quellstow");
+  s.config = std::move(config);
+
+  s.context = webkit_web_context_new();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(s.context);
+  webkit_web_context_register_uri_scheme(s.context, s.config.scheme.c_str(), shell::serve_request,
+                                         nullptr, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(security, s.config.scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, s.config.scheme.c_str());
+  webkit_web_context_set_cache_model(s.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  if (s.config.automation) {
+    webkit_web_context_set_automation_allowed(s.context, TRUE);
+    g_signal_connect(s.context, "automation-started", G_CALLBACK(shell::on_automation_started),
+                     nullptr);
+  }
+
+  if (s.config.icon && s.config.icon->width > 0) {
+    auto& icon = *s.config.icon;
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                 icon.width, icon.height, icon.width * 4, nullptr,
+                                                 nullptr);
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
+  }
+  shell::refresh_monitors();
+  g_signal_connect(gdk_screen_get_default(), "monitors-changed",
+                   G_CALLBACK(shell::on_monitors_changed), nullptr);
+
+  auto* app = new App;
+  app->post = shell::post;
+  app->deliver = [](std::string_view label, std::string_view event,
+                    std::string payload) -> std::expected<void, std::string> {
+    std::string script = "window.__QUELLSTOW_RECEIVE__ && window.__QUELLSTOW_RECEIVE__.event(" +
+                         shell::js_string(event) + ", " + payload + ")";
+    std::string target(label);
+    shell::post([target, script = std::move(script)] {
+      for (auto& [l, w] : shell::get().windows)
+        if (target.empty() || l == target) shell::evaluate(w.view, script);
+    });
+    return {};
+  };
+  s.app = app;
+  return app;
+}
+
+int run_shell(App* app, std::function<std::expected<void, std::string>()> setup) {
+  auto& s = shell::get();
+  auto* boxed = new std::function<void()>([setup = std::move(setup)] {
+    if (auto result = setup(); !result) {
+      std::fprintf(stderr, "Quellstow couldn't start: %s\n", result.error().c_str());
+      std::fflush(stderr);
+      std::abort();
+    }
+  });
+  // Set-up comes before anything else the loop would handle.
+  g_idle_add_full(G_PRIORITY_HIGH, shell::run_posted, boxed, shell::free_posted);
+  s.running = true;
+  gtk_main();
+  s.running = false;
+  return s.exit_code.load();
+}
+
+bool request_exit(App* app, int code) {
+  auto& s = shell::get();
+  if (!s.running) return false;
+  s.exit_code = code;
+  shell::post([] { gtk_main_quit(); });
+  return true;
+}
+
+std::optional<Image> decode_png(std::string_view bytes) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return std::nullopt;
+  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()),
+                                    bytes.size(), nullptr);
+  ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
+  GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  std::optional<Image> image;
+  if (pixbuf) {
+    GdkPixbuf* rgba = gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
+    Image out;
+    out.width = gdk_pixbuf_get_width(rgba);
+    out.height = gdk_pixbuf_get_height(rgba);
+    int stride = gdk_pixbuf_get_rowstride(rgba);
+    const guchar* pixels = gdk_pixbuf_get_pixels(rgba);
+    out.rgba.resize(static_cast<std::size_t>(out.width) * out.height * 4);
+    for (int y = 0; y < out.height; ++y)
+      std::copy_n(pixels + static_cast<std::size_t>(y) * stride, out.width * 4,
+                  out.rgba.begin() + static_cast<std::size_t>(y) * out.width * 4);
+    g_object_unref(rgba);
+    image = std::move(out);
+  }
+  g_object_unref(loader);
+  return image;
+}
+
+bool run_thread_and_wait(std::function<void()> body, std::size_t stack_bytes) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_t tid;
+  int rc = pthread_create(
+      &tid, &attr,
+      [](void* p) -> void* {
+        (*static_cast<std::function<void()>*>(p))();
+        return nullptr;
+      },
+      &body);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return false;
+  pthread_join(tid, nullptr);
+  return true;
+}
+
+std::string program_file() {
+  char buffer[4096];
+  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return {};
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+}  // namespace platform

@@ -1,0 +1,43 @@
+// The GTK + WebKit shell's own record: one per process, touched on the main thread only
+// (except `monitors`, which has its own lock).
+#pragma once
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "platform/linux/app_handle.h"
+
+namespace platform::shell {
+
+struct Window {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::uint64_t page_serial = 0;  // changes with every page load; stale replies are dropped
+};
+
+struct Shell {
+  App* app = nullptr;
+  ShellConfig config;
+  WebKitWebContext* context = nullptr;
+  std::map<std::string, Window, std::less<>> windows;
+  std::map<std::string, GObject*, std::less<>> trays;  // AppIndicator by id
+  std::atomic<bool> running{false};
+  std::atomic<int> exit_code{0};
+  std::uint64_t next_serial = 1;
+
+  std::mutex monitors_lock;
+  std::vector<Monitor> monitors;  // physical pixels, primary first
+};
+
+Shell& get();
+Window* find_window(std::string_view label);
+void refresh_monitors();
+WebKitWebView* make_view(const std::string& label);
+
+}  // namespace platform::shell

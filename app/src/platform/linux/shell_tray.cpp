@@ -1,0 +1,105 @@
+// The tray icon: an Ayatana application indicator with a GTK menu built from plain data.
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <filesystem>
+
+#include "platform/linux/shell.h"
+
+namespace platform {
+
+namespace {
+
+void on_activate(GtkMenuItem* item, gpointer) {
+  const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "quellstow-id"));
+  auto& s = shell::get();
+  if (id && s.config.on_menu) s.config.on_menu(id);
+}
+
+GtkWidget* build_menu(const std::vector<MenuEntry>& entries) {
+  GtkWidget* menu = gtk_menu_new();
+  for (const auto& e : entries) {
+    GtkWidget* item = nullptr;
+    switch (e.kind) {
+      case MenuEntry::Kind::Separator:
+        item = gtk_separator_menu_item_new();
+        break;
+      case MenuEntry::Kind::Check:
+        item = gtk_check_menu_item_new_with_label(e.text.c_str());
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), e.checked);
+        break;
+      case MenuEntry::Kind::Item:
+      case MenuEntry::Kind::Submenu:
+        item = gtk_menu_item_new_with_label(e.text.c_str());
+        break;
+    }
+    if (e.kind == MenuEntry::Kind::Submenu) {
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), build_menu(e.children));
+    } else if (e.kind != MenuEntry::Kind::Separator) {
+      g_object_set_data_full(G_OBJECT(item), "quellstow-id", g_strdup(e.id.c_str()), g_free);
+      // Connected after the check state is set, so building fires nothing.
+      g_signal_connect(item, "activate", G_CALLBACK(on_activate), nullptr);
+    }
+    gtk_widget_set_sensitive(item, e.enabled);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  }
+  gtk_widget_show_all(menu);
+  return menu;
+}
+
+// The indicator names its icon by file, so the image goes into the user's cache folder.
+std::expected<std::filesystem::path, std::string> write_icon(const Image& icon) {
+  std::filesystem::path dir = std::filesystem::path(g_get_user_cache_dir()) / "com.quellstow.app";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected("Couldn't create " + dir.string() + ": " + ec.message());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                               icon.width, icon.height, icon.width * 4, nullptr,
+                                               nullptr);
+  std::filesystem::path file = dir / "quellstow-tray.png";
+  std::filesystem::path temp = dir / ("quellstow-tray.png." + std::to_string(getpid()));
+  GError* error = nullptr;
+  bool ok = gdk_pixbuf_save(pixbuf, temp.c_str(), "png", &error, nullptr);
+  g_object_unref(pixbuf);
+  if (!ok) {
+    std::string text = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return std::unexpected("Couldn't write the tray icon: " + text);
+  }
+  std::filesystem::rename(temp, file, ec);
+  if (ec) return std::unexpected("Couldn't write the tray icon: " + ec.message());
+  return dir;
+}
+
+}  // namespace
+
+std::expected<void, std::string> create_tray(App*, std::string_view id, const Image& icon,
+                                             std::string_view tooltip,
+                                             const std::vector<MenuEntry>& menu) {
+  auto& s = shell::get();
+  if (s.trays.contains(id)) return std::unexpected("a tray icon " + std::string(id) + " already exists");
+  if (icon.width <= 0 || icon.height <= 0 ||
+      icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4)
+    return std::unexpected("the tray icon's image is empty");
+  auto dir = write_icon(icon);
+  if (!dir) return std::unexpected(dir.error());
+  std::string indicator_id = "quellstow-" + std::string(id);
+  AppIndicator* indicator = app_indicator_new_with_path(
+      indicator_id.c_str(), "quellstow-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+      dir->c_str());
+  if (!indicator) return std::unexpected("Couldn't create the tray icon");
+  app_indicator_set_title(indicator, std::string(tooltip).c_str());
+  app_indicator_set_menu(indicator, GTK_MENU(build_menu(menu)));
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  s.trays.emplace(std::string(id), G_OBJECT(indicator));
+  return {};
+}
+
+bool set_tray_menu(App*, std::string_view id, const std::vector<MenuEntry>& menu) {
+  auto& s = shell::get();
+  auto it = s.trays.find(id);
+  if (it == s.trays.end()) return false;
+  app_indicator_set_menu(APP_INDICATOR(it->second), GTK_MENU(build_menu(menu)));
+  return true;
+}
+
+}  // namespace platform

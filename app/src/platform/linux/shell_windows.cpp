@@ -1,0 +1,163 @@
+// Windows of the shell: build, place, show, input shape, focus; monitors.
+#include <gdk/gdkx.h>
+
+#include "platform/linux/shell.h"
+
+namespace platform {
+
+namespace {
+
+void on_destroy(GtkWidget* widget, gpointer data) {
+  auto* label = static_cast<std::string*>(data);
+  auto& windows = shell::get().windows;
+  auto it = windows.find(*label);
+  if (it != windows.end() && it->second.window == widget) windows.erase(it);
+}
+
+WindowId xid_of(GtkWidget* window) {
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return 0;
+  return static_cast<WindowId>(GDK_WINDOW_XID(gdk));
+}
+
+}  // namespace
+
+std::expected<WindowId, std::string> create_window(App* app, const WindowSpec& spec) {
+  auto& s = shell::get();
+  if (!s.context) return std::unexpected("the shell isn't running");
+  if (shell::find_window(spec.label))
+    return std::unexpected("a window labelled " + spec.label + " already exists");
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+  gtk_window_set_role(GTK_WINDOW(window), spec.label.c_str());
+  if (spec.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, visual);
+    gtk_widget_set_app_paintable(window, TRUE);
+  }
+  gtk_window_set_decorated(GTK_WINDOW(window), spec.decorated);
+  gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable);
+  gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+  if (!spec.focusable) {
+    gtk_window_set_accept_focus(GTK_WINDOW(window), FALSE);
+    gtk_window_set_focus_on_map(GTK_WINDOW(window), FALSE);
+  }
+  if (spec.always_on_top) gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
+  if (spec.skip_taskbar) {
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), TRUE);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(window), TRUE);
+  }
+  if (!spec.maximizable && !spec.resizable) {
+    // A fixed size already keeps the window manager from maximizing it.
+    GdkGeometry hints{};
+    hints.min_width = hints.max_width = spec.width;
+    hints.min_height = hints.max_height = spec.height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints,
+                                  GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  }
+  if (spec.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+
+  WebKitWebView* view = shell::make_view(spec.label);
+  gtk_widget_set_size_request(GTK_WIDGET(view), spec.width, spec.height);
+  if (spec.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), new std::string(spec.label),
+                        [](gpointer p, GClosure*) { delete static_cast<std::string*>(p); },
+                        GConnectFlags(0));
+
+  s.windows[spec.label] = shell::Window{spec.label, window, view, s.next_serial++};
+  gtk_widget_show(GTK_WIDGET(view));
+  gtk_widget_realize(window);
+  std::string uri = s.config.scheme + "://localhost/" + spec.page;
+  webkit_web_view_load_uri(view, uri.c_str());
+  if (spec.visible) gtk_widget_show(window);
+  WindowId id = xid_of(window);
+  if (!id) {
+    gtk_widget_destroy(window);
+    return std::unexpected("the window has no X11 window (Quellstow needs an X11 session)");
+  }
+  return id;
+}
+
+bool has_window(App*, std::string_view label) { return shell::find_window(label) != nullptr; }
+
+std::optional<WindowId> window_id(App*, std::string_view label) {
+  auto* w = shell::find_window(label);
+  if (!w) return std::nullopt;
+  WindowId id = xid_of(w->window);
+  if (!id) return std::nullopt;
+  return id;
+}
+
+std::expected<void, std::string> show_window(App*, std::string_view label) {
+  auto* w = shell::find_window(label);
+  if (!w) return std::unexpected("no window " + std::string(label));
+  gtk_widget_show(w->window);
+  return {};
+}
+
+bool present_window(App*, std::string_view label) {
+  auto* w = shell::find_window(label);
+  if (!w) return false;
+  gtk_window_deiconify(GTK_WINDOW(w->window));
+  gtk_widget_show(w->window);
+  gtk_window_present_with_time(GTK_WINDOW(w->window), gtk_get_current_event_time());
+  return true;
+}
+
+void destroy_window(App*, std::string_view label) {
+  if (auto* w = shell::find_window(label)) gtk_widget_destroy(w->window);
+}
+
+std::expected<void, std::string> move_window(App*, std::string_view label, int x, int y) {
+  auto* w = shell::find_window(label);
+  if (!w) return std::unexpected("no window " + std::string(label));
+  int scale = gtk_widget_get_scale_factor(w->window);
+  if (scale < 1) scale = 1;
+  gtk_window_move(GTK_WINDOW(w->window), x / scale, y / scale);
+  return {};
+}
+
+std::expected<void, std::string> set_input_region(App*, std::string_view label,
+                                                  std::optional<InputBox> box) {
+  auto* w = shell::find_window(label);
+  if (!w) return std::unexpected("no window " + std::string(label));
+  GdkWindow* gdk = gtk_widget_get_window(w->window);
+  if (!gdk) return std::unexpected("the window isn't realized");
+  cairo_region_t* region = cairo_region_create();  // empty: the pointer passes through
+  if (box) {
+    cairo_rectangle_int_t r{static_cast<int>(box->x), static_cast<int>(box->y),
+                            static_cast<int>(box->w + 0.999), static_cast<int>(box->h + 0.999)};
+    cairo_region_union_rectangle(region, &r);
+  }
+  gdk_window_input_shape_combine_region(gdk, region, 0, 0);
+  cairo_region_destroy(region);
+  return {};
+}
+
+void set_focusable(App*, std::string_view label, bool on) {
+  if (auto* w = shell::find_window(label)) {
+    gtk_window_set_accept_focus(GTK_WINDOW(w->window), on);
+    gtk_window_set_focus_on_map(GTK_WINDOW(w->window), on);
+  }
+}
+
+void focus_window(App*, std::string_view label) {
+  if (auto* w = shell::find_window(label)) {
+    gtk_window_present_with_time(GTK_WINDOW(w->window), gtk_get_current_event_time());
+    gtk_widget_grab_focus(GTK_WIDGET(w->view));
+  }
+}
+
+std::optional<Monitor> primary_monitor(App*) {
+  auto& s = shell::get();
+  std::lock_guard guard(s.monitors_lock);
+  if (s.monitors.empty()) return std::nullopt;
+  return s.monitors.front();
+}
+
+}  // namespace platform
