@@ -46,6 +46,12 @@ std::expected<void, std::string> setup(platform::App* app, const AppContext& con
   shared->config.value = config;
   shared->stats.value = stats;
   if (new_token) save_config(*shared);
+  // The hook command line reads its token header from a file beside config.json, so it has
+  // to follow the token (a missing or stale file would make every hook request fail).
+  if (auto header = ensure_token_header(*dir, config.token); !header) {
+    std::lock_guard guard(shared->problem.lock);
+    shared->problem.value = header.error();
+  }
   registry().shared = shared;
 
   check_hooks(*shared);
