@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/linux/app_handle.h"
@@ -19,6 +20,8 @@ struct Window {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::uint64_t page_serial = 0;  // changes with every page load; stale replies are dropped
+  // The pointer region last asked for: unset = whole window, empty box = click-through.
+  std::optional<std::optional<InputBox>> input;
 };
 
 struct Shell {

@@ -14,6 +14,26 @@ void on_destroy(GtkWidget* widget, gpointer data) {
   if (it != windows.end() && it->second.window == widget) windows.erase(it);
 }
 
+void apply_input(GdkWindow* gdk, const std::optional<InputBox>& box) {
+  cairo_region_t* region = cairo_region_create();  // empty: the pointer passes through
+  if (box) {
+    cairo_rectangle_int_t r{static_cast<int>(box->x), static_cast<int>(box->y),
+                            static_cast<int>(box->w + 0.999), static_cast<int>(box->h + 0.999)};
+    cairo_region_union_rectangle(region, &r);
+  }
+  gdk_window_input_shape_combine_region(gdk, region, 0, 0);
+  cairo_region_destroy(region);
+}
+
+// Window managers copy the input shape to their frame only when it changes after they took
+// the window (openbox does), so the shape is set again once the window is mapped.
+gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* w = shell::find_window(*static_cast<std::string*>(data));
+  if (w && w->window == widget && w->input)
+    if (GdkWindow* gdk = gtk_widget_get_window(widget)) apply_input(gdk, *w->input);
+  return FALSE;
+}
+
 WindowId xid_of(GtkWidget* window) {
   GdkWindow* gdk = gtk_widget_get_window(window);
   if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return 0;
@@ -69,7 +89,10 @@ std::expected<WindowId, std::string> create_window(App* app, const WindowSpec& s
                         [](gpointer p, GClosure*) { delete static_cast<std::string*>(p); },
                         GConnectFlags(0));
 
-  s.windows[spec.label] = shell::Window{spec.label, window, view, s.next_serial++};
+  g_signal_connect_data(window, "map-event", G_CALLBACK(on_map), new std::string(spec.label),
+                        [](gpointer p, GClosure*) { delete static_cast<std::string*>(p); },
+                        GConnectFlags(0));
+  s.windows[spec.label] = shell::Window{spec.label, window, view, s.next_serial++, std::nullopt};
   gtk_widget_show(GTK_WIDGET(view));
   gtk_widget_realize(window);
   std::string uri = s.config.scheme + "://localhost/" + spec.page;
@@ -128,14 +151,8 @@ std::expected<void, std::string> set_input_region(App*, std::string_view label,
   if (!w) return std::unexpected("no window " + std::string(label));
   GdkWindow* gdk = gtk_widget_get_window(w->window);
   if (!gdk) return std::unexpected("the window isn't realized");
-  cairo_region_t* region = cairo_region_create();  // empty: the pointer passes through
-  if (box) {
-    cairo_rectangle_int_t r{static_cast<int>(box->x), static_cast<int>(box->y),
-                            static_cast<int>(box->w + 0.999), static_cast<int>(box->h + 0.999)};
-    cairo_region_union_rectangle(region, &r);
-  }
-  gdk_window_input_shape_combine_region(gdk, region, 0, 0);
-  cairo_region_destroy(region);
+  w->input = box;
+  apply_input(gdk, box);
   return {};
 }
 

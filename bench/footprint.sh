@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Footprint of the running program: starts quellstow on a private Xvfb (with openbox,
+# xcompmgr and a session bus), waits until the island shows, then reports the memory of
+# quellstow and its WebKit processes and the CPU they use over 30 idle seconds.
+# Targets: total PSS under 200 MiB, idle CPU under 1% of one core. PSS is printed last.
+set -euo pipefail
+build=${1:-build}
+app="$(cd "$build" && pwd)/quellstow"
+idle=${QS_BENCH_IDLE_SECONDS:-30}
+work=$(mktemp -d /tmp/qs-bench-XXXXXX)
+pids=()
+cleanup() {
+  for ((i=${#pids[@]}-1; i>=0; i--)); do kill "${pids[$i]}" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+n=$((150 + $$ % 100))
+while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 & pids+=($!)
+export DISPLAY=":$n" NO_AT_BRIDGE=1
+for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+dbus-daemon --session --nofork --print-address=3 3>"$work/bus" >/dev/null 2>&1 & pids+=($!)
+for _ in $(seq 50); do [ -s "$work/bus" ] && break; sleep 0.1; done
+export DBUS_SESSION_BUS_ADDRESS=$(head -1 "$work/bus")
+openbox >/dev/null 2>&1 & pids+=($!)
+xcompmgr >/dev/null 2>&1 & pids+=($!)
+mkdir -p "$work/config/com.quellstow.app" "$work/home"
+port=$(( 20000 + $$ % 20000 ))
+echo "{\"port\": $port}" > "$work/config/com.quellstow.app/config.json"
+XDG_CONFIG_HOME="$work/config" CLAUDE_CONFIG_DIR="$work/claude" HOME="$work/home" \
+  XDG_CACHE_HOME="$work/cache" "$app" >"$work/log" 2>&1 & pids+=($!)
+qs=$!
+
+shown=""
+for _ in $(seq 300); do
+  if xwininfo -root -tree 2>/dev/null | grep -q '"Quellstow": ("quellstow" "Quellstow")  480x400'; then shown=1; break; fi
+  sleep 0.1
+done
+[ -n "$shown" ] || { echo "footprint: the island never showed"; cat "$work/log"; exit 1; }
+sleep 5  # the page loads and settles
+
+# quellstow and every process below it (the WebKit web and network processes).
+family() {
+  local all=("$qs") frontier=("$qs") next
+  while [ ${#frontier[@]} -gt 0 ]; do
+    next=()
+    for p in "${frontier[@]}"; do
+      for c in $(cat /proc/"$p"/task/*/children 2>/dev/null); do all+=("$c"); next+=("$c"); done
+    done
+    frontier=("${next[@]}")
+  done
+  echo "${all[@]}"
+}
+ticks() {  # utime + stime of the given processes, in clock ticks
+  local sum=0
+  for p in "$@"; do
+    [ -r /proc/"$p"/stat ] || continue
+    local s; s=$(sed 's/^.*) //' /proc/"$p"/stat)
+    set -- $s
+    sum=$((sum + ${12} + ${13}))
+  done
+  echo $sum
+}
+
+procs=($(family))
+before=$(ticks "${procs[@]}")
+sleep "$idle"
+procs=($(family))
+after=$(ticks "${procs[@]}")
+hz=$(getconf CLK_TCK)
+
+if [ -n "${QS_BENCH_PER_PROCESS_CPU:-}" ]; then
+  for p in "${procs[@]}"; do echo "cpu ticks so far: $(cat /proc/$p/comm) $(ticks $p)"; done
+fi
+total_rss=0; total_pss=0
+for p in "${procs[@]}"; do
+  [ -r /proc/"$p"/smaps_rollup ] || continue
+  name=$(tr '\0' ' ' </proc/"$p"/cmdline | awk '{print $1}' | xargs basename)
+  rss=$(awk '/^Rss:/ {print $2}' /proc/"$p"/smaps_rollup)
+  pss=$(awk '/^Pss:/ {print $2}' /proc/"$p"/smaps_rollup)
+  total_rss=$((total_rss + rss)); total_pss=$((total_pss + pss))
+  awk -v n="$name" -v p="$p" -v r="$rss" -v s="$pss" \
+    'BEGIN { printf "%-24s pid %-7s RSS %7.1f MiB  PSS %7.1f MiB\n", n, p, r / 1024, s / 1024 }'
+done
+awk -v a="$after" -v b="$before" -v hz="$hz" -v t="$idle" -v r="$total_rss" -v s="$total_pss" 'BEGIN {
+  printf "idle CPU over %ss: %.2f%% of one core (target < 1%%)\n", t, (a - b) * 100 / (hz * t)
+  printf "total RSS: %.1f MiB\n", r / 1024
+  printf "total PSS: %.1f MiB (target < 200 MiB)\n", s / 1024
+}'
