@@ -465,11 +465,18 @@ TEST_F(Desktop, StartsWithATokenAnIslandAtTheTopCentreAndATrayMenu) {
   EXPECT_EQ(labels.back(), "Quit Quellstow");
 
   // The island, kept for people to look at.
+  // It is taken once the page has drawn the island: the top centre differs from the desktop
+  // below the island's window.
   fs::create_directories(QS_ARTIFACTS_DIR);
-  std::this_thread::sleep_for(1s);  // let the page paint
-  run({"import", "-window", "root", "-crop", "600x420+660+0",
-       std::string(QS_ARTIFACTS_DIR) + "/island.png"});
-  EXPECT_TRUE(fs::exists(std::string(QS_ARTIFACTS_DIR) + "/island.png"));
+  std::string shot = std::string(QS_ARTIFACTS_DIR) + "/island.png";
+  bool drawn = wait_until([&] {
+    run({"import", "-window", "root", "-crop", "600x420+660+0", "+repage", shot});
+    auto pixel = [&](const char* at) {
+      return run({"convert", shot, "-format", std::string("%[pixel:p{") + at + "}]", "info:"});
+    };
+    return fs::exists(shot) && pixel("300,4") != pixel("300,300");
+  }, 20s);
+  EXPECT_TRUE(drawn) << "the page drew nothing at the top centre";
 }
 
 TEST_F(Desktop, ThePageLoadsUnderThePolicyAndTalksToTheProgram) {
