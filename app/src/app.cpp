@@ -65,7 +65,9 @@ std::expected<void, std::string> setup(platform::App* app, const AppContext& con
   if (auto island = create_island_window(app); !island) return std::unexpected(island.error());
   if (read_part(shared->config).exclude_from_capture) set_capture_excluded(app, true);
 
-  // The island watchdog (keep on top, hover and click-through, full screen) starts here.
+  // The island watchdog (keep on top, full screen, the cursor's monitor) starts here; until
+  // it does, this loop gives the island its hover and click-through.
+  spawn_worker([shared] { run_island_pointer_loop(shared); });
 
   if (wants_settings(args)) open_settings_window(app);
   {

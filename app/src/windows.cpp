@@ -2,7 +2,10 @@
 
 #include <cmath>
 #include <cstdio>
+#include <atomic>
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "state.h"
 
@@ -108,4 +111,48 @@ void play_sound(SharedState& shared, unsigned kind) {
   }
   if (kind == 2 && done && now_ms() >= quiet_until) platform::play_theme_sound("complete");
   if (kind == 3 && needs) platform::play_theme_sound("message-new-instant");
+}
+
+bool inside_hit_box(platform::Point point, platform::Point origin, double x, double y, double w,
+                    double h, double scale) {
+  if (w <= 0 || h <= 0) return false;
+  double px = (point.x - origin.x) / scale, py = (point.y - origin.y) / scale;
+  return px >= x && px < x + w && py >= y && py < y + h;
+}
+
+void run_island_pointer_loop(std::shared_ptr<SharedState> shared) {
+  platform::App* app = shared->app;
+  // The island's X window and scale, refreshed by the main thread twice a second (the
+  // island may be re-created); this thread never waits for it.
+  struct Island {
+    std::atomic<platform::WindowId> id{0};
+    std::atomic<double> scale{1.0};
+    std::atomic<bool> asked{false};
+  };
+  auto island = std::make_shared<Island>();
+  bool hovering = false;
+  for (unsigned pass = 0;; ++pass) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(16));
+    if (pass % 30 == 0 && !island->asked.exchange(true)) {
+      bool posted = platform::run_on_main(app, [app, island] {
+        island->id = platform::window_id(app, "island").value_or(0);
+        if (auto m = platform::primary_monitor(app); m && m->scale > 0) island->scale = m->scale;
+        island->asked = false;
+      });
+      if (!posted) island->asked = false;
+    }
+    platform::WindowId window = island->id.load();
+    if (!window) continue;
+    auto pointer = platform::pointer_position();
+    auto origin = platform::window_origin(window);
+    if (!pointer || !origin) continue;
+    Rect box = read_part(shared->hit_rect);
+    bool inside = inside_hit_box(*pointer, *origin, box.x, box.y, box.w, box.h, island->scale.load());
+    if (inside == hovering) continue;
+    hovering = inside;
+    std::optional<platform::InputBox> region;
+    if (inside) region = platform::InputBox{box.x, box.y, box.w, box.h};
+    platform::run_on_main(app, [app, region] { (void)platform::set_input_region(app, "island", region); });
+    (void)platform::emit(app, "island", "hover", inside ? "true" : "false");
+  }
 }

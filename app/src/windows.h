@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -34,3 +35,13 @@ std::optional<platform::WindowId> typing_handover(bool on, bool give_back,
                                                   std::optional<platform::WindowId> active,
                                                   platform::WindowId island,
                                                   std::optional<platform::WindowId>& remembered);
+
+// The island's pointer basics until the full watchdog arrives: every 16 ms the pointer is
+// tested against the page's hit box; entering makes the box take the pointer and emits
+// `hover` true, leaving makes the island click-through again and emits `hover` false.
+// Thread body; never returns.
+[[noreturn]] void run_island_pointer_loop(std::shared_ptr<SharedState> shared);
+// Is the point (physical pixels) inside the box given in page pixels at `scale`, for a window
+// whose top-left corner is at `origin`? An empty box holds nothing.
+bool inside_hit_box(platform::Point point, platform::Point origin, double x, double y, double w,
+                    double h, double scale);

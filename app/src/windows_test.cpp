@@ -50,3 +50,23 @@ TEST(SetTyping, RemembersAndGivesBackTheFocus) {
   typing_handover(true, false, std::nullopt, island, remembered);
   EXPECT_EQ(remembered, std::nullopt);
 }
+
+TEST(IslandPointer, HitBoxIsInPagePixels) {
+  const platform::Point origin{720, 0};
+  struct Case {
+    platform::Point pointer;
+    double scale;
+    bool inside;
+  } cases[] = {
+      {{900, 10}, 1.0, true},    // (180, 10) in a box at (180, 0) 120 x 28
+      {{899, 10}, 1.0, false},   // one pixel left of it
+      {{1020, 10}, 1.0, false},  // the right edge is outside
+      {{900, 28}, 1.0, false},   // so is the bottom
+      {{1080, 20}, 2.0, true},   // (180, 10) at scale 2
+      {{1320, 10}, 2.0, false},  // (300, 5): the right edge
+  };
+  for (auto c : cases)
+    EXPECT_EQ(inside_hit_box(c.pointer, origin, 180, 0, 120, 28, c.scale), c.inside)
+        << c.pointer.x << "," << c.pointer.y << "@" << c.scale;
+  EXPECT_FALSE(inside_hit_box({720, 0}, origin, 0, 0, 0, 0, 1.0));  // nothing reported yet
+}

@@ -172,3 +172,13 @@ bool run_thread_and_wait(std::function<void()> body, std::size_t stack_bytes);
 // The running program's own file (/proc/self/exe); empty when it can't be read.
 std::string program_file();
 }  // namespace platform
+
+namespace platform {
+// The pointer's position on the screen, physical pixels (any thread).
+struct Point {
+  int x = 0, y = 0;
+};
+std::optional<Point> pointer_position();
+// The top-left corner of a window on the screen, physical pixels (any thread).
+std::optional<Point> window_origin(WindowId window);
+}  // namespace platform

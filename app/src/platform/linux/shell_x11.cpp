@@ -132,6 +132,28 @@ bool active_window_fullscreen() {
   return result;
 }
 
+std::optional<Point> pointer_position() {
+  Display* d = display();
+  if (!d) return std::nullopt;
+  Window root, child;
+  int x, y, wx, wy;
+  unsigned int mask;
+  if (!XQueryPointer(d, DefaultRootWindow(d), &root, &child, &x, &y, &wx, &wy, &mask))
+    return std::nullopt;
+  return Point{x, y};
+}
+
+std::optional<Point> window_origin(WindowId window) {
+  Display* d = display();
+  if (!d || !window) return std::nullopt;
+  int x = 0, y = 0;
+  Window child;
+  if (!XTranslateCoordinates(d, static_cast<Window>(window), DefaultRootWindow(d), 0, 0, &x, &y,
+                             &child))
+    return std::nullopt;
+  return Point{x, y};
+}
+
 void play_theme_sound(std::string_view name) {
   static std::mutex lock;
   static ca_context* context = nullptr;
