@@ -124,7 +124,9 @@ std::expected<void, std::string> link_run_command(const std::filesystem::path& p
 void add_to_user_path() {
   const char* home = std::getenv("HOME");
   if (!home || *home != '/') return;
-  (void)link_run_command(platform::program_file(), std::filesystem::path(home) / ".local" / "bin");
+  auto program = platform::own_executable_path();
+  if (!program) return;
+  (void)link_run_command(*program, std::filesystem::path(home) / ".local" / "bin");
 }
 
 void run_app(int argc, char** argv) {

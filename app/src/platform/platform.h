@@ -169,8 +169,6 @@ namespace platform {
 // Runs `body` on a new thread with the given stack and waits for it; false when the thread
 // can't be started.
 bool run_thread_and_wait(std::function<void()> body, std::size_t stack_bytes);
-// The running program's own file (/proc/self/exe); empty when it can't be read.
-std::string program_file();
 }  // namespace platform
 
 namespace platform {

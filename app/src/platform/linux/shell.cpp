@@ -413,11 +413,5 @@ bool run_thread_and_wait(std::function<void()> body, std::size_t stack_bytes) {
   return true;
 }
 
-std::string program_file() {
-  char buffer[4096];
-  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return {};
-  return std::string(buffer, static_cast<std::size_t>(n));
-}
 
 }  // namespace platform
