@@ -180,3 +180,60 @@ std::optional<Point> pointer_position();
 // The top-left corner of a window on the screen, physical pixels (any thread).
 std::optional<Point> window_origin(WindowId window);
 }  // namespace platform
+
+// ---- Processes and terminal windows (platform/linux/proc.cpp, x11_windows.cpp) --------
+#include <optional>
+
+namespace platform {
+
+// One process as /proc/<pid>/stat tells it. `start_ticks` is its start time in clock ticks
+// since boot: a later start means a younger process.
+struct ProcessStat {
+  int pid = 0;
+  int parent = 0;
+  std::string name;
+  std::uint64_t start_ticks = 0;
+};
+
+// A /proc/<pid>/stat line; none when it is malformed. The name may hold ")" itself, so the
+// fields are read after the last ")".
+std::optional<ProcessStat> parse_process_stat(std::string_view stat);
+std::optional<ProcessStat> read_process(int pid);
+
+// The socket inode of the /proc/net/tcp row whose local end is 127.0.0.1:client_port and
+// remote end 127.0.0.1:server_port (rows without an inode, such as TIME_WAIT, are skipped).
+std::optional<std::uint64_t> parse_tcp_socket_inode(std::string_view table,
+                                                    std::uint16_t client_port,
+                                                    std::uint16_t server_port);
+// The user's own process that holds the client end of that loopback connection.
+std::optional<int> tcp_client_process(std::uint16_t client_port, std::uint16_t server_port);
+
+// The process and its ancestors, the process first, at most `limit` of them. The walk ends
+// at init (not listed), at a process already listed, at one that can't be read, and at a
+// parent that started after its child (its id now names another process).
+std::vector<ProcessStat> process_ancestors(
+    int pid, std::size_t limit,
+    const std::function<std::optional<ProcessStat>(int)>& read = read_process);
+
+// The full Unicode lower-case mapping of a UTF-8 text (invalid bytes become U+FFFD).
+std::string lowercase(std::string_view text);
+
+// A managed top-level window that could be a terminal: not withdrawn (a minimised one
+// counts), not transient for another, not a desktop or dock, owned by a process of this
+// machine. `title` is _NET_WM_NAME, else WM_NAME, in UTF-8.
+struct ClientWindow {
+  WindowId id = 0;
+  int pid = 0;
+  std::string title;
+};
+// The window manager's clients, topmost first; empty without a display.
+std::vector<ClientWindow> list_client_windows();
+// The window is still one of the window manager's clients.
+bool is_window(WindowId window);
+// Asks the window manager to activate the window (restoring it when minimised) and reports
+// whether it became the active window within a short wait (any thread).
+bool bring_window_forward(WindowId window);
+// Marks the window as demanding attention; the window manager clears it on activation.
+void flash_window(WindowId window);
+
+}  // namespace platform

@@ -1,0 +1,196 @@
+// Processes from /proc: the owner of a loopback TCP connection and the chain of ancestors.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+namespace {
+
+std::string read_small_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream out;
+  out << in.rdbuf();
+  return std::move(out).str();
+}
+
+template <class T>
+bool parse_number(std::string_view text, T& out, int base = 10) {
+  if (text.empty()) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// Splits at runs of spaces and tabs.
+std::vector<std::string_view> split_fields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    std::size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > start) fields.push_back(line.substr(start, i - start));
+  }
+  return fields;
+}
+
+// "0100007F:1F4F": the address as the kernel prints it (the raw network-order word in the
+// machine's own order) and the port in hex.
+bool parse_endpoint(std::string_view text, std::uint32_t& address, std::uint16_t& port) {
+  auto colon = text.find(':');
+  if (colon != 8) return false;
+  return parse_number(text.substr(0, colon), address, 16) &&
+         parse_number(text.substr(colon + 1), port, 16);
+}
+
+bool is_pid_name(const char* name) {
+  if (!*name) return false;
+  for (const char* c = name; *c; ++c)
+    if (*c < '0' || *c > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<ProcessStat> parse_process_stat(std::string_view stat) {
+  // "pid (name) state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime
+  //  stime cutime cstime priority nice threads itrealvalue starttime ..."
+  auto open = stat.find('(');
+  auto close = stat.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+    return std::nullopt;
+  ProcessStat out;
+  std::string_view pid_text = stat.substr(0, open);
+  while (!pid_text.empty() && pid_text.back() == ' ') pid_text.remove_suffix(1);
+  if (!parse_number(pid_text, out.pid) || out.pid <= 0) return std::nullopt;
+  out.name = std::string(stat.substr(open + 1, close - open - 1));
+  auto rest = stat.substr(close + 1);
+  while (!rest.empty() && (rest.back() == '\n' || rest.back() == ' ')) rest.remove_suffix(1);
+  auto fields = split_fields(rest);
+  // fields[0] is the state (field 3 of the line); ppid is field 4, starttime field 22.
+  if (fields.size() < 20) return std::nullopt;
+  if (!parse_number(fields[1], out.parent) || out.parent < 0) return std::nullopt;
+  if (!parse_number(fields[19], out.start_ticks)) return std::nullopt;
+  return out;
+}
+
+std::optional<ProcessStat> read_process(int pid) {
+  if (pid <= 0) return std::nullopt;
+  auto text = read_small_file("/proc/" + std::to_string(pid) + "/stat");
+  auto stat = parse_process_stat(text);
+  if (!stat || stat->pid != pid) return std::nullopt;
+  return stat;
+}
+
+std::optional<std::uint64_t> parse_tcp_socket_inode(std::string_view table,
+                                                    std::uint16_t client_port,
+                                                    std::uint16_t server_port) {
+  const std::uint32_t loopback = htonl(INADDR_LOOPBACK);
+  std::size_t pos = 0;
+  bool header = true;
+  while (pos < table.size()) {
+    auto end = table.find('\n', pos);
+    if (end == std::string_view::npos) end = table.size();
+    auto line = table.substr(pos, end - pos);
+    pos = end + 1;
+    if (header) {  // "  sl  local_address rem_address   st tx_queue ..."
+      header = false;
+      continue;
+    }
+    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
+    auto fields = split_fields(line);
+    if (fields.size() < 10) continue;
+    std::uint32_t local_addr = 0, remote_addr = 0;
+    std::uint16_t local_port = 0, remote_port = 0;
+    if (!parse_endpoint(fields[1], local_addr, local_port) ||
+        !parse_endpoint(fields[2], remote_addr, remote_port))
+      continue;
+    if (local_addr != loopback || remote_addr != loopback) continue;
+    if (local_port != client_port || remote_port != server_port) continue;
+    std::uint64_t inode = 0;
+    if (!parse_number(fields[9], inode) || inode == 0) continue;
+    return inode;
+  }
+  return std::nullopt;
+}
+
+std::optional<int> tcp_client_process(std::uint16_t client_port, std::uint16_t server_port) {
+  auto inode = parse_tcp_socket_inode(read_small_file("/proc/net/tcp"), client_port, server_port);
+  if (!inode) return std::nullopt;
+  const std::string wanted = "socket:[" + std::to_string(*inode) + "]";
+
+  std::vector<int> pids;
+  if (DIR* proc = opendir("/proc")) {
+    while (dirent* entry = readdir(proc)) {
+      int pid = 0;
+      if (is_pid_name(entry->d_name) && parse_number(std::string_view(entry->d_name), pid))
+        pids.push_back(pid);
+    }
+    closedir(proc);
+  }
+  // The hook's client has just started: the newest processes come first.
+  std::sort(pids.begin(), pids.end(), std::greater<>());
+  const uid_t me = getuid();
+  char target[64];
+  for (int pid : pids) {
+    std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    struct stat info {};
+    if (stat(("/proc/" + std::to_string(pid)).c_str(), &info) != 0 || info.st_uid != me) continue;
+    DIR* fds = opendir(fd_dir.c_str());
+    if (!fds) continue;
+    bool found = false;
+    while (dirent* entry = readdir(fds)) {
+      if (!is_pid_name(entry->d_name)) continue;
+      std::string link = fd_dir + "/" + entry->d_name;
+      ssize_t n = readlink(link.c_str(), target, sizeof target);
+      if (n > 0 && static_cast<std::size_t>(n) == wanted.size() &&
+          wanted.compare(0, wanted.size(), target, static_cast<std::size_t>(n)) == 0) {
+        found = true;
+        break;
+      }
+    }
+    closedir(fds);
+    if (found) return pid;
+  }
+  return std::nullopt;
+}
+
+std::vector<ProcessStat> process_ancestors(
+    int pid, std::size_t limit, const std::function<std::optional<ProcessStat>(int)>& read) {
+  std::vector<ProcessStat> listed;
+  auto current = read(pid);
+  while (current && listed.size() < limit) {
+    // init adopts every orphan and owns no window: the walk ends before it.
+    if (current->pid <= 1) break;
+    bool seen = std::any_of(listed.begin(), listed.end(),
+                            [&](const ProcessStat& p) { return p.pid == current->pid; });
+    if (seen) break;
+    listed.push_back(*current);
+    auto parent = read(current->parent);
+    if (parent && parent->start_ticks > current->start_ticks) break;
+    current = std::move(parent);
+  }
+  return listed;
+}
+
+std::string lowercase(std::string_view text) {
+  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  gchar* lower = g_utf8_strdown(valid, -1);
+  std::string out(lower);
+  g_free(lower);
+  g_free(valid);
+  return out;
+}
+
+}  // namespace platform
