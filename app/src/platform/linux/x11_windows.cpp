@@ -46,8 +46,8 @@ struct Connection {
   ~Connection() {
     if (!display) return;
     XSync(display, False);
-    tl_display = nullptr;
     XCloseDisplay(display);
+    tl_display = nullptr;
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
