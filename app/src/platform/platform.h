@@ -235,5 +235,23 @@ bool is_window(WindowId window);
 bool bring_window_forward(WindowId window);
 // Marks the window as demanding attention; the window manager clears it on activation.
 void flash_window(WindowId window);
+}  // namespace platform
+
+// ---- Loopback sockets (hook server) ----------------------------------------------------
+namespace platform {
+
+// A listening TCP socket on 127.0.0.1:`port` (0 picks a free port), non-blocking and
+// close-on-exec; its descriptor, or the system's error text.
+std::expected<int, std::string> listen_loopback(std::uint16_t port, int backlog);
+
+struct Accepted {
+  int fd = -1;              // the new connection, non-blocking and close-on-exec
+  bool would_block = false; // nothing is waiting
+  std::string error;        // the system's error text otherwise
+};
+// Takes one waiting connection from a listening socket.
+Accepted accept_connection(int listen_fd);
+// Closes a descriptor that could not be handed to its owner.
+void close_descriptor(int fd);
 
 }  // namespace platform

@@ -1,0 +1,63 @@
+// Loopback sockets of the hook server, opened close-on-exec so child processes never inherit them.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+namespace {
+std::string os_error(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
+}  // namespace
+
+std::expected<int, std::string> listen_loopback(std::uint16_t port, int backlog) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  int one = 1;
+  // Lets a restarted program bind while old connections linger in TIME_WAIT; a port that
+  // another program listens on still fails.
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, backlog) != 0) {
+    int code = errno;
+    ::close(fd);
+    return std::unexpected(os_error(code));
+  }
+  return fd;
+}
+
+Accepted accept_connection(int listen_fd) {
+  Accepted out;
+  for (;;) {
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      out.fd = fd;
+      return out;
+    }
+    int code = errno;
+    if (code == EINTR) continue;
+    // A connection that was reset before it was taken leaves nothing to take.
+    if (code == EAGAIN || code == EWOULDBLOCK || code == ECONNABORTED) {
+      out.would_block = true;
+      return out;
+    }
+    out.error = os_error(code);
+    return out;
+  }
+}
+
+void close_descriptor(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace platform
