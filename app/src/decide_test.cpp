@@ -204,13 +204,13 @@ TEST(ReleaseAsks, ReleasesWhatTheEventMakesMoot) {
   }
 }
 
-struct HoldFixture : ::testing::Test {
+struct HoldAsk : ::testing::Test {
   std::shared_ptr<SharedState> shared = std::make_shared<SharedState>();
   Sink sink;
   void SetUp() override { shared->app = platform::make_recording_app(); }
 };
 
-TEST_F(HoldFixture, HoldsAnswerableRequestsAndSendsTheList) {
+TEST_F(HoldAsk, HoldsAnswerableRequestsAndSendsTheList) {
   hold_ask(*shared, sink.request(), "n1",
            parse(R"({"session_id":"s1","tool_name":"Bash","tool_input":{"command":"ls"}})"));
   hold_ask(*shared, sink.request(), "n2",
@@ -226,7 +226,7 @@ TEST_F(HoldFixture, HoldsAnswerableRequestsAndSendsTheList) {
   EXPECT_EQ(shared->asks.value.size(), 2u);
 }
 
-TEST_F(HoldFixture, AnswersAtOnceWhatTheIslandCannotAnswer) {
+TEST_F(HoldAsk, AnswersAtOnceWhatTheIslandCannotAnswer) {
   const std::vector<std::string> payloads = {
       R"({"tool_name":"Bash"})",
       R"({"session_id":"","tool_name":"Bash"})",
@@ -245,7 +245,7 @@ TEST_F(HoldFixture, AnswersAtOnceWhatTheIslandCannotAnswer) {
   EXPECT_TRUE(platform::take_emitted(shared->app).empty());
 }
 
-TEST_F(HoldFixture, PrivacyAnswersEveryRequestAtOnce) {
+TEST_F(HoldAsk, PrivacyAnswersEveryRequestAtOnce) {
   shared->config.value.privacy = true;
   hold_ask(*shared, sink.request(), "n", parse(R"({"session_id":"s1","tool_name":"Bash"})"));
   ASSERT_EQ(sink.replies->size(), 1u);
@@ -253,7 +253,7 @@ TEST_F(HoldFixture, PrivacyAnswersEveryRequestAtOnce) {
   EXPECT_TRUE(shared->asks.value.empty());
 }
 
-TEST_F(HoldFixture, ForgetsAsksWhoseClientLeft) {
+TEST_F(HoldAsk, ForgetsAsksWhoseClientLeft) {
   hold_ask(*shared, sink.request(), "n1", parse(R"({"session_id":"s1","tool_name":"Bash"})"));
   hold_ask(*shared, sink.request(), "n2", parse(R"({"session_id":"s1","tool_name":"Read"})"));
   shared->asks.value[0].request->gone = true;

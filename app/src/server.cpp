@@ -22,7 +22,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 
 #include "decide.h"
 #include "sessions.h"
@@ -100,12 +99,6 @@ std::optional<std::string_view> first_header(const Fields& fields, std::string_v
   auto it = fields.find(beast::string_view(name.data(), name.size()));
   if (it == fields.end()) return std::nullopt;
   return view_of(it->value());
-}
-
-// Equal texts, compared in time that does not depend on where they differ.
-bool same_secret(std::string_view given, std::string_view expected) {
-  if (given.size() != expected.size()) return false;
-  return CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
 std::optional<Endpoint> endpoint_of(std::string_view target) {
