@@ -163,11 +163,6 @@ void enqueue(HookServer& server, std::move_only_function<void()> job) {
 
 // ---- Server thread ----------------------------------------------------------------------
 
-bool window_still_exists(platform::WindowId) {
-  // Until the window lookup can tell, a window once found counts as still there.
-  return true;
-}
-
 void maybe_find_window(SharedState& shared, const json::Value& body,
                        std::optional<std::uint16_t> client_port) {
   const std::string* session = json::text_field(body, "session_id");
@@ -185,7 +180,7 @@ void maybe_find_window(SharedState& shared, const json::Value& body,
     std::uint64_t age = now > entry->checkedMs ? now - entry->checkedMs : 0;
     look = age >= kWindowRetryMs;
   }
-  if (!look && entry->found) look = !window_still_exists(entry->hwnd);
+  if (!look && entry->found) look = !platform::is_window(entry->hwnd);
   if (look) find_session_window(shared, *session, body, *client_port, now);
 }
 
