@@ -1,6 +1,7 @@
 #include "media.h"
 
 #include "json.h"
+#include "platform/platform.h"
 
 std::string write_media_json(const std::optional<Media>& media) {
   if (!media) return "null";
@@ -13,4 +14,16 @@ std::string write_media_json(const std::optional<Media>& media) {
   v["durationMs"] = media->durationMs;
   v["atMs"] = media->atMs;
   return json::write(v);
+}
+
+std::expected<void, std::string> media_control(const std::string& action) {
+  auto player = platform::current_media_player();
+  if (!player) return std::unexpected(player.error());
+  if (!*player) return std::unexpected("Nothing is playing");
+  const char* method = action == "previous" ? "Previous"
+                       : action == "toggle" ? "PlayPause"
+                       : action == "next"   ? "Next"
+                                            : nullptr;
+  if (!method) return std::unexpected("No media action called " + action);
+  return platform::media_player_call(**player, method);
 }

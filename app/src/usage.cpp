@@ -16,3 +16,6 @@ std::string write_usage_json(const Usage& usage) {
   v["sevenDay"] = limit(usage.sevenDay);
   return json::write(v);
 }
+
+// The usage meter isn't built yet: there is nothing to fetch, and the record stays as it is.
+void run_usage_refresh(std::shared_ptr<SharedState>) {}

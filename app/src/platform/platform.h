@@ -255,3 +255,35 @@ Accepted accept_connection(int listen_fd);
 void close_descriptor(int fd);
 
 }  // namespace platform
+
+// ---- Desktop: default handlers, clipboard, login start, media players ------------------
+#include <optional>
+
+namespace platform {
+
+// Opens an address (https://, http://, file://) with the desktop's default handler; returns
+// once the handler has been started, without waiting for it. Any thread.
+std::expected<void, std::string> open_uri(const std::string& uri);
+// The same for a local file or folder given by its absolute path.
+std::expected<void, std::string> open_path(const std::string& path);
+
+// Puts the text on the desktop's clipboard. Main thread; error when there is no display.
+std::expected<void, std::string> copy_to_clipboard(const std::string& text);
+
+// Start at login: writes the XDG autostart entry com.quellstow.app.desktop that starts the
+// program at `program_path`, or removes it (an absent entry is no error).
+std::expected<void, std::string> write_autostart_entry(const std::string& program_path);
+std::expected<void, std::string> remove_autostart_entry();
+// The autostart entry's path: $XDG_CONFIG_HOME/autostart/... (default ~/.config/autostart/...).
+std::expected<std::string, std::string> autostart_entry_path();
+// One program path as one argument of a Desktop Entry's Exec key, quoted and escaped.
+std::expected<std::string, std::string> desktop_exec_argument(std::string_view path);
+
+// MPRIS media players on the session bus. The player to control: the first one playing, else
+// the first one paused, else the first one; none when no player is there. Error when the
+// session bus can't be reached.
+std::expected<std::optional<std::string>, std::string> current_media_player();
+// Calls Previous, PlayPause or Next on that player and waits for its reply.
+std::expected<void, std::string> media_player_call(const std::string& player, const char* method);
+
+}  // namespace platform
