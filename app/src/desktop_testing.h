@@ -3,8 +3,14 @@
 // desktop whose default handler for web addresses, folders and JSON files is a script that
 // writes down what it was asked to open.
 #pragma once
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 #include <chrono>
 #include <filesystem>
@@ -15,6 +21,8 @@
 #include <thread>
 
 #include "state.h"
+
+extern "C" char** environ;
 
 namespace testing_desktop {
 
@@ -103,6 +111,42 @@ struct FakeDesktop {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return get(log);
+  }
+};
+
+// A helper server for one test (Xvfb, a D-Bus daemon), ended by its process id. "{fd}" in an
+// argument becomes a pipe on which the server writes one line when it is ready: `line`.
+struct Spawned {
+  pid_t pid = 0;
+  std::string line;
+
+  explicit Spawned(std::vector<std::string> args) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    for (auto& a : args)
+      if (auto at = a.find("{fd}"); at != std::string::npos) a.replace(at, 4, std::to_string(fds[1]));
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) pid = 0;
+    // The line may arrive in pieces.
+    char c = 0;
+    std::string text;
+    while (pid > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') text += c;
+    ::close(fds[0]);
+    if (c == '\n') line = text;
+  }
+  ~Spawned() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
   }
 };
 

@@ -25,13 +25,25 @@ std::string take_message(GError* error) {
 }
 
 struct BusUnref {
-  void operator()(GDBusConnection* c) const { g_object_unref(c); }
+  void operator()(GDBusConnection* c) const {
+    g_dbus_connection_close_sync(c, nullptr, nullptr);
+    g_object_unref(c);
+  }
 };
 using Bus = std::unique_ptr<GDBusConnection, BusUnref>;
 
+// A connection of its own for each use: the shared one would end the process when the bus
+// goes away, and a button press is rare enough to connect afresh.
 std::expected<Bus, std::string> session_bus() {
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!address) return std::unexpected(take_message(error));
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  g_free(address);
   if (!bus) return std::unexpected(take_message(error));
   return Bus(bus);
 }
