@@ -210,6 +210,20 @@ TEST(Commands, OpenClaudeSettingsWithoutAFolder) {
   EXPECT_EQ(answer->error(), "Couldn't find Claude Code's settings folder");
 }
 
+TEST(Commands, OpenClaudeSettingsOpensTheFileItself) {
+  Fixture f;
+  FakeDesktop& desktop = fake_desktop();
+  desktop.reset();
+  TempDir claude;
+  ::setenv("CLAUDE_CONFIG_DIR", claude.path.c_str(), 1);
+  std::string file = (claude.path / "settings.json").string();
+  EXPECT_EQ(call(f, "open_claude_settings")->error(), file + " isn't there any more");
+  put(file, "{}");
+  EXPECT_EQ(call(f, "open_claude_settings"), Answer("null"));
+  EXPECT_NE(desktop.opened(1).find(file), std::string::npos);
+  ::unsetenv("CLAUDE_CONFIG_DIR");
+}
+
 TEST(Commands, CopyTextNeedsADisplay) {
   Fixture f;
   ::unsetenv("DISPLAY");

@@ -1,6 +1,6 @@
 // Test helpers for the command and setting tests: a temporary folder, a shared state on a
 // recording application with its config.json in a temporary XDG_CONFIG_HOME, and a fake
-// desktop whose default handler for web addresses, folders and JSON files is a script that
+// desktop whose default handler for web addresses, folders and files is a script that
 // writes down what it was asked to open.
 #pragma once
 #include <signal.h>
@@ -81,11 +81,12 @@ struct FakeDesktop {
     put(data / "applications" / "qs-test.desktop",
         "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + script.string() +
             " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;inode/directory;"
-            "application/json;\n");
+            "application/json;text/plain;application/octet-stream;\n");
     std::string defaults =
         "[Default Applications]\nx-scheme-handler/http=qs-test.desktop\n"
         "x-scheme-handler/https=qs-test.desktop\ninode/directory=qs-test.desktop\n"
-        "application/json=qs-test.desktop\n";
+        "application/json=qs-test.desktop\ntext/plain=qs-test.desktop\n"
+        "application/octet-stream=qs-test.desktop\n";
     put(data / "applications" / "mimeapps.list", defaults);
     put(config / "mimeapps.list", defaults);
     ::setenv("XDG_DATA_HOME", data.c_str(), 1);
