@@ -124,7 +124,7 @@ TEST(SetSetting, StartAtLoginWritesAndRemovesTheAutostartEntry) {
   fs::path entry = f.dir.path / "autostart" / "com.quellstow.app.desktop";
   ASSERT_TRUE(set_setting(f.shared, "start_with_windows", json::Value(true)));
   std::string text = get(entry);
-  auto self = platform::executable_path();
+  auto self = platform::own_executable_path();
   ASSERT_TRUE(self);
   EXPECT_NE(text.find("[Desktop Entry]\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nExec=\"" + *self + "\"\n"), std::string::npos) << text;

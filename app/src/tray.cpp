@@ -77,16 +77,16 @@ void handle_tray_menu(const std::shared_ptr<SharedState>& handle, std::string_vi
     open_settings_window(shared.app);
   } else if (id == "autostart") {
     bool on = read_part(shared.config).start_with_windows;
-    (void)set_setting(shared, "start_with_windows", json::Value(!on));
+    (void)set_setting(handle, "start_with_windows", json::Value(!on));
   } else if (id == "auto-update") {
     bool on = read_part(shared.config).auto_update;
-    (void)set_setting(shared, "auto_update", json::Value(!on));
+    (void)set_setting(handle, "auto_update", json::Value(!on));
   } else if (id == "quiet-1") {
-    (void)set_setting(shared, "quiet_until", json::Value(now_ms() + 3'600'000));
+    (void)set_setting(handle, "quiet_until", json::Value(now_ms() + 3'600'000));
   } else if (id == "quiet-4") {
-    (void)set_setting(shared, "quiet_until", json::Value(now_ms() + 14'400'000));
+    (void)set_setting(handle, "quiet_until", json::Value(now_ms() + 14'400'000));
   } else if (id == "quiet-off") {
-    (void)set_setting(shared, "quiet_until", json::Value(std::uint64_t{0}));
+    (void)set_setting(handle, "quiet_until", json::Value(std::uint64_t{0}));
   }
 }
 

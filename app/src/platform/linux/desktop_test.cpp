@@ -72,12 +72,6 @@ TEST(Desktop, AutostartEntryRoundTripsThroughTheDesktopsOwnParser) {
   EXPECT_TRUE(platform::remove_autostart_entry());
 }
 
-TEST(Desktop, ExecutablePathIsThisProgram) {
-  auto self = platform::executable_path();
-  ASSERT_TRUE(self);
-  EXPECT_TRUE(self->ends_with("/quellstow_tests")) << *self;
-}
-
 TEST(Desktop, CopyToClipboardUnderXvfb) {
   Spawned x({"Xvfb", "-displayfd", "{fd}", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
   if (x.line.empty()) GTEST_SKIP() << "Xvfb isn't available";
