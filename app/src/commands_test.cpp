@@ -226,8 +226,11 @@ TEST(Commands, OpenClaudeSettingsOpensTheFileItself) {
 
 TEST(Commands, CopyTextNeedsADisplay) {
   Fixture f;
+  const char* display = ::getenv("DISPLAY");
+  std::string saved = display ? display : "";
   ::unsetenv("DISPLAY");
   EXPECT_EQ(call(f, "copy_text", parse(R"({"text":""})"))->error(), "There's no display to copy to");
+  if (display) ::setenv("DISPLAY", saved.c_str(), 1);
 }
 
 TEST(Commands, AsynchronousCommandsAnswerFromTheRuntime) {

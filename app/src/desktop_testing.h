@@ -90,7 +90,9 @@ struct FakeDesktop {
     put(data / "applications" / "mimeapps.list", defaults);
     put(config / "mimeapps.list", defaults);
     ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-    ::setenv("XDG_DATA_DIRS", data.c_str(), 1);
+    // The system's folders stay after ours (other tests' programs need their data); our
+    // defaults come first all the same.
+    ::setenv("XDG_DATA_DIRS", (data.string() + ":/usr/local/share:/usr/share").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     // No session bus: nothing may be started through D-Bus, nor a bus autolaunched.
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qs-test-bus", 1);

@@ -84,6 +84,7 @@ TEST(Desktop, CopyToClipboardUnderXvfb) {
   EXPECT_EQ(std::string(got), text);
   g_free(got);
   ASSERT_TRUE(platform::copy_to_clipboard(""));
+  ::unsetenv("DISPLAY");  // that server ends with the test
 }
 
 }  // namespace
