@@ -283,12 +283,8 @@ TEST_F(ServerTest, HoldsAsksWhileServingOthersThenReleasesAndDecides) {
   EXPECT_TRUE(verify_mac(kToken, kReplyLabel, "aaaaaaaaaaaaaaaa", decided.body,
                          decided.headers["x-quellstow-mac"]));
 
-  // The session moves on: the second is released with an empty 204.
-  {
-    std::lock_guard guard(shared->asks.lock);
-    EXPECT_TRUE(release_asks(shared->asks.value,
-                             *json::read(R"({"hook_event_name":"Stop","session_id":"s1"})")));
-  }
+  // The session moves on: its turn stops, and the second is released with an empty 204.
+  EXPECT_EQ(exchange(hook(R"({"hook_event_name":"Stop","session_id":"s1"})")).status, 204);
   Answer released = second.receive();
   EXPECT_EQ(released.status, 204);
   EXPECT_TRUE(released.body.empty());
