@@ -113,10 +113,9 @@ void play_sound(SharedState& shared, unsigned kind) {
   if (kind == 3 && needs) platform::play_theme_sound("message-new-instant");
 }
 
-bool inside_hit_box(platform::Point point, platform::Point origin, double x, double y, double w,
-                    double h, double scale) {
-  if (w <= 0 || h <= 0) return false;
-  double px = (point.x - origin.x) / scale, py = (point.y - origin.y) / scale;
+bool inside_hit_box(platform::Point point, double x, double y, double w, double h, double scale) {
+  if (w <= 0 || h <= 0 || scale <= 0) return false;
+  double px = point.x / scale, py = point.y / scale;
   return px >= x && px < x + w && py >= y && py < y + h;
 }
 
@@ -131,9 +130,12 @@ void run_island_pointer_loop(std::shared_ptr<SharedState> shared) {
   };
   auto island = std::make_shared<Island>();
   bool hovering = false;
+  bool near = false;
   for (unsigned pass = 0;; ++pass) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(16));
-    if (pass % 30 == 0 && !island->asked.exchange(true)) {
+    // 16 ms while the pointer is over the island's window, 96 ms elsewhere: the pointer has
+    // to cross the window before it reaches the box, and an idle desktop costs less.
+    std::this_thread::sleep_for(std::chrono::milliseconds(near ? 16 : 96));
+    if ((near ? pass % 30 : pass % 5) == 0 && !island->asked.exchange(true)) {
       bool posted = platform::run_on_main(app, [app, island] {
         island->id = platform::window_id(app, "island").value_or(0);
         if (auto m = platform::primary_monitor(app); m && m->scale > 0) island->scale = m->scale;
@@ -143,11 +145,13 @@ void run_island_pointer_loop(std::shared_ptr<SharedState> shared) {
     }
     platform::WindowId window = island->id.load();
     if (!window) continue;
-    auto pointer = platform::pointer_position();
-    auto origin = platform::window_origin(window);
-    if (!pointer || !origin) continue;
+    auto pointer = platform::pointer_in_window(window);
+    if (!pointer) continue;
+    double scale = island->scale.load();
+    near = pointer->x >= 0 && pointer->y >= 0 && pointer->x < kIslandWidth * scale &&
+           pointer->y < kIslandHeight * scale;
     Rect box = read_part(shared->hit_rect);
-    bool inside = inside_hit_box(*pointer, *origin, box.x, box.y, box.w, box.h, island->scale.load());
+    bool inside = inside_hit_box(*pointer, box.x, box.y, box.w, box.h, scale);
     if (inside == hovering) continue;
     hovering = inside;
     std::optional<platform::InputBox> region;

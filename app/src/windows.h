@@ -41,7 +41,6 @@ std::optional<platform::WindowId> typing_handover(bool on, bool give_back,
 // `hover` true, leaving makes the island click-through again and emits `hover` false.
 // Thread body; never returns.
 [[noreturn]] void run_island_pointer_loop(std::shared_ptr<SharedState> shared);
-// Is the point (physical pixels) inside the box given in page pixels at `scale`, for a window
-// whose top-left corner is at `origin`? An empty box holds nothing.
-bool inside_hit_box(platform::Point point, platform::Point origin, double x, double y, double w,
-                    double h, double scale);
+// Is the point (physical pixels from the window's top-left corner) inside the box given in
+// page pixels at `scale`? An empty box holds nothing.
+bool inside_hit_box(platform::Point point, double x, double y, double w, double h, double scale);

@@ -52,7 +52,7 @@ TEST(SetTyping, RemembersAndGivesBackTheFocus) {
 }
 
 TEST(IslandPointer, HitBoxIsInPagePixels) {
-  const platform::Point origin{720, 0};
+  const int origin = 720;  // the island window's left edge
   struct Case {
     platform::Point pointer;
     double scale;
@@ -66,7 +66,7 @@ TEST(IslandPointer, HitBoxIsInPagePixels) {
       {{1320, 10}, 2.0, false},  // (300, 5): the right edge
   };
   for (auto c : cases)
-    EXPECT_EQ(inside_hit_box(c.pointer, origin, 180, 0, 120, 28, c.scale), c.inside)
+    EXPECT_EQ(inside_hit_box({c.pointer.x - origin, c.pointer.y}, 180, 0, 120, 28, c.scale), c.inside)
         << c.pointer.x << "," << c.pointer.y << "@" << c.scale;
-  EXPECT_FALSE(inside_hit_box({720, 0}, origin, 0, 0, 0, 0, 1.0));  // nothing reported yet
+  EXPECT_FALSE(inside_hit_box({0, 0}, 0, 0, 0, 0, 1.0));  // nothing reported yet
 }

@@ -177,8 +177,9 @@ struct Point {
   int x = 0, y = 0;
 };
 std::optional<Point> pointer_position();
-// The top-left corner of a window on the screen, physical pixels (any thread).
-std::optional<Point> window_origin(WindowId window);
+// The pointer's position relative to a window's top-left corner, physical pixels, in one
+// round trip (any thread).
+std::optional<Point> pointer_in_window(WindowId window);
 }  // namespace platform
 
 // ---- Processes and terminal windows (platform/linux/proc.cpp, x11_windows.cpp) --------

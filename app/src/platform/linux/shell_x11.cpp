@@ -143,15 +143,16 @@ std::optional<Point> pointer_position() {
   return Point{x, y};
 }
 
-std::optional<Point> window_origin(WindowId window) {
+std::optional<Point> pointer_in_window(WindowId window) {
   Display* d = display();
   if (!d || !window) return std::nullopt;
-  int x = 0, y = 0;
-  Window child;
-  if (!XTranslateCoordinates(d, static_cast<Window>(window), DefaultRootWindow(d), 0, 0, &x, &y,
-                             &child))
+  Window root, child;
+  int x, y, wx, wy;
+  unsigned int mask;
+  // False when the pointer is on another screen; the coordinates are then meaningless.
+  if (!XQueryPointer(d, static_cast<Window>(window), &root, &child, &x, &y, &wx, &wy, &mask))
     return std::nullopt;
-  return Point{x, y};
+  return Point{wx, wy};
 }
 
 void play_theme_sound(std::string_view name) {
