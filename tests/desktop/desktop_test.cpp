@@ -194,7 +194,8 @@ class DesktopEnvironment : public ::testing::Environment {
   void TearDown() override {
     if (!desktop) return;
     for (auto it = desktop->pids.rbegin(); it != desktop->pids.rend(); ++it) stop(*it);
-    fs::remove_all(desktop->dir);
+    std::error_code ec;
+    fs::remove_all(desktop->dir, ec);
   }
 };
 const auto* registered = ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
@@ -399,7 +400,8 @@ struct Quellstow {
     if (!session.empty()) http("DELETE", base() + "/session/" + session);
     stop(driver.pid);
     stop(app.pid);
-    fs::remove_all(root);
+    std::error_code ec;
+    fs::remove_all(root, ec);  // a WebKit helper may still be writing its cache
   }
 };
 
@@ -413,7 +415,10 @@ class Desktop : public ::testing::Test {
   std::unique_ptr<Quellstow> make() { return std::make_unique<Quellstow>(dir / std::to_string(count++)); }
   fs::path dir;
   int count = 0;
-  void TearDown() override { fs::remove_all(dir); }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
 };
 
 // ---- Tests -------------------------------------------------------------------------------
@@ -593,8 +598,7 @@ TEST_F(Desktop, ASecondCopyRunsOnAndReportsThePort) {
   auto first = make();
   first->use_port(port);
   first->start();
-  if (!wait_until([&] { return port_listens(port); }, 10s))
-    GTEST_SKIP() << "the hook server isn't listening (not built yet?)\n" << first->log();
+  ASSERT_TRUE(wait_until([&] { return port_listens(port); })) << first->log();
 
   auto second = make();
   second->use_port(port);
