@@ -70,7 +70,7 @@ void handle_tray_menu(const std::shared_ptr<SharedState>& handle, std::string_vi
       std::_Exit(0);
     }
   } else if (id == "update") {
-    // Installing or checking for updates arrives with the updater (check_or_install).
+    check_or_install(handle);
   } else if (id == "connect") {
     set_connected(shared, !read_part(shared.connected));
   } else if (id == "settings") {

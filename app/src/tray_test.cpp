@@ -174,3 +174,24 @@ TEST_F(ConnectToggle, ConnectsThenTheMenuSaysSo) {
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(text.find("quellstow-run"), std::string::npos);
 }
+
+TEST(TrayClicks, QuietForAnHourReplacesTheOldEnd) {
+  auto shared = make_shared_state();
+  auto dir = fs::temp_directory_path() / ("qs-tray-quiet-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  shared->config_path = dir / "config.json";
+  shared->config.value.quiet_until = now_ms() + 4 * 3'600'000;
+  std::uint64_t before = now_ms();
+  handle_tray_menu(shared, "quiet-1");
+  std::uint64_t until = shared->config.value.quiet_until;
+  EXPECT_GE(until, before + 3'600'000);
+  EXPECT_LE(until, now_ms() + 3'600'000);
+  handle_tray_menu(shared, "quiet-off");
+  EXPECT_EQ(shared->config.value.quiet_until, 0u);
+  // The status line and the separators do nothing.
+  Config config = shared->config.value;
+  handle_tray_menu(shared, "status");
+  handle_tray_menu(shared, "");
+  EXPECT_EQ(shared->config.value, config);
+  fs::remove_all(dir);
+}

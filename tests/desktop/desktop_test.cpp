@@ -514,8 +514,6 @@ TEST_F(Desktop, ThePageLoadsUnderThePolicyAndTalksToTheProgram) {
   auto missing = q->invoke("no_such_command");
   EXPECT_EQ(missing["error"], "Command no_such_command not found") << missing.dump();
   auto state = q->invoke("state");
-  if (state.value("error", "") == "Command state not found")
-    GTEST_SKIP() << "the page commands aren't built yet";
   ASSERT_TRUE(state.contains("ok")) << state.dump();
   EXPECT_EQ(state["ok"]["version"], "0.5.0") << state.dump();
 
