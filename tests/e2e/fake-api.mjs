@@ -1,0 +1,127 @@
+// A scripted stand-in for the Messages API, enough for Claude Code to run a session offline.
+// The first user message names the scenario ("scenario:NAME"); each scenario is a list of
+// replies, one per model call of the main conversation. Other calls (titles, summaries) get
+// a short text. Every request is logged to the file named by FAKE_API_LOG as a JSON line.
+import http from 'node:http';
+import fs from 'node:fs';
+
+const bigPlan = '# Plan\n\n' + Array.from({ length: 700 }, (_, i) => `- step ${i}: ${'x'.repeat(48)}`).join('\n');
+
+const scenarios = {
+  text: [{ text: 'All done here.' }],
+  bash: [
+    { tool: { name: 'Bash', input: { command: 'touch made-by-bash.txt', description: 'Create a file' } } },
+    { text: 'Created the file.' },
+  ],
+  fail: [
+    { tool: { name: 'Bash', input: { command: 'exit 7', description: 'Fail on purpose' } } },
+    { text: 'That failed.' },
+  ],
+  plan: [
+    { tool: { name: 'ExitPlanMode', input: { plan: bigPlan } } },
+    { text: 'Plan handled.' },
+  ],
+  question: [
+    {
+      tool: {
+        name: 'AskUserQuestion',
+        input: {
+          questions: [
+            {
+              question: 'Which colour?',
+              header: 'Colour',
+              multiSelect: false,
+              options: [
+                { label: 'Red', description: 'A warm colour' },
+                { label: 'Blue', description: 'A cool colour' },
+              ],
+            },
+          ],
+        },
+      },
+    },
+    { text: 'Thanks for answering.' },
+  ],
+};
+
+const log = process.env.FAKE_API_LOG;
+let counter = 0;
+
+function textOf(content) {
+  if (typeof content === 'string') return content;
+  if (!Array.isArray(content)) return '';
+  return content.map((b) => (b.type === 'text' ? b.text : b.type === 'tool_result' ? JSON.stringify(b.content) : '')).join('\n');
+}
+
+function pickReply(body) {
+  const messages = body.messages || [];
+  const first = messages.find((m) => m.role === 'user');
+  const match = first && /scenario:(\w+)/.exec(textOf(first.content));
+  if (!match || !body.tools || body.tools.length === 0) return { text: 'ok' };
+  const script = scenarios[match[1]] || scenarios.text;
+  const turns = messages.filter((m) => m.role === 'assistant').length;
+  return script[Math.min(turns, script.length - 1)];
+}
+
+function sse(res, event, data) {
+  res.write(`event: ${event}\ndata: ${JSON.stringify({ type: event, ...data })}\n\n`);
+}
+
+const usage = { input_tokens: 100, cache_creation_input_tokens: 20, cache_read_input_tokens: 30, output_tokens: 7 };
+
+function answer(res, body, reply) {
+  const id = `msg_fake${++counter}`;
+  res.writeHead(200, { 'content-type': 'text/event-stream', 'request-id': `req_fake${counter}` });
+  sse(res, 'message_start', {
+    message: { id, type: 'message', role: 'assistant', model: body.model, content: [], stop_reason: null, stop_sequence: null,
+      usage: { ...usage, output_tokens: 1 } },
+  });
+  let index = 0;
+  if (reply.text) {
+    sse(res, 'content_block_start', { index, content_block: { type: 'text', text: '' } });
+    sse(res, 'content_block_delta', { index, delta: { type: 'text_delta', text: reply.text } });
+    sse(res, 'content_block_stop', { index });
+    index++;
+  }
+  if (reply.tool) {
+    const toolId = `toolu_fake${counter}`;
+    sse(res, 'content_block_start', { index, content_block: { type: 'tool_use', id: toolId, name: reply.tool.name, input: {} } });
+    sse(res, 'content_block_delta', { index, delta: { type: 'input_json_delta', partial_json: JSON.stringify(reply.tool.input) } });
+    sse(res, 'content_block_stop', { index });
+  }
+  sse(res, 'message_delta', { delta: { stop_reason: reply.tool ? 'tool_use' : 'end_turn', stop_sequence: null }, usage: { output_tokens: usage.output_tokens } });
+  sse(res, 'message_stop', {});
+  res.end();
+}
+
+const server = http.createServer((req, res) => {
+  let chunks = [];
+  req.on('data', (c) => chunks.push(c));
+  req.on('end', () => {
+    const raw = Buffer.concat(chunks).toString('utf8');
+    let body = {};
+    try { body = raw ? JSON.parse(raw) : {}; } catch { body = {}; }
+    if (log) fs.appendFileSync(log, JSON.stringify({ method: req.method, url: req.url, body }) + '\n');
+    if (req.method === 'POST' && req.url.startsWith('/v1/messages/count_tokens')) {
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ input_tokens: 100 }));
+      return;
+    }
+    if (req.method === 'POST' && req.url.startsWith('/v1/messages')) {
+      const reply = pickReply(body);
+      if (body.stream) return answer(res, body, reply);
+      res.writeHead(200, { 'content-type': 'application/json', 'request-id': `req_fake${++counter}` });
+      res.end(JSON.stringify({ id: `msg_fake${counter}`, type: 'message', role: 'assistant', model: body.model,
+        content: [{ type: 'text', text: reply.text || 'ok' }], stop_reason: 'end_turn', stop_sequence: null, usage }));
+      return;
+    }
+    res.writeHead(404, { 'content-type': 'application/json' });
+    res.end('{}');
+  });
+});
+
+server.listen(Number(process.env.FAKE_API_PORT || 0), '127.0.0.1', () => {
+  const { port } = server.address();
+  if (process.env.FAKE_API_PORT_FILE) fs.writeFileSync(process.env.FAKE_API_PORT_FILE, String(port));
+  console.log(`fake-api listening on ${port}`);
+});

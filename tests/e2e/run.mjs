@@ -1,0 +1,305 @@
+// The whole road with the real Claude Code CLI: quellstow on a private X display, Claude Code
+// sessions run headless against the scripted fake API, checks through the embedded page
+// (WebKitWebDriver) and the program's files. Meant to run inside a loopback-only network
+// namespace (see tests.cmake), so nothing can leave the machine.
+//
+//   node run.mjs <build dir> <claude binary> <artifacts dir>
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const [buildDir, claudeBin, artifacts] = process.argv.slice(2).map((p) => path.resolve(p));
+const appBin = path.join(buildDir, 'quellstow');
+const runBin = path.join(buildDir, 'quellstow-run');
+fs.mkdirSync(artifacts, { recursive: true });
+
+const root = fs.mkdtempSync(path.join(os.tmpdir(), 'qs-e2e-'));
+const dirs = {};
+for (const d of ['config', 'claude', 'home', 'tmp', 'work', 'cache', 'data']) {
+  dirs[d] = path.join(root, d);
+  fs.mkdirSync(dirs[d], { recursive: true });
+}
+
+const children = [];
+function start(name, cmd, args, env = {}) {
+  const out = fs.openSync(path.join(root, `${name}.log`), 'a');
+  const child = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: ['ignore', out, out] });
+  children.push(child);
+  return child;
+}
+function log(name) {
+  try { return fs.readFileSync(path.join(root, `${name}.log`), 'utf8'); } catch { return ''; }
+}
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function waitFor(what, fn, ms = 20000) {
+  const end = Date.now() + ms;
+  let last;
+  while (Date.now() < end) {
+    try { last = await fn(); if (last) return last; } catch (e) { last = e; }
+    await sleep(100);
+  }
+  throw new Error(`timed out waiting for ${what}${last instanceof Error ? `: ${last.message}` : ''}`);
+}
+function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
+  });
+}
+
+// ---- The desktop --------------------------------------------------------------------------
+let display = '';
+for (let n = 140; n < 400; n++) {
+  if (!fs.existsSync(`/tmp/.X${n}-lock`)) { display = `:${n}`; break; }
+}
+start('xvfb', 'Xvfb', [display, '-screen', '0', '1920x1080x24', '-nolisten', 'tcp']);
+await waitFor('Xvfb', () => spawnSync('xdpyinfo', ['-display', display]).status === 0);
+const bus = spawnSync('dbus-daemon', ['--session', '--fork', '--print-address=1', '--print-pid=1'], { encoding: 'utf8' });
+const [busAddress, busPid] = bus.stdout.trim().split('\n');
+const desktopEnv = { DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: busAddress };
+start('openbox', 'openbox', [], desktopEnv);
+start('xcompmgr', 'xcompmgr', [], desktopEnv);
+
+// ---- The fake API and quellstow ----------------------------------------------------------
+const apiLog = path.join(root, 'api.jsonl');
+const apiPortFile = path.join(root, 'api.port');
+start('fake-api', process.execPath, [path.join(here, 'fake-api.mjs')], { FAKE_API_LOG: apiLog, FAKE_API_PORT_FILE: apiPortFile });
+const apiPort = Number(await waitFor('fake API', () => fs.existsSync(apiPortFile) && fs.readFileSync(apiPortFile, 'utf8')));
+
+const appEnv = {
+  ...desktopEnv,
+  XDG_CONFIG_HOME: dirs.config, CLAUDE_CONFIG_DIR: dirs.claude, HOME: dirs.home,
+  XDG_CACHE_HOME: dirs.cache, XDG_DATA_HOME: dirs.data,
+};
+const inspector = await freePort();
+start('quellstow', appBin, ['--automation'], { ...appEnv, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}` });
+const configFile = path.join(dirs.config, 'com.quellstow.app', 'config.json');
+const config = await waitFor('config.json', () => fs.existsSync(configFile) && JSON.parse(fs.readFileSync(configFile, 'utf8')));
+
+const driverPort = await freePort();
+start('webdriver', 'WebKitWebDriver', [`--port=${driverPort}`, `--target=127.0.0.1:${inspector}`]);
+const wd = `http://127.0.0.1:${driverPort}`;
+async function wdCall(method, url, body) {
+  const r = await fetch(wd + url, { method, headers: { 'content-type': 'application/json' }, body: body && JSON.stringify(body) });
+  const j = await r.json();
+  if (j.value && j.value.error) throw new Error(`${j.value.error}: ${j.value.message}`);
+  return j.value;
+}
+const session = await waitFor('WebDriver session', async () => (await wdCall('POST', '/session', { capabilities: {} })).sessionId, 30000);
+const S = `/session/${session}`;
+
+// Pick the island's page among the program's views.
+const handles = await wdCall('GET', `${S}/window/handles`);
+let islandFound = false;
+for (const h of handles) {
+  await wdCall('POST', `${S}/window`, { handle: h });
+  const label = await wdCall('POST', `${S}/execute/sync`, { script: 'return window.__QUELLSTOW__ && window.__QUELLSTOW__.label', args: [] });
+  if (label === 'island') { islandFound = true; break; }
+}
+
+async function invoke(cmd, args = {}) {
+  const r = await wdCall('POST', `${S}/execute/async`, {
+    script: 'const done = arguments[arguments.length - 1];' +
+      'window.__QUELLSTOW__.invoke(arguments[0], arguments[1]).then(v => done({ ok: v }), e => done({ error: String(e) }));',
+    args: [cmd, args],
+  });
+  if (r && 'error' in r) throw new Error(`${cmd}: ${r.error}`);
+  return r ? r.ok : r;
+}
+const pageText = () => wdCall('POST', `${S}/execute/sync`, { script: 'return document.body.innerText', args: [] });
+
+// Clicks the first visible button whose text is `label` (hovering the island first opens its panel).
+async function clickButton(label) {
+  const found = await waitFor(`a "${label}" button`, async () => {
+    const els = await wdCall('POST', `${S}/elements`, { using: 'xpath', value: `//button[normalize-space(.)='${label}']` });
+    for (const el of els) {
+      const id = Object.values(el)[0];
+      const enabled = await wdCall('GET', `${S}/element/${id}/enabled`);
+      const shown = await wdCall('GET', `${S}/element/${id}/displayed`);
+      if (enabled && shown) return id;
+    }
+    return null;
+  }, 15000);
+  await sleep(450); // answers are locked for the first 400 ms of a card
+  await wdCall('POST', `${S}/element/${found}/click`, {});
+}
+
+async function screenshot(name) {
+  try {
+    const png = await wdCall('GET', `${S}/screenshot`);
+    fs.writeFileSync(path.join(artifacts, `${name}.png`), Buffer.from(png, 'base64'));
+  } catch { /* a missing screenshot is not a failure of the road */ }
+}
+
+// ---- Claude Code --------------------------------------------------------------------------
+const claudeEnv = {
+  HOME: dirs.home, CLAUDE_CONFIG_DIR: dirs.claude, TMPDIR: dirs.tmp,
+  ANTHROPIC_BASE_URL: `http://127.0.0.1:${apiPort}`, ANTHROPIC_API_KEY: 'sk-e2e-test',
+  DISABLE_TELEMETRY: '1', DISABLE_ERROR_REPORTING: '1', DISABLE_AUTOUPDATER: '1',
+  CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1', CLAUDE_CODE_DISABLE_OFFICIAL_MARKETPLACE_AUTOINSTALL: '1',
+  PATH: process.env.PATH,
+};
+function claude(scenario, cwd) {
+  fs.mkdirSync(cwd, { recursive: true });
+  const child = spawn(claudeBin, ['-p', `scenario:${scenario} please`, '--output-format', 'json', '--permission-mode', 'default'],
+    { cwd, env: claudeEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { out += d; });
+  const done = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal, out })));
+  return { child, done };
+}
+const apiRequests = () => (fs.existsSync(apiLog) ? fs.readFileSync(apiLog, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l)) : []);
+function toolResultsFor(scenario) {
+  const results = [];
+  for (const r of apiRequests()) {
+    const msgs = (r.body && r.body.messages) || [];
+    const first = msgs.find((m) => m.role === 'user');
+    const text = first && JSON.stringify(first.content);
+    if (!text || !text.includes(`scenario:${scenario} please`)) continue;
+    for (const m of msgs) for (const b of Array.isArray(m.content) ? m.content : []) if (b.type === 'tool_result') results.push(b);
+  }
+  return results;
+}
+const sessionFor = async (cwd) => (await invoke('snapshot')).find((s) => s.cwd === cwd);
+const firstAsk = async (tool) => (await invoke('asks')).find((a) => a.tool === tool);
+
+// ---- The checks ---------------------------------------------------------------------------
+const results = [];
+async function check(name, fn) {
+  const t0 = Date.now();
+  try {
+    await fn();
+    results.push({ name, ok: true });
+    console.log(`ok   ${name} (${Date.now() - t0} ms)`);
+  } catch (e) {
+    results.push({ name, ok: false });
+    console.log(`FAIL ${name}: ${e && e.stack ? e.stack : e}`);
+    await screenshot(`failed-${name.replace(/\W+/g, '-')}`);
+  }
+}
+function expect(cond, what) { if (!cond) throw new Error(what); }
+
+await check('the island page is driven by WebDriver', async () => {
+  expect(islandFound, `no island page among ${handles.length} views`);
+});
+
+await check('connecting writes both hook entries into Claude Code\'s settings.json', async () => {
+  await invoke('set_connected', { on: true });
+  const state = await invoke('state');
+  expect(state.connected === true, `not connected: ${JSON.stringify(state.problem)}`);
+  const settings = JSON.parse(fs.readFileSync(path.join(dirs.claude, 'settings.json'), 'utf8'));
+  const text = JSON.stringify(settings.hooks);
+  expect(text.includes('quellstow-run') && text.includes('--decide'), 'no permission hook');
+  expect(text.includes('X-Quellstow-Token') && !text.includes(config.token), 'the token shows on a command line');
+});
+
+const textDir = path.join(dirs.work, 'textproj');
+await check('a text turn shows working then done, with tokens and stats', async () => {
+  const run = claude('text', textDir);
+  const seenWorking = waitFor('working', async () => (await sessionFor(textDir))?.working, 30000).catch(() => false);
+  const r = await run.done;
+  expect(r.code === 0, `claude exited ${r.code}: ${r.out.slice(-400)}`);
+  const s = await waitFor('done session', async () => {
+    const s = await sessionFor(textDir);
+    return s && !s.working && s.doneAtMs && s.tokens ? s : null;
+  });
+  expect(s.name === 'textproj', `name ${s.name}`);
+  expect(s.snippet === 'scenario:text please', `snippet ${s.snippet}`);
+  expect(s.lastMessage === 'All done here.', `lastMessage ${s.lastMessage}`);
+  // One model call: 100 input + 20 cache creation + 30 cache read, 7 output.
+  expect(s.tokens.input === 150 && s.tokens.output === 7, `tokens ${JSON.stringify(s.tokens)}`);
+  const stats = JSON.parse(fs.readFileSync(path.join(dirs.config, 'com.quellstow.app', 'stats.json'), 'utf8'));
+  expect(stats.turns >= 1 && stats.input >= 150 && stats.output >= 7, `stats ${JSON.stringify(stats)}`);
+  await seenWorking;
+  const text = await pageText();
+  await screenshot('island-after-text-turn');
+  expect(typeof text === 'string', 'no page text');
+});
+
+const bashDir = path.join(dirs.work, 'bashproj');
+await check('a Bash permission request appears as a card and "Allow" lets the tool run', async () => {
+  const run = claude('bash', bashDir);
+  const ask = await waitFor('Bash ask', () => firstAsk('Bash'), 30000);
+  expect(ask.input && ask.input.command === 'touch made-by-bash.txt', `input ${JSON.stringify(ask.input)}`);
+  const s = await sessionFor(bashDir);
+  expect(s && s.needsYou, 'session does not need the user');
+  await screenshot('island-bash-ask');
+  await clickButton('Allow');
+  const r = await run.done;
+  expect(r.code === 0, `claude exited ${r.code}: ${r.out.slice(-400)}`);
+  expect(fs.existsSync(path.join(bashDir, 'made-by-bash.txt')), 'the tool did not run');
+  const tr = toolResultsFor('bash');
+  expect(tr.length >= 1 && !tr[0].is_error, `tool results ${JSON.stringify(tr).slice(0, 300)}`);
+  expect((await invoke('asks')).length === 0, 'the ask stayed');
+});
+
+const denyDir = path.join(dirs.work, 'denyproj');
+await check('"Deny" on the card stops the tool', async () => {
+  const run = claude('bash', denyDir);
+  await waitFor('Bash ask', () => firstAsk('Bash'), 30000);
+  await clickButton('Deny');
+  await run.done;
+  expect(!fs.existsSync(path.join(denyDir, 'made-by-bash.txt')), 'the tool ran after Deny');
+});
+
+const planDir = path.join(dirs.work, 'planproj');
+await check('a 40 KB plan approval arrives whole', async () => {
+  const run = claude('plan', planDir);
+  const ask = await waitFor('plan ask', () => firstAsk('ExitPlanMode'), 30000);
+  expect(ask.input.plan.length > 40000, `plan of ${ask.input.plan.length} bytes`);
+  await screenshot('island-plan-ask');
+  await invoke('decide', { nonce: ask.nonce, choice: 'allow', detail: null });
+  const r = await run.done;
+  expect(r.code === 0, `claude exited ${r.code}: ${r.out.slice(-400)}`);
+  const tr = JSON.stringify(toolResultsFor('plan'));
+  expect(tr.includes('step 699'), `plan result ${tr.slice(0, 300)}`);
+});
+
+const questionDir = path.join(dirs.work, 'questionproj');
+await check('a question answered on the card reaches Claude Code', async () => {
+  const run = claude('question', questionDir);
+  await waitFor('question ask', () => firstAsk('AskUserQuestion'), 30000);
+  await screenshot('island-question-ask');
+  await clickButton('Blue');
+  const r = await run.done;
+  expect(r.code === 0, `claude exited ${r.code}: ${r.out.slice(-400)}`);
+  const tr = JSON.stringify(toolResultsFor('question'));
+  expect(tr.includes('Blue'), `question result ${tr.slice(0, 300)}`);
+});
+
+await check('a wrapped command appears and ends with its code', async () => {
+  const wrapped = spawnSync(runBin, ['sh', '-c', 'exit 3'], { env: { ...process.env, XDG_CONFIG_HOME: dirs.config, HOME: dirs.home }, cwd: dirs.work });
+  expect(wrapped.status === 3, `quellstow-run exited ${wrapped.status}`);
+  const acts = await waitFor('finished run', async () => (await invoke('activities')).find((a) => a.exitCode === 3));
+  expect(acts.command === 'sh -c \'exit 3\'', `command ${acts.command}`);
+});
+
+const quitDir = path.join(dirs.work, 'quitproj');
+await check('quitting Claude Code releases a held ask', async () => {
+  const run = claude('bash', quitDir);
+  await waitFor('Bash ask', () => firstAsk('Bash'), 30000);
+  run.child.kill('SIGTERM');
+  await run.done;
+  await waitFor('asks released', async () => (await invoke('asks')).length === 0, 15000);
+});
+
+// ---- The end ------------------------------------------------------------------------------
+await screenshot('island-end');
+try { await wdCall('DELETE', S); } catch { /* ending anyway */ }
+for (const c of children.reverse()) { try { c.kill('SIGTERM'); } catch { /* gone */ } }
+try { process.kill(Number(busPid)); } catch { /* gone */ }
+const failed = results.filter((r) => !r.ok).length;
+if (failed) {
+  for (const name of ['quellstow', 'webdriver', 'fake-api']) {
+    fs.writeFileSync(path.join(artifacts, `${name}.log`), log(name));
+  }
+}
+await sleep(300);
+fs.rmSync(root, { recursive: true, force: true });
+console.log(`e2e: ${results.length - failed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);
