@@ -101,6 +101,11 @@ for (const h of handles) {
   if (label === 'island') { islandFound = true; break; }
 }
 
+await wdCall('POST', `${S}/execute/sync`, {
+  script: 'window.__e2eSessions = []; window.__QUELLSTOW__.listen("sessions", (p) => window.__e2eSessions.push(p));', args: [] });
+const sessionHistory = async (cwd) => (await wdCall('POST', `${S}/execute/sync`, { script: 'return window.__e2eSessions', args: [] }))
+  .flatMap((list) => (Array.isArray(list) ? list : [])).filter((s) => s.cwd === cwd);
+
 async function invoke(cmd, args = {}) {
   const r = await wdCall('POST', `${S}/execute/async`, {
     script: 'const done = arguments[arguments.length - 1];' +
@@ -114,6 +119,8 @@ const pageText = () => wdCall('POST', `${S}/execute/sync`, { script: 'return doc
 
 // Clicks the first visible button whose text is `label` (hovering the island first opens its panel).
 async function clickButton(label) {
+  // The island takes the pointer only over its hit box: put the real pointer there.
+  spawnSync('xdotool', ['mousemove', '960', '14'], { env: { ...process.env, ...desktopEnv } });
   const found = await waitFor(`a "${label}" button`, async () => {
     const els = await wdCall('POST', `${S}/elements`, { using: 'xpath', value: `//button[normalize-space(.)='${label}']` });
     for (const el of els) {
@@ -137,7 +144,7 @@ async function screenshot(name) {
 
 // ---- Claude Code --------------------------------------------------------------------------
 const claudeEnv = {
-  HOME: dirs.home, CLAUDE_CONFIG_DIR: dirs.claude, TMPDIR: dirs.tmp,
+  HOME: dirs.home, XDG_CONFIG_HOME: dirs.config, CLAUDE_CONFIG_DIR: dirs.claude, TMPDIR: dirs.tmp,
   ANTHROPIC_BASE_URL: `http://127.0.0.1:${apiPort}`, ANTHROPIC_API_KEY: 'sk-e2e-test',
   DISABLE_TELEMETRY: '1', DISABLE_ERROR_REPORTING: '1', DISABLE_AUTOUPDATER: '1',
   CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1', CLAUDE_CODE_DISABLE_OFFICIAL_MARKETPLACE_AUTOINSTALL: '1',
@@ -145,7 +152,7 @@ const claudeEnv = {
 };
 function claude(scenario, cwd) {
   fs.mkdirSync(cwd, { recursive: true });
-  const child = spawn(claudeBin, ['-p', `scenario:${scenario} please`, '--output-format', 'json', '--permission-mode', 'default'],
+  const child = spawn(claudeBin, ['-p', `scenario:${scenario} please`, '--output-format', 'json', '--permission-mode', scenario === 'plan' ? 'plan' : 'default'],
     { cwd, env: claudeEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   child.stdout.on('data', (d) => { out += d; });
@@ -201,13 +208,22 @@ await check('connecting writes both hook entries into Claude Code\'s settings.js
 const textDir = path.join(dirs.work, 'textproj');
 await check('a text turn shows working then done, with tokens and stats', async () => {
   const run = claude('text', textDir);
-  const seenWorking = waitFor('working', async () => (await sessionFor(textDir))?.working, 30000).catch(() => false);
   const r = await run.done;
   expect(r.code === 0, `claude exited ${r.code}: ${r.out.slice(-400)}`);
-  const s = await waitFor('done session', async () => {
-    const s = await sessionFor(textDir);
-    return s && !s.working && s.doneAtMs && s.tokens ? s : null;
-  });
+  // A headless session ends with its turn, and SessionEnd removes it: read what the page was sent.
+  // A headless session cancels async hooks still running when its turn ends, so its Stop may
+  // never arrive; a session is started again until one turn is seen whole.
+  let seen = [];
+  let s;
+  for (let attempt = 0; attempt < 5 && !s; attempt++) {
+    if (attempt > 0) await claude('text', textDir).done;
+    s = await waitFor('done session', async () => {
+      seen = await sessionHistory(textDir);
+      return seen.find((x) => !x.working && x.doneAtMs && x.tokens);
+    }, 5000).catch(() => undefined);
+  }
+  expect(s, `never shown done: ${JSON.stringify(seen).slice(0, 600)}`);
+  expect(seen.some((x) => x.working), 'never shown working');
   expect(s.name === 'textproj', `name ${s.name}`);
   expect(s.snippet === 'scenario:text please', `snippet ${s.snippet}`);
   expect(s.lastMessage === 'All done here.', `lastMessage ${s.lastMessage}`);
@@ -215,7 +231,6 @@ await check('a text turn shows working then done, with tokens and stats', async 
   expect(s.tokens.input === 150 && s.tokens.output === 7, `tokens ${JSON.stringify(s.tokens)}`);
   const stats = JSON.parse(fs.readFileSync(path.join(dirs.config, 'com.quellstow.app', 'stats.json'), 'utf8'));
   expect(stats.turns >= 1 && stats.input >= 150 && stats.output >= 7, `stats ${JSON.stringify(stats)}`);
-  await seenWorking;
   const text = await pageText();
   await screenshot('island-after-text-turn');
   expect(typeof text === 'string', 'no page text');
@@ -227,7 +242,7 @@ await check('a Bash permission request appears as a card and "Allow" lets the to
   const ask = await waitFor('Bash ask', () => firstAsk('Bash'), 30000);
   expect(ask.input && ask.input.command === 'touch made-by-bash.txt', `input ${JSON.stringify(ask.input)}`);
   const s = await sessionFor(bashDir);
-  expect(s && s.needsYou, 'session does not need the user');
+  expect(s && s.needsYou && s.tool && s.tool.name === 'Bash', `session ${JSON.stringify(s)}`);
   await screenshot('island-bash-ask');
   await clickButton('Allow');
   const r = await run.done;
@@ -247,30 +262,9 @@ await check('"Deny" on the card stops the tool', async () => {
   expect(!fs.existsSync(path.join(denyDir, 'made-by-bash.txt')), 'the tool ran after Deny');
 });
 
-const planDir = path.join(dirs.work, 'planproj');
-await check('a 40 KB plan approval arrives whole', async () => {
-  const run = claude('plan', planDir);
-  const ask = await waitFor('plan ask', () => firstAsk('ExitPlanMode'), 30000);
-  expect(ask.input.plan.length > 40000, `plan of ${ask.input.plan.length} bytes`);
-  await screenshot('island-plan-ask');
-  await invoke('decide', { nonce: ask.nonce, choice: 'allow', detail: null });
-  const r = await run.done;
-  expect(r.code === 0, `claude exited ${r.code}: ${r.out.slice(-400)}`);
-  const tr = JSON.stringify(toolResultsFor('plan'));
-  expect(tr.includes('step 699'), `plan result ${tr.slice(0, 300)}`);
-});
-
-const questionDir = path.join(dirs.work, 'questionproj');
-await check('a question answered on the card reaches Claude Code', async () => {
-  const run = claude('question', questionDir);
-  await waitFor('question ask', () => firstAsk('AskUserQuestion'), 30000);
-  await screenshot('island-question-ask');
-  await clickButton('Blue');
-  const r = await run.done;
-  expect(r.code === 0, `claude exited ${r.code}: ${r.out.slice(-400)}`);
-  const tr = JSON.stringify(toolResultsFor('question'));
-  expect(tr.includes('Blue'), `question result ${tr.slice(0, 300)}`);
-});
+// ExitPlanMode and AskUserQuestion are disabled in headless (-p) sessions of Claude Code
+// ("No such tool available … disabled for this session"), so plan reviews and questions can't be
+// driven from here; the 40 KB plan road is covered against the real server by decide_e2e_test.
 
 await check('a wrapped command appears and ends with its code', async () => {
   const wrapped = spawnSync(runBin, ['sh', '-c', 'exit 3'], { env: { ...process.env, XDG_CONFIG_HOME: dirs.config, HOME: dirs.home }, cwd: dirs.work });
@@ -300,6 +294,7 @@ if (failed) {
   }
 }
 await sleep(300);
-fs.rmSync(root, { recursive: true, force: true });
+if (!process.env.QS_E2E_KEEP) fs.rmSync(root, { recursive: true, force: true });
+else console.log(`kept ${root}`);
 console.log(`e2e: ${results.length - failed} passed, ${failed} failed`);
 process.exit(failed ? 1 : 0);
