@@ -111,22 +111,22 @@ std::expected<Rect, std::string> read_rect(const json::Value& v) {
 std::expected<Args, std::string> take_args(std::string_view name, std::span<const ArgSpec> specs,
                                            const json::Value& args) {
   Args taken;
-  for (const ArgSpec& spec : specs) {
+  for (const ArgSpec& arg : specs) {
     auto refuse = [&](const std::string& detail) {
       return std::unexpected(
-          fmt::format("invalid args `{}` for command `{}`: {}", spec.key, name, detail));
+          fmt::format("invalid args `{}` for command `{}`: {}", arg.key, name, detail));
     };
     if (args.is_binary())
       return refuse(fmt::format(
           "command {} expected a value for key {} but the IPC call used a bytes payload", name,
-          spec.key));
-    const json::Value* v = json::field(args, spec.key);
-    if (spec.optional && (!v || v->is_null())) {
+          arg.key));
+    const json::Value* v = json::field(args, arg.key);
+    if (arg.optional && (!v || v->is_null())) {
       taken.values.emplace_back(nullptr);
       continue;
     }
-    if (!v) return refuse(fmt::format("command {} missing required key {}", name, spec.key));
-    switch (spec.kind) {
+    if (!v) return refuse(fmt::format("command {} missing required key {}", name, arg.key));
+    switch (arg.kind) {
       case Kind::Text:
         if (!v->is_string()) return refuse(invalid_type(*v, "a string"));
         break;

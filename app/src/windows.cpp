@@ -25,20 +25,20 @@ std::int32_t island_x(std::int32_t left, std::int32_t width, double scale) {
 }
 
 std::expected<platform::WindowId, std::string> create_island_window(platform::App* app) {
-  platform::WindowSpec spec;
-  spec.label = "island";
-  spec.title = "Quellstow";
-  spec.width = kIslandWidth;
-  spec.height = kIslandHeight;
-  spec.resizable = false;
-  spec.maximizable = false;
-  spec.visible = false;
-  spec.transparent = true;
-  spec.decorated = false;
-  spec.always_on_top = true;
-  spec.focusable = false;
-  spec.skip_taskbar = true;
-  auto window = platform::create_window(app, spec);
+  platform::WindowSpec want;
+  want.label = "island";
+  want.title = "Quellstow";
+  want.width = kIslandWidth;
+  want.height = kIslandHeight;
+  want.resizable = false;
+  want.maximizable = false;
+  want.visible = false;
+  want.transparent = true;
+  want.decorated = false;
+  want.always_on_top = true;
+  want.focusable = false;
+  want.skip_taskbar = true;
+  auto window = platform::create_window(app, want);
   if (!window) return window;
   if (auto monitor = platform::primary_monitor(app))
     (void)platform::move_window(app, "island", island_x(monitor->x, monitor->width, monitor->scale),
@@ -58,15 +58,15 @@ void set_capture_excluded(platform::App*, bool on) {
 void open_settings_window(platform::App* app) {
   if (platform::present_window(app, "settings")) return;
   // Built on the main thread, where every GTK window lives; the caller is there already.
-  platform::WindowSpec spec;
-  spec.label = "settings";
-  spec.title = "Quellstow settings";
-  spec.width = 720;
-  spec.height = 995;
-  spec.resizable = false;
-  spec.maximizable = false;
-  spec.centered = true;
-  (void)platform::create_window(app, spec);
+  platform::WindowSpec want;
+  want.label = "settings";
+  want.title = "Quellstow settings";
+  want.width = 720;
+  want.height = 995;
+  want.resizable = false;
+  want.maximizable = false;
+  want.centered = true;
+  (void)platform::create_window(app, want);
 }
 
 std::optional<platform::WindowId> typing_handover(bool on, bool give_back,

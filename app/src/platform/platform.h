@@ -111,7 +111,7 @@ struct WindowSpec {
   bool visible = true;
   bool centered = false;
 };
-std::expected<WindowId, std::string> create_window(App* app, const WindowSpec& spec);
+std::expected<WindowId, std::string> create_window(App* app, const WindowSpec& want);
 bool has_window(App* app, std::string_view label);
 std::optional<WindowId> window_id(App* app, std::string_view label);
 std::expected<void, std::string> show_window(App* app, std::string_view label);

@@ -42,62 +42,62 @@ WindowId xid_of(GtkWidget* window) {
 
 }  // namespace
 
-std::expected<WindowId, std::string> create_window(App* app, const WindowSpec& spec) {
+std::expected<WindowId, std::string> create_window(App* app, const WindowSpec& want) {
   auto& s = shell::get();
   if (!s.context) return std::unexpected("the shell isn't running");
-  if (shell::find_window(spec.label))
-    return std::unexpected("a window labelled " + spec.label + " already exists");
+  if (shell::find_window(want.label))
+    return std::unexpected("a window labelled " + want.label + " already exists");
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
-  gtk_window_set_role(GTK_WINDOW(window), spec.label.c_str());
-  if (spec.transparent) {
+  gtk_window_set_title(GTK_WINDOW(window), want.title.c_str());
+  gtk_window_set_role(GTK_WINDOW(window), want.label.c_str());
+  if (want.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(window);
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, visual);
     gtk_widget_set_app_paintable(window, TRUE);
   }
-  gtk_window_set_decorated(GTK_WINDOW(window), spec.decorated);
-  gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable);
-  gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
-  if (!spec.focusable) {
+  gtk_window_set_decorated(GTK_WINDOW(window), want.decorated);
+  gtk_window_set_resizable(GTK_WINDOW(window), want.resizable);
+  gtk_window_set_default_size(GTK_WINDOW(window), want.width, want.height);
+  if (!want.focusable) {
     gtk_window_set_accept_focus(GTK_WINDOW(window), FALSE);
     gtk_window_set_focus_on_map(GTK_WINDOW(window), FALSE);
   }
-  if (spec.always_on_top) gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
-  if (spec.skip_taskbar) {
+  if (want.always_on_top) gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
+  if (want.skip_taskbar) {
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), TRUE);
     gtk_window_set_skip_pager_hint(GTK_WINDOW(window), TRUE);
   }
-  if (!spec.maximizable && !spec.resizable) {
+  if (!want.maximizable && !want.resizable) {
     // A fixed size already keeps the window manager from maximizing it.
     GdkGeometry hints{};
-    hints.min_width = hints.max_width = spec.width;
-    hints.min_height = hints.max_height = spec.height;
+    hints.min_width = hints.max_width = want.width;
+    hints.min_height = hints.max_height = want.height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints,
                                   GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
   }
-  if (spec.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  if (want.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
 
-  WebKitWebView* view = shell::make_view(spec.label);
-  gtk_widget_set_size_request(GTK_WIDGET(view), spec.width, spec.height);
-  if (spec.transparent) {
+  WebKitWebView* view = shell::make_view(want.label);
+  gtk_widget_set_size_request(GTK_WIDGET(view), want.width, want.height);
+  if (want.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), new std::string(spec.label),
+  g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), new std::string(want.label),
                         [](gpointer p, GClosure*) { delete static_cast<std::string*>(p); },
                         GConnectFlags(0));
 
-  g_signal_connect_data(window, "map-event", G_CALLBACK(on_map), new std::string(spec.label),
+  g_signal_connect_data(window, "map-event", G_CALLBACK(on_map), new std::string(want.label),
                         [](gpointer p, GClosure*) { delete static_cast<std::string*>(p); },
                         GConnectFlags(0));
-  s.windows[spec.label] = shell::Window{spec.label, window, view, s.next_serial++, std::nullopt};
+  s.windows[want.label] = shell::Window{want.label, window, view, s.next_serial++, std::nullopt};
   gtk_widget_show(GTK_WIDGET(view));
   gtk_widget_realize(window);
-  std::string uri = s.config.scheme + "://localhost/" + spec.page;
+  std::string uri = s.config.scheme + "://localhost/" + want.page;
   webkit_web_view_load_uri(view, uri.c_str());
-  if (spec.visible) gtk_widget_show(window);
+  if (want.visible) gtk_widget_show(window);
   WindowId id = xid_of(window);
   if (!id) {
     gtk_widget_destroy(window);
