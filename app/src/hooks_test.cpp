@@ -1,4 +1,5 @@
 #include "hooks.h"
+#include "test_env.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,24 +16,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-struct EnvVar {
-  std::string name;
-  std::optional<std::string> old;
-  EnvVar(std::string n, const char* value) : name(std::move(n)) {
-    if (const char* v = std::getenv(name.c_str())) old = v;
-    if (value)
-      ::setenv(name.c_str(), value, 1);
-    else
-      ::unsetenv(name.c_str());
-  }
-  ~EnvVar() {
-    if (old)
-      ::setenv(name.c_str(), old->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
-  }
-};
 
 struct TempDir {
   fs::path path;
