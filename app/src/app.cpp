@@ -15,6 +15,7 @@
 #include "state.h"
 #include "ticker.h"
 #include "tray.h"
+#include "updates.h"
 #include "windows.h"
 
 namespace {
@@ -43,6 +44,7 @@ std::expected<void, std::string> setup(platform::App* app, const AppContext& con
   auto shared = std::make_shared<SharedState>();
   shared->app = app;
   shared->config_path = config_path;
+  shared->updater = context.updater;
   shared->config.value = config;
   shared->stats.value = stats;
   if (new_token) save_config(*shared);
@@ -79,6 +81,7 @@ std::expected<void, std::string> setup(platform::App* app, const AppContext& con
   spawn_worker([shared] { run_ticker(shared); });
   // The companions start here, in this order: usage meter, media watcher, answer keys,
   // pings, pull-request watcher, break reminders, updates.
+  spawn_worker([shared] { run_update_loop(shared); });
   return {};
 }
 
@@ -124,7 +127,8 @@ std::expected<void, std::string> link_run_command(const std::filesystem::path& p
 void add_to_user_path() {
   const char* home = std::getenv("HOME");
   if (!home || *home != '/') return;
-  auto program = platform::own_executable_path();
+  // Named through the install's "current" link, so an update doesn't leave it behind.
+  auto program = platform::stable_program_path();
   if (!program) return;
   (void)link_run_command(*program, std::filesystem::path(home) / ".local" / "bin");
 }

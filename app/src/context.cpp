@@ -9,11 +9,8 @@ namespace {
 constexpr std::string_view kPolicy =
     "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src ipc:";
 
-// The maker's update host and the public key its packages are signed with.
+// The maker's update host; its packages are signed with the key of update_pubkey().
 constexpr std::string_view kUpdateEndpoint = "https://updates.quellstow.app/updates/quellstow/latest.json";
-constexpr std::string_view kUpdatePubkey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRjI5RUMzNUM3QTVDNzA1MApSV1JRY0Z4NlhNT2"
-    "U4czg1VkFoc3RLNjAxQTJWcHNVSE4zTzgycEMzMHVla1JPakJkM1lCZktTOQo=";
 
 std::string content_type_for(std::string_view key) {
   auto dot = key.rfind('.');
@@ -163,7 +160,7 @@ AppContext build_app_context() {
                    "core:resources:default", "core:menu:default", "core:tray:default"}};
   c.updater = json::Value::object();
   c.updater["endpoints"] = json::Value::array({std::string(kUpdateEndpoint)});
-  c.updater["pubkey"] = std::string(kUpdatePubkey);
+  c.updater["pubkey"] = std::string(update_pubkey());
   c.updater["windows"] = json::Value{{"installMode", "passive"}};
   c.assets = embedded_asset_table();
   c.icon = platform::decode_png(embedded_icon_png());

@@ -181,7 +181,8 @@ HookCommands build_hook_commands(SharedState& shared) {
     port = shared.config.value.port;
   }
   std::filesystem::path program_dir;
-  if (auto exe = platform::own_executable_path())
+  // Through the install's "current" link when installed: the hook lines outlive an update.
+  if (auto exe = platform::stable_program_path())
     program_dir = std::filesystem::path(*exe).parent_path();
   return make_hook_commands(port, settings_folder(shared), program_dir);
 }

@@ -94,7 +94,7 @@ void set_autostart(bool on) {
     (void)platform::remove_autostart_entry();
     return;
   }
-  auto program = platform::own_executable_path();
+  auto program = platform::stable_program_path();
   if (!program) return;
   (void)platform::write_autostart_entry(*program);
 }

@@ -41,6 +41,8 @@ struct Rect {
 struct SharedState {
   platform::App* app = nullptr;
   std::filesystem::path config_path;
+  // The update facility's settings (endpoints, pubkey), set at start and only read after.
+  json::Value updater;
 
   Guarded<Config> config;
   Guarded<std::unordered_map<std::string, Session>> sessions;
