@@ -9,9 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "https_testing.h"
 #include "json.h"
 #include "minisign.h"
 
@@ -140,5 +143,44 @@ inline std::string stand_in_package(const std::string& version, const std::files
                    {"share/README", '0', "Quellstow " + version + "\n", 0644}}),
               dir);
 }
+
+// An update server: fixed replies by path, on the shared local HTTPS test server.
+struct Served {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/octet-stream";
+};
+
+class UpdateServer {
+ public:
+  UpdateServer()
+      : server_([this](const SeenRequest& r) {
+          std::lock_guard guard(lock_);
+          auto it = replies_.find(r.target);
+          if (it == replies_.end()) return TestAnswer{404, {{"Content-Type", "text/plain"}}, "not here"};
+          return TestAnswer{it->second.status, {{"Content-Type", it->second.content_type}}, it->second.body};
+        }) {}
+  std::string url(const std::string& path) const { return server_.url(path); }
+  void put(const std::string& path, Served served) {
+    std::lock_guard guard(lock_);
+    replies_[path] = std::move(served);
+  }
+  int requests(const std::string& path) {
+    int n = 0;
+    for (const auto& r : server_.requests()) n += r.target == path;
+    return n;
+  }
+  std::string last_accept(const std::string& path) {
+    std::string accept;
+    for (const auto& r : server_.requests())
+      if (r.target == path) accept = r.header("accept");
+    return accept;
+  }
+
+ private:
+  std::mutex lock_;
+  std::map<std::string, Served> replies_;
+  TestHttpsServer server_;  // last: it stops before the replies go
+};
 
 }  // namespace test_update

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "https_test_server.h"
 #include "minisign.h"
 #include "package.h"
 #include "platform/platform.h"
@@ -19,17 +18,7 @@ using namespace test_update;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "qs-updater-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using https_testing::TempDir;
 
 TEST(UpdaterVersion, ParsesAndOrdersSemanticVersions) {
   for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1.2.3-", "1.2.3-01",
@@ -141,7 +130,7 @@ TEST(UpdaterMakeUpdater, RefusesPlainHttpAndABadKey) {
 
 TEST(UpdaterDownload, TakesOnly2xxWithinTheCapAndCheckedBytes) {
   TempDir dir;
-  test_https::Server server;
+  UpdateServer server;
   KeyPair key = make_key_pair();
   auto u = updater::make_updater(settings_for(key, server.url("/latest.json")), "0.5.0");
   ASSERT_TRUE(u);

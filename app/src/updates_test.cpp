@@ -8,7 +8,6 @@
 #include <functional>
 #include <thread>
 
-#include "https_test_server.h"
 #include "state.h"
 #include "test_env.h"
 #include "tray.h"
@@ -26,21 +25,16 @@ std::string tray_update_item(SharedState& shared) {
 }
 
 struct Updates : ::testing::Test {
-  fs::path dir;
-  test_https::Server server;
+  https_testing::TempDir temp;
+  fs::path dir = temp.path;
+  UpdateServer server;
   KeyPair key = make_key_pair();
   std::shared_ptr<SharedState> shared = std::make_shared<SharedState>();
   EnvVar no_override{"QUELLSTOW_UPDATE_URL", nullptr};
 
   void SetUp() override {
-    std::string t = (fs::temp_directory_path() / "qs-updates-XXXXXX").string();
-    dir = ::mkdtemp(t.data());
     shared->app = platform::make_recording_app();
     shared->updater = settings_for(key, server.url("/latest.json"));
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 
   // A release on the server: its package at /<version>.tar.gz and the manifest naming it.
