@@ -18,6 +18,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -25,6 +26,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "https_testing.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -610,6 +613,98 @@ TEST_F(Desktop, ASecondCopyRunsOnAndReportsThePort) {
       << items[0].label;
   EXPECT_EQ(kill(second->app.pid, 0), 0);
   EXPECT_TRUE(island().has_value());
+}
+
+// A program installed from `make package` output finds a newer release on a local update
+// server, downloads it, and on the second click installs it: the "current" link moves to the
+// new version folder, the old program ends with 0 and the new one starts.
+TEST_F(Desktop, AnInstalledProgramUpdatesItselfFromALocalManifest) {
+  auto q = make();
+  std::uint16_t port = free_port();
+  q->use_port(port);
+  fs::path release = q->root / "release";
+  fs::path prefix = q->home / ".local";
+  auto shell = [](const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); };
+
+  // The update server: the manifest and whatever package scripts/package made.
+  std::mutex lock;
+  std::map<std::string, std::string> files;
+  TestHttpsServer server([&](const SeenRequest& r) {
+    std::lock_guard guard(lock);
+    auto it = files.find(r.target);
+    if (it == files.end()) return TestAnswer{404, {}, ""};
+    return TestAnswer{200, {}, it->second};
+  });
+  auto package = [&](const std::string& version) {
+    std::string cmd = std::string("'") + QS_SOURCE_DIR + "/scripts/package' --build '" + QS_BUILD_DIR +
+                      "' --program '" + QS_UPDATE_APP + "' --key '" + QS_UPDATE_KEY + "' --version " + version +
+                      " --base-url '" + server.url("/releases") + "' --out '" + (release / version).string() + "'";
+    return shell(cmd);
+  };
+  ASSERT_EQ(package("0.5.0"), 0);
+  ASSERT_EQ(package("0.6.0"), 0);
+  {
+    std::lock_guard guard(lock);
+    std::string name = "quellstow-0.6.0-linux-x86_64.tar.gz";
+    files["/latest.json"] = read_text(release / "0.6.0" / "latest.json");
+    files["/releases/" + name] = read_text(release / "0.6.0" / name);
+  }
+  // Installed as make install does it.
+  ASSERT_EQ(shell(std::string("'") + QS_BUILD_DIR + "/install_package' '" +
+                  (release / "0.5.0" / "quellstow-0.5.0-linux-x86_64.tar.gz").string() + "' 0.5.0 '" +
+                  prefix.string() + "'"),
+            0);
+  fs::path root = prefix / "lib" / "quellstow";
+  ASSERT_EQ(fs::read_symlink(root / "current"), "0.5.0");
+
+  setenv("QUELLSTOW_UPDATE_URL", server.url("/latest.json").c_str(), 1);
+  std::map<std::string, std::string> env{{"XDG_CONFIG_HOME", q->config_dir.string()},
+                                         {"CLAUDE_CONFIG_DIR", q->claude_dir.string()},
+                                         {"HOME", q->home.string()},
+                                         {"XDG_CACHE_HOME", (q->root / "cache").string()},
+                                         {"XDG_DATA_HOME", (q->root / "data").string()}};
+  q->app = spawn({(root / "current" / "quellstow").string()}, env, (q->root / "quellstow.log").string());
+  unsetenv("QUELLSTOW_UPDATE_URL");
+  std::string bus;
+  ASSERT_TRUE(wait_until([&] { return !(bus = bus_name_of(q->app.pid)).empty(); })) << q->log();
+  // quellstow-run on the PATH goes through the stable link.
+  EXPECT_EQ(fs::read_symlink(q->home / ".local" / "bin" / "quellstow-run"), root / "current" / "quellstow-run");
+
+  auto check = tray_item(bus, "Check for updates");
+  ASSERT_TRUE(check);
+  click_tray(bus, check->id);
+  std::optional<TrayItem> restart;
+  ASSERT_TRUE(wait_until([&] { return (restart = tray_item(bus, "Restart to update to 0.6.0")).has_value(); }))
+      << q->log();
+  click_tray(bus, restart->id);
+
+  int status = -1;
+  ASSERT_TRUE(wait_until([&] { return waitpid(q->app.pid, &status, WNOHANG) == q->app.pid; }, 10s)) << q->log();
+  q->app.pid = -1;
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(fs::read_symlink(root / "current"), "0.6.0");
+  EXPECT_TRUE(fs::exists(root / "0.6.0" / "quellstow-run"));
+
+  // The new version runs from its folder and serves the hook port again.
+  pid_t started = -1;
+  ASSERT_TRUE(wait_until([&] {
+    for (auto& e : fs::directory_iterator("/proc")) {
+      std::error_code ec;
+      auto exe = fs::read_symlink(e.path() / "exe", ec);
+      if (!ec && exe == root / "0.6.0" / "quellstow") started = std::stoi(e.path().filename());
+    }
+    return started > 0;
+  })) << q->log();
+  EXPECT_TRUE(wait_until([&] { return port_listens(port); })) << q->log();
+  // Ended by its pid; gone once its program file no longer shows (a zombie has none).
+  auto running = [&] {
+    std::error_code ec;
+    return fs::read_symlink(fs::path("/proc") / std::to_string(started) / "exe", ec) == root / "0.6.0" / "quellstow";
+  };
+  kill(started, SIGTERM);
+  EXPECT_TRUE(wait_until([&] { return !running(); }, 10s));
+  if (running()) kill(started, SIGKILL);
 }
 
 }  // namespace
