@@ -670,6 +670,21 @@ TEST_F(Desktop, AnInstalledProgramUpdatesItselfFromALocalManifest) {
   // quellstow-run on the PATH goes through the stable link.
   EXPECT_EQ(fs::read_symlink(q->home / ".local" / "bin" / "quellstow-run"), root / "current" / "quellstow-run");
 
+  // The hook lines and the start-at-login entry name the programs through it too.
+  auto connect = tray_item(bus, "Connect Claude Code");
+  ASSERT_TRUE(connect);
+  click_tray(bus, connect->id);
+  std::string stable = (root / "current").string() + "/";
+  EXPECT_TRUE(wait_until([&] {
+    return read_text(q->claude_dir / "settings.json").find(stable + "quellstow-run' --decide") != std::string::npos;
+  }, 10s)) << read_text(q->claude_dir / "settings.json");
+  auto login = tray_item(bus, "Start at login");
+  ASSERT_TRUE(login);
+  click_tray(bus, login->id);
+  EXPECT_TRUE(wait_until([&] {
+    return read_text(q->config_dir / "autostart" / "com.quellstow.app.desktop").find(stable + "quellstow") != std::string::npos;
+  }, 10s)) << read_text(q->config_dir / "autostart" / "com.quellstow.app.desktop");
+
   auto check = tray_item(bus, "Check for updates");
   ASSERT_TRUE(check);
   click_tray(bus, check->id);
