@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "sessions.h"
-#include "state.h"
+#include "bridge/sessions.h"
+#include "core/state.h"
 
 namespace fs = std::filesystem;
 

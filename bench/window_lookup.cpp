@@ -15,8 +15,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "state.h"
-#include "window.h"
+#include "core/state.h"
+#include "bridge/terminal.h"
 
 int main() {
   rlimit limit{};

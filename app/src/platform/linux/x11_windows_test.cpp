@@ -19,8 +19,8 @@
 
 #include <gtest/gtest.h>
 
-#include "state.h"
-#include "window.h"
+#include "core/state.h"
+#include "bridge/terminal.h"
 
 // Last: Xlib's macros (None, Status, ...) would clash with the headers above.
 #include <X11/Xatom.h>
