@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "core/state.h"
+#include "core/wiring.h"
 
 extern "C" char** environ;
 
@@ -60,6 +61,7 @@ struct Fixture {
   Fixture() {
     ::setenv("XDG_CONFIG_HOME", dir.path.c_str(), 1);
     shared->app = platform::make_recording_app();
+    install_set_up_calls(*shared);
     shared->config_path = dir.path / "com.quellstow.app" / "config.json";
     shared->config.value.token = "0123456789abcdef0123456789abcdef";
     platform::take_emitted(shared->app);

@@ -6,7 +6,7 @@
 #include "bridge/server.h"
 #include "core/state.h"
 #include "bridge/captions.h"
-#include "core/windows.h"
+#include "bridge/sounds.h"
 
 namespace {
 
@@ -77,7 +77,7 @@ std::expected<void, std::string> emit_activities(platform::App* app,
 
 void handle_activity(SharedState& shared, const json::Value& body) {
   bool changed = false;
-  unsigned sound = 1;
+  Sound sound = Sound::None;
   std::vector<Activity> snapshot;
   {
     std::lock_guard guard(shared.activities.lock);
@@ -93,7 +93,7 @@ void handle_activity(SharedState& shared, const json::Value& body) {
           it->second.endedMs = now;
           it->second.exitCode = exit_code_of(body);
           changed = true;
-          sound = *it->second.exitCode == 0 ? 2 : 1;
+          sound = *it->second.exitCode == 0 ? Sound::Done : Sound::None;
         }
       } else if (state && *state == "running") {
         Activity a;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "sign.h"
+#include "bridge/server.h"
 #include "core/state.h"
 
 namespace {
@@ -183,17 +184,13 @@ bool drop_gone_asks(std::vector<Ask>& asks) {
   return removed > 0;
 }
 
-void wake_answer_keys(SharedState&) {
-  // The answer keys are not built yet; they will re-register here for the new first ask.
-}
-
 void emit_asks(SharedState& shared) {
   {
     std::lock_guard guard(shared.asks.lock);
     (void)platform::emit(shared.app, "island", "asks",
                          write_asks_json(clone_ask_views(shared.asks.value)));
   }
-  wake_answer_keys(shared);
+  if (shared.calls.wake_answer_keys) shared.calls.wake_answer_keys();
 }
 
 std::vector<AskView> clone_ask_views(const std::vector<Ask>& asks) {

@@ -7,22 +7,10 @@
 #include <vector>
 
 #include "common/json.h"
-#include "bridge/server.h"
+#include "records/ask.h"
 
 struct SharedState;
 
-struct AskView {
-  std::string nonce;
-  std::string sessionId;
-  std::string tool;
-  json::Value input;
-  json::Value suggestions = json::Value::array();
-};
-
-struct Ask {
-  std::shared_ptr<HeldRequest> request;
-  AskView view;
-};
 
 // Keeps a checked /decide request as a new ask and emits `asks`, or answers it with an empty
 // 204 at once (privacy on, or a request the island can't answer). Runs on the server thread.
@@ -36,8 +24,6 @@ bool release_asks(std::vector<Ask>& asks, const json::Value& payload);
 bool drop_gone_asks(std::vector<Ask>& asks);
 // Sends `asks` to the island and wakes the answer keys; call with no lock held.
 void emit_asks(SharedState& shared);
-// Has the answer-key thread register the keys that fit the first ask.
-void wake_answer_keys(SharedState& shared);
 std::vector<AskView> clone_ask_views(const std::vector<Ask>& asks);
 std::string write_asks_json(const std::vector<AskView>& views);
 // Answers the first ask with this nonce. The caller holds the asks lock.

@@ -180,7 +180,7 @@ void maybe_find_window(SharedState& shared, const json::Value& body,
     std::uint64_t age = now > entry->checkedMs ? now - entry->checkedMs : 0;
     look = age >= kWindowRetryMs;
   }
-  if (!look && entry->found) look = !platform::is_window(entry->hwnd);
+  if (!look && entry->found) look = !platform::is_window(entry->window);
   if (look) find_session_window(shared, *session, body, *client_port, now);
 }
 

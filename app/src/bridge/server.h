@@ -13,49 +13,17 @@
 
 #include "common/json.h"
 #include "platform/platform.h"
+#include "records/activity.h"
+#include "records/request.h"
 
 struct SharedState;
 
-// A reply to a request of the hook server. Every reply carries Content-Length (never chunked).
-struct HttpReply {
-  unsigned status = 204;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-};
-
-// A request that passed to the server thread and is answered through this handle, at once or
-// later (a held /decide request), from any thread. Answering never blocks: the reply is handed
-// to the I/O side, which writes it. A handle dropped without an answer sends an empty 500.
-struct HeldRequest {
-  // Hands a reply to the connection; called at most once. Set by whoever made the handle.
-  std::function<void(HttpReply)> deliver;
-  std::atomic<bool> answered{false};
-  // Set by the I/O side when the client closed the connection while it waited for the answer;
-  // `gone_reason` is written before `gone` is set and never changes afterwards.
-  std::atomic<bool> gone{false};
-  std::string gone_reason;
-
-  HeldRequest() = default;
-  explicit HeldRequest(std::function<void(HttpReply)> d) : deliver(std::move(d)) {}
-  HeldRequest(const HeldRequest&) = delete;
-  HeldRequest& operator=(const HeldRequest&) = delete;
-  ~HeldRequest();
-};
 
 // Sends the reply unless the request was answered already; true when this call answered it.
 bool answer_request(HeldRequest& request, HttpReply reply);
 // The reason text when the client has gone away, else nothing.
 std::optional<std::string> request_gone(const HeldRequest& request);
 
-struct Activity {
-  std::string id;
-  std::string command;
-  std::string name;
-  std::string cwd;
-  std::uint64_t startedMs = 0;
-  std::optional<std::uint64_t> endedMs;
-  std::optional<std::int64_t> exitCode;
-};
 
 // Binds 127.0.0.1:<port> and starts the server thread; a failed bind sets `problem`.
 void start_hook_server(std::shared_ptr<SharedState> shared);

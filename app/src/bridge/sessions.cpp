@@ -9,9 +9,8 @@
 #include <cerrno>
 
 #include "bridge/asks.h"
-#include "companions/prs.h"
 #include "core/state.h"
-#include "core/windows.h"
+#include "bridge/sounds.h"
 
 namespace {
 
@@ -167,13 +166,13 @@ void apply_agent(Session& s, const Event& e, const FileReads& reads, std::uint64
 
 struct Outcome {
   bool stop = false;        // nothing changed: no emit, no sound
-  unsigned sound = 1;       // 1 nothing, 2 done, 3 needs you
+  Sound sound = Sound::None;
 };
 
 // Applies the event to the sessions (the caller holds the lock).
 Outcome apply_event(SessionMap& sessions, const Event& e, const FileReads& reads, std::uint64_t now) {
   purge_sessions(sessions, now);
-  if (is(e, "SessionEnd")) return Outcome{sessions.erase(e.session_id) == 0, 1};
+  if (is(e, "SessionEnd")) return Outcome{sessions.erase(e.session_id) == 0, Sound::None};
 
   auto [it, created] = sessions.try_emplace(e.session_id);
   Session& s = it->second;
@@ -213,7 +212,7 @@ Outcome apply_event(SessionMap& sessions, const Event& e, const FileReads& reads
     }
   } else if (is(e, "PreToolUse")) {
     if (!e.agent_key && !finished) {
-      if (e.tool_use_id && contains(s.doneToolIds, *e.tool_use_id)) return Outcome{false, 1};
+      if (e.tool_use_id && contains(s.doneToolIds, *e.tool_use_id)) return Outcome{false, Sound::None};
       start_turn_if_idle(s, now);
       s.tool = tool_caption(e);
       s.toolUseId = e.tool_use_id;
@@ -280,7 +279,7 @@ Outcome apply_event(SessionMap& sessions, const Event& e, const FileReads& reads
   }
 
   if (s.needsYou) s.toolStartedMs.reset();
-  unsigned sound = turn_done ? 2 : (s.needsYou && !was_needs_you) ? 3 : 1;
+  Sound sound = turn_done ? Sound::Done : (s.needsYou && !was_needs_you) ? Sound::NeedsYou : Sound::None;
   return Outcome{false, sound};
 }
 
@@ -487,14 +486,14 @@ unsigned handle_hook_event(SharedState& shared, const json::Value& payload) {
     std::lock_guard guard(shared.sessions.lock);
     list = snapshot_sessions(shared.sessions.value, now_ms());
   }
-  if (outcome.sound == 2) {
+  if (outcome.sound == Sound::Done) {
     auto it = std::find_if(list.begin(), list.end(), [&](const Session& s) { return s.id == e.session_id; });
     if (it != list.end()) {
-      refresh_pr(shared, it->id, it->cwd);
+      if (shared.calls.refresh_pr) shared.calls.refresh_pr(it->id, it->cwd);
       record_turn(shared, *it);
     }
   }
   (void)emit_sessions(shared.app, list);
   play_sound(shared, outcome.sound);
-  return outcome.sound;
+  return static_cast<unsigned>(outcome.sound);
 }

@@ -12,60 +12,12 @@
 
 #include "common/json.h"
 #include "platform/platform.h"
-#include "bridge/stats.h"
 #include "bridge/captions.h"
+#include "bridge/stats.h"
+#include "records/session.h"
 
 struct SharedState;
 
-struct Caption {
-  std::string name;
-  std::string detail;
-};
-
-struct Agent {
-  std::string id;
-  std::string kind;
-  std::string description;
-  std::uint64_t startedMs = 0;
-  std::optional<Caption> tool;
-  std::optional<std::string> toolUseId;
-};
-
-struct Task {
-  std::string id;
-  std::string type;
-  std::string status;
-  std::string description;
-  std::string command;
-};
-
-struct Session {
-  std::string id;
-  std::string name;
-  std::string cwd;
-  bool working = false;
-  bool needsYou = false;
-  bool compacting = false;
-  std::optional<Caption> tool;
-  std::string snippet;
-  std::string lastMessage;
-  std::vector<Agent> agents;
-  std::optional<std::uint64_t> toolStartedMs;
-  std::optional<std::uint64_t> turnStartedMs;
-  std::optional<std::uint64_t> lastTurnMs;
-  std::optional<std::uint64_t> doneAtMs;
-  std::optional<Caption> error;
-  std::optional<std::uint64_t> errorAtMs;
-  std::uint64_t lastEventMs = 0;
-  std::vector<Task> tasks;
-  std::optional<Tokens> tokens;
-  // not sent to the page
-  std::optional<std::string> toolUseId;
-  std::deque<std::string> doneToolIds;
-  std::deque<std::string> donePromptIds;
-  std::optional<std::string> transcriptPath;
-  std::uint64_t transcriptOffset = 0;
-};
 
 // Sessions idle for longer than this (12 hours less one millisecond) are dropped.
 inline constexpr std::uint64_t kSessionIdleLimitMs = 43'199'999;
@@ -75,7 +27,7 @@ inline constexpr std::size_t kRecentLimit = 64;
 // Applies one hook payload (any JSON value) to the sessions: releases the asks it makes moot,
 // updates the session, reads the transcript at the end of a turn (never while holding the
 // sessions lock), records the turn, emits `sessions` and reports the sound. Never fails.
-// Returns the sound kind it reported (1 none, 2 done, 3 needs you), or 0 when the event
+// Returns the Sound it reported as a number (1 none, 2 done, 3 needs you), or 0 when the event
 // changed nothing and nothing was emitted; callers may ignore it.
 unsigned handle_hook_event(SharedState& shared, const json::Value& payload);
 
@@ -85,7 +37,6 @@ bool purge_sessions(std::unordered_map<std::string, Session>& sessions, std::uin
 // Purges, then copies every session, newest lastEventMs first.
 std::vector<Session> snapshot_sessions(std::unordered_map<std::string, Session>& sessions,
                                        std::uint64_t now);
-inline Session clone_session(const Session& session) { return session; }
 
 json::Value caption_json(const std::optional<Caption>& caption);
 json::Value session_json(const Session& session);

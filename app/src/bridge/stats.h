@@ -9,27 +9,10 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "records/session.h"
+
 struct SharedState;
-struct Session;
 
-// Token use of a session's last finished turn.
-struct Tokens {
-  std::uint64_t input = 0;   // input tokens, cache creation and cache reads included
-  std::uint64_t output = 0;
-
-  bool operator==(const Tokens&) const = default;
-};
-
-// Today's totals, kept in stats.json.
-struct Stats {
-  std::string date;  // local day "YYYY-MM-DD"; empty before the first recorded turn
-  std::uint64_t turns = 0;
-  std::uint64_t ms = 0;
-  std::uint64_t input = 0;
-  std::uint64_t output = 0;
-
-  bool operator==(const Stats&) const = default;
-};
 
 // Adds that never wrap: a sum that would pass the largest value stays there.
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);

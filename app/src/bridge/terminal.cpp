@@ -12,12 +12,6 @@ constexpr std::string_view kKeptBack =
 
 }  // namespace
 
-std::optional<std::uint64_t> get_process_creation_time(int pid) {
-  auto stat = platform::read_process(pid);
-  if (!stat) return std::nullopt;
-  return stat->start_ticks;
-}
-
 std::string folder_leaf(const json::Value& body) {
   const std::string* cwd = json::text_field(body, "cwd");
   if (!cwd) return {};
@@ -61,13 +55,13 @@ void find_session_window(SharedState& shared, const std::string& session_id,
   }
   const std::string leaf = folder_leaf(body);
 
-  WindowEntry entry{.found = false, .hwnd = 0, .checkedMs = entry_ms};
+  WindowEntry entry{.found = false, .window = 0, .checkedMs = entry_ms};
   if (auto client = platform::tcp_client_process(client_port, port)) {
     auto processes = platform::process_ancestors(*client, kMaxAncestors);
     if (!processes.empty()) {
       if (auto window = pick_session_window(processes, platform::list_client_windows(), leaf)) {
         entry.found = true;
-        entry.hwnd = *window;
+        entry.window = *window;
       }
     }
   }
@@ -100,9 +94,9 @@ std::expected<void, std::string> focus_session(SharedState& shared,
     auto it = shared.windows.value.find(session_id);
     if (it != shared.windows.value.end()) entry = it->second;
   }
-  if (entry && entry->found && platform::is_window(entry->hwnd)) {
-    if (platform::bring_window_forward(entry->hwnd)) return {};
-    platform::flash_window(entry->hwnd);
+  if (entry && entry->found && platform::is_window(entry->window)) {
+    if (platform::bring_window_forward(entry->window)) return {};
+    platform::flash_window(entry->window);
     return std::unexpected(std::string(kKeptBack));
   }
   {
@@ -110,7 +104,7 @@ std::expected<void, std::string> focus_session(SharedState& shared,
     std::lock_guard guard(shared.windows.lock);
     auto it = shared.windows.value.find(session_id);
     if (it != shared.windows.value.end() && entry && it->second.found == entry->found &&
-        it->second.hwnd == entry->hwnd && it->second.checkedMs == entry->checkedMs)
+        it->second.window == entry->window && it->second.checkedMs == entry->checkedMs)
       shared.windows.value.erase(it);
   }
   emit_windows(shared);

@@ -10,14 +10,10 @@
 #include "common/json.h"
 
 #include "platform/platform.h"
+#include "records/window.h"
 
 struct SharedState;
 
-struct WindowEntry {
-  bool found = false;
-  platform::WindowId hwnd = 0;
-  std::uint64_t checkedMs = 0;
-};
 
 // How many processes the lookup walks up from the hook's client, that one included.
 inline constexpr std::size_t kMaxAncestors = 24;
@@ -37,9 +33,6 @@ std::expected<void, std::string> focus_session(SharedState& shared, const std::s
 // the island as the event `windows` (the page command `windows` answers the same list).
 std::vector<std::string> found_window_ids(SharedState& shared);
 void emit_windows(SharedState& shared);
-
-// The process's start time in clock ticks since boot, or none when it can't be read.
-std::optional<std::uint64_t> get_process_creation_time(int pid);
 
 // The last component of the hook body's "cwd", lowercased; empty when there is none.
 std::string folder_leaf(const json::Value& body);

@@ -77,8 +77,8 @@ struct WindowState : ::testing::Test {
 };
 
 TEST_F(WindowState, FocusWithoutAWindowRemovesTheEntryAndTellsTheIsland) {
-  shared.windows.value["none"] = {.found = false, .hwnd = 0, .checkedMs = 5};
-  shared.windows.value["kept"] = {.found = true, .hwnd = 0x1234, .checkedMs = 5};
+  shared.windows.value["none"] = {.found = false, .window = 0, .checkedMs = 5};
+  shared.windows.value["kept"] = {.found = true, .window = 0x1234, .checkedMs = 5};
 
   for (const char* id : {"unknown", "none"}) {
     auto result = focus_session(shared, id);
@@ -92,7 +92,7 @@ TEST_F(WindowState, FocusWithoutAWindowRemovesTheEntryAndTellsTheIsland) {
 
 TEST_F(WindowState, LookupWithoutAConnectionStoresNotFoundAndStillEmits) {
   shared.config.value.port = 1;  // nothing connects to port 1 from port 2
-  shared.windows.value["s"] = {.found = true, .hwnd = 0x99, .checkedMs = 1};
+  shared.windows.value["s"] = {.found = true, .window = 0x99, .checkedMs = 1};
   find_session_window(shared, "s", {{"cwd", "/tmp"}}, 2, 777);
   const auto& entry = shared.windows.value.at("s");
   EXPECT_FALSE(entry.found);

@@ -5,15 +5,8 @@
 #include <optional>
 #include <string>
 
-struct Media {
-  std::string title;
-  std::string artist;
-  bool playing = false;
-  std::optional<std::string> cover;  // a data: URL
-  std::uint64_t positionMs = 0;
-  std::uint64_t durationMs = 0;
-  std::uint64_t atMs = 0;
-};
+#include "records/media.h"
+
 
 std::string write_media_json(const std::optional<Media>& media);
 

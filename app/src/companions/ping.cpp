@@ -139,6 +139,6 @@ std::expected<void, std::string> ping_test(SharedState& shared) {
     std::lock_guard guard(shared.ping_problem.lock);
     shared.ping_problem.value.reset();
   }
-  (void)emit_state(shared.app, build_ui_state(shared));
+  broadcast_state(shared);
   return {};
 }

@@ -4,11 +4,10 @@
 #include <optional>
 #include <string>
 
+#include "records/update.h"
+
 struct SharedState;
 
-struct PendingUpdate {
-  std::string version;
-};
 
 std::optional<std::string> read_pending_version(SharedState& shared);
 std::optional<std::string> read_update_note(SharedState& shared);

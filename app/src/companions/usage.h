@@ -4,18 +4,10 @@
 #include <optional>
 #include <string>
 
+#include "records/usage.h"
+
 struct SharedState;
 
-struct UsageLimit {
-  double used = 0;  // 0 to 100
-  std::optional<std::string> resetsAt;
-};
-
-struct Usage {
-  std::optional<std::string> plan;
-  std::optional<UsageLimit> fiveHour;
-  std::optional<UsageLimit> sevenDay;
-};
 
 std::string write_usage_json(const Usage& usage);
 

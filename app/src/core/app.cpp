@@ -16,6 +16,7 @@
 #include "bridge/ticker.h"
 #include "core/tray.h"
 #include "core/windows.h"
+#include "core/wiring.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ std::expected<void, std::string> setup(platform::App* app, const AppContext& con
 
   auto shared = std::make_shared<SharedState>();
   shared->app = app;
+  install_set_up_calls(*shared);
   shared->config_path = config_path;
   shared->config.value = config;
   shared->stats.value = stats;

@@ -24,6 +24,7 @@
 #include "companions/usage.h"
 #include "bridge/terminal.h"
 #include "core/windows.h"
+#include "core/wiring.h"
 
 namespace {
 

@@ -7,13 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "bridge/hooks.h"
-#include "core/tray.h"
-#include "companions/updates.h"
-
-#ifndef QS_VERSION
-#define QS_VERSION "0.0.0"
-#endif
 
 void fatal(std::string_view message) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
@@ -25,38 +18,8 @@ void spawn_worker(std::function<void()> body) {
   if (!platform::spawn_thread(std::move(body), 2 * 1024 * 1024)) fatal("failed to spawn thread");
 }
 
-namespace {
-
-json::Value optional_text(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value(nullptr);
-}
-
-}  // namespace
-
-json::Value build_ui_state(SharedState& shared) {
-  json::Value state = config_to_json(read_part(shared.config));
-  state.erase("token");
-  state.erase("port");
-  state["connected"] = read_part(shared.connected);
-  state["problem"] = optional_text(read_part(shared.problem));
-  auto claude = find_claude_settings();
-  state["claude_settings"] = claude ? json::Value(claude->string()) : json::Value(nullptr);
-  state["version"] = QS_VERSION;
-  state["update_ready"] = optional_text(read_pending_version(shared));
-  state["update_note"] = optional_text(read_update_note(shared));
-  state["answer_keys_problem"] = optional_text(read_part(shared.answer_keys_problem));
-  state["ping_problem"] = optional_text(read_part(shared.ping_problem));
-  return state;
-}
-
-std::expected<void, std::string> emit_state(platform::App* app, json::Value ui_state) {
-  return platform::emit(app, "", "state", json::write(ui_state));
-}
-
 void broadcast_state(SharedState& shared) {
-  (void)emit_state(shared.app, build_ui_state(shared));
-  SharedState* target = &shared;  // lives until the process ends
-  (void)platform::run_on_main(shared.app, [target] { refresh_tray_menu(*target); });
+  if (shared.calls.broadcast) shared.calls.broadcast();
 }
 
 std::uint64_t now_ms() {

@@ -13,18 +13,18 @@
 #include <unordered_map>
 #include <vector>
 
-#include "companions/breaks.h"
-#include "core/config.h"
-#include "bridge/asks.h"
 #include "common/json.h"
-#include "companions/media.h"
 #include "platform/platform.h"
-#include "companions/prs.h"
-#include "bridge/server.h"
-#include "bridge/sessions.h"
-#include "companions/updates.h"
-#include "companions/usage.h"
-#include "bridge/terminal.h"
+#include "records/activity.h"
+#include "records/ask.h"
+#include "records/breaks.h"
+#include "records/config.h"
+#include "records/media.h"
+#include "records/pr.h"
+#include "records/session.h"
+#include "records/update.h"
+#include "records/usage.h"
+#include "records/window.h"
 
 // One part of SharedState and its own lock. Take the lock, copy or change, release.
 template <class T>
@@ -38,8 +38,21 @@ struct Rect {
   double x = 0, y = 0, w = 0, h = 0;
 };
 
+// The calls that set-up hands to the lower layers, so that the bridge and the companions
+// never call each other or the application layer by name. Installed once, before any thread
+// starts, and never changed afterwards; an empty call does nothing.
+struct SetUpCalls {
+  // Sends the settings state to every page and refreshes the tray menu (broadcast_state).
+  std::function<void()> broadcast;
+  // The end of a session's turn: look up the pull request of the session's folder.
+  std::function<void(const std::string& session_id, const std::string& folder)> refresh_pr;
+  // The asks or the settings they depend on changed: register the answer keys again.
+  std::function<void()> wake_answer_keys;
+};
+
 struct SharedState {
   platform::App* app = nullptr;
+  SetUpCalls calls;
   std::filesystem::path config_path;
 
   Guarded<Config> config;
@@ -81,13 +94,8 @@ T read_part(const Guarded<T>& part) {
 // Starts a detached worker thread with a 2 MiB stack; failing to start one is fatal.
 void spawn_worker(std::function<void()> body);
 
-// The page's state snapshot: the settings without "token" and "port", then "connected",
-// "problem", "claude_settings", "version", "update_ready", "update_note",
-// "answer_keys_problem", "ping_problem". Takes one lock at a time.
-json::Value build_ui_state(SharedState& shared);
-// Sends "state" to every window's page; never blocks.
-std::expected<void, std::string> emit_state(platform::App* app, json::Value ui_state);
-// build_ui_state, emit_state (errors ignored), then refresh_tray_menu on the main thread.
+// Sends the settings state to the pages and the tray through the call set-up installed
+// (core/wiring.h); does nothing before set-up.
 void broadcast_state(SharedState& shared);
 
 // Milliseconds since 1970-01-01 UTC; 0 for a clock set before then.

@@ -1,4 +1,5 @@
 #include "core/state.h"
+#include "core/wiring.h"
 #include "tests/support/test_env.h"
 
 #include <gtest/gtest.h>
@@ -53,6 +54,7 @@ TEST(State, NoClaudeSettingsFolderIsNull) {
 TEST(State, BroadcastEmitsStateToEveryWindow) {
   SharedState shared;
   shared.app = platform::make_recording_app();
+  install_set_up_calls(shared);
   shared.config.value.privacy = true;
   broadcast_state(shared);
   auto emitted = platform::take_emitted(shared.app);

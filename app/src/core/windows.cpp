@@ -98,21 +98,6 @@ void set_typing(platform::App* app, PreviousForeground& before, bool on, bool gi
   if (back) platform::activate_window(*back);
 }
 
-bool is_fullscreen() { return platform::active_window_fullscreen(); }
-
-void play_sound(SharedState& shared, unsigned kind) {
-  bool done = false, needs = false;
-  std::uint64_t quiet_until = 0;
-  {
-    std::lock_guard guard(shared.config.lock);
-    done = shared.config.value.sound_done;
-    needs = shared.config.value.sound_needs;
-    quiet_until = shared.config.value.quiet_until;
-  }
-  if (kind == 2 && done && now_ms() >= quiet_until) platform::play_theme_sound("complete");
-  if (kind == 3 && needs) platform::play_theme_sound("message-new-instant");
-}
-
 bool inside_hit_box(platform::Point point, double x, double y, double w, double h, double scale) {
   if (w <= 0 || h <= 0 || scale <= 0) return false;
   double px = point.x / scale, py = point.y / scale;

@@ -1,4 +1,4 @@
-// The island and settings windows, the keyboard loan of set_typing, sounds, full screen.
+// The island and settings windows, and the keyboard loan of set_typing.
 #pragma once
 #include <cstdint>
 #include <expected>
@@ -11,11 +11,8 @@
 struct SharedState;
 struct PreviousForeground;
 
-// 2 = done sound, 3 = needs-you sound, anything else silent; as the settings allow.
-void play_sound(SharedState& shared, unsigned kind);
 void set_typing(platform::App* app, PreviousForeground& before, bool on, bool give_back);
 void open_settings_window(platform::App* app);
-bool is_fullscreen();
 
 // Screen-capture exclusion of the island window, when it exists. X11 has no such facility:
 // the setting is kept, and turning it on says so on stderr.

@@ -1,4 +1,4 @@
-// Break reminders.
+// Break reminders: the reminder on show and the clock of active time.
 #pragma once
 #include <cstdint>
 #include <optional>
