@@ -21,6 +21,7 @@
 #include "bridge/sessions.h"
 #include "sign.h"
 #include "core/state.h"
+#include "platform/null/recording.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 
 #include "bridge/sessions.h"
 #include "core/state.h"
+#include "platform/null/recording.h"
 
 namespace fs = std::filesystem;
 

@@ -17,6 +17,7 @@
 
 #include "core/state.h"
 #include "bridge/terminal.h"
+#include "platform/null/recording.h"
 
 int main() {
   rlimit limit{};

@@ -22,6 +22,7 @@
 
 #include "core/state.h"
 #include "core/wiring.h"
+#include "platform/null/recording.h"
 
 extern "C" char** environ;
 

@@ -2,6 +2,7 @@
 
 #include "bridge/server.h"
 #include "core/state.h"
+#include "platform/null/recording.h"
 
 namespace {
 

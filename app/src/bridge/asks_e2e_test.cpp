@@ -14,6 +14,7 @@
 
 #define QS_RUN_BINARY QS_BINARY_DIR "/quellstow-run"
 #include "wrapper_test_support.h"
+#include "platform/null/recording.h"
 
 namespace {
 

@@ -1,9 +1,11 @@
 #include "bridge/asks.h"
+#include "bridge/server.h"
 
 #include <gtest/gtest.h>
 
 #include "sign.h"
 #include "core/state.h"
+#include "platform/null/recording.h"
 
 namespace {
 

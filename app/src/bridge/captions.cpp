@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "bridge/sessions.h"
+#include "records/session.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "bridge/asks.h"
 #include "sign.h"
 #include "core/state.h"
+#include "platform/null/recording.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "core/state.h"
+#include "platform/null/recording.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 #include "bridge/sessions.h"
 #include "core/state.h"
+#include "platform/null/recording.h"
 
 namespace {
 

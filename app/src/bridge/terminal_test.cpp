@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/state.h"
+#include "platform/null/recording.h"
 
 namespace {
 

@@ -3,6 +3,9 @@
 #include <chrono>
 #include <thread>
 
+#include "bridge/server.h"
+#include "bridge/sessions.h"
+#include "core/config.h"
 #include "core/state.h"
 
 void ticker_pass(SharedState& shared, std::uint64_t now) {

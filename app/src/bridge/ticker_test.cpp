@@ -4,7 +4,11 @@
 
 #include <filesystem>
 
+#include "bridge/server.h"
+#include "core/config.h"
 #include "core/state.h"
+#include "core/wiring.h"
+#include "platform/null/recording.h"
 
 namespace {
 
@@ -15,6 +19,7 @@ struct Ticked {
   fs::path dir;
   Ticked() {
     shared.app = platform::make_recording_app();
+    install_set_up_calls(shared);  // the broadcast of the state, as set-up wires it
     std::string tmpl = (fs::temp_directory_path() / "qs-ticker-XXXXXX").string();
     dir = ::mkdtemp(tmpl.data());
     shared.config_path = dir / "config.json";

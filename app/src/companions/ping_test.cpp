@@ -7,6 +7,7 @@
 #include <boost/asio.hpp>
 
 #include "tests/support/desktop_testing.h"
+#include "platform/null/recording.h"
 
 namespace {
 

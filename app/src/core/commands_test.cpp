@@ -6,6 +6,7 @@
 
 #include "tests/support/desktop_testing.h"
 #include "core/state.h"
+#include "platform/null/recording.h"
 
 namespace {
 

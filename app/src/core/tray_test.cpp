@@ -7,6 +7,8 @@
 #include <fstream>
 
 #include "core/state.h"
+#include "core/wiring.h"
+#include "platform/null/recording.h"
 
 namespace fs = std::filesystem;
 using Kind = platform::MenuEntry::Kind;
@@ -16,6 +18,7 @@ namespace {
 std::shared_ptr<SharedState> make_shared_state() {
   auto shared = std::make_shared<SharedState>();
   shared->app = platform::make_recording_app();
+  install_set_up_calls(*shared);
   return shared;
 }
 

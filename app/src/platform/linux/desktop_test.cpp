@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/desktop_testing.h"
+#include "platform/linux/formats.h"
 #include "platform/platform.h"
 
 // GLib and GTK calls of the checks below (the test target sees no GTK headers).

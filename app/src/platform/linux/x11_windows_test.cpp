@@ -21,6 +21,7 @@
 
 #include "core/state.h"
 #include "bridge/terminal.h"
+#include "platform/null/recording.h"
 
 // Last: Xlib's macros (None, Status, ...) would clash with the headers above.
 #include <X11/Xatom.h>
