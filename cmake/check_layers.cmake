@@ -2,7 +2,9 @@
 #   common, sign  <  platform  <  state (records, the shared state, the settings file, the
 #   async runtime)  <  bridge | companions (never each other)  <  the application (core).
 # A source file (tests excepted) may include only its own layer and those below it. The
-# toolkit's own headers are kept out by the build itself: only qs_platform gets their folders.
+# toolkit's own headers (GTK, GDK, GLib, GIO, WebKit, X11, ayatana, canberra) belong to the
+# platform alone: only qs_platform gets their folders, and this check refuses the ones that sit
+# in the system's folder (X11/, canberra.h) anywhere else.
 # Run as: cmake -DQS_ROOT=<source folder> -P check_layers.cmake
 cmake_minimum_required(VERSION 3.25)
 set(state_files core/state.h core/state.cpp core/config.h core/config.cpp core/runtime.h
@@ -48,6 +50,12 @@ foreach(source ${sources})
     continue()
   endif()
   layer_of(${source} from)
+  if(NOT from STREQUAL "platform")
+    file(STRINGS ${QS_ROOT}/${source} toolkit REGEX "^#include <(gtk|gdk|glib|gio|webkit|X11|libayatana|canberra)")
+    if(toolkit)
+      string(APPEND faults "  ${source} (${from}) includes a toolkit header: ${toolkit}\n")
+    endif()
+  endif()
   file(STRINGS ${QS_ROOT}/${source} includes REGEX "^#include \"")
   foreach(line ${includes})
     string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" name "${line}")

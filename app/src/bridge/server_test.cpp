@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include "bridge/asks.h"
 #include "sign.h"
 #include "core/state.h"
@@ -488,8 +490,16 @@ TEST_F(ServerTest, SurvivesHostileClients) {
   EXPECT_EQ(exchange(hook(R"({"hook_event_name":"Stop","session_id":"s"})"), 2s).status, 204);
 
   // A flood of idle connections, more than the server takes at once: they are dropped after
-  // the read limit, and a real request then gets through.
+  // the read limit, and a real request then gets through. Both ends live in this process, so
+  // the flood needs about twice its size in descriptors: the soft limit (1024 by default) is
+  // raised toward the hard one for it.
   {
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < 8192) {
+      files.rlim_cur = files.rlim_max == RLIM_INFINITY ? 8192 : std::min<rlim_t>(files.rlim_max, 8192);
+      ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     asio::io_context ioc;
     std::vector<std::unique_ptr<tcp::socket>> flood;
     auto endpoint = tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
