@@ -1,4 +1,5 @@
 #include "common/files.h"
+#include "tests/support/support.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,18 +12,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qs-files-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "core/state.h"
+#include "tests/support/support.h"
 #include "core/wiring.h"
 #include "platform/null/recording.h"
 
@@ -30,17 +31,7 @@ namespace testing_desktop {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qs-commands-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using ::TempDir;
 
 inline void put(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;

@@ -1,5 +1,5 @@
 #include "bridge/hooks.h"
-#include "tests/support/test_env.h"
+#include "tests/support/support.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,18 +16,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qs-hooks-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 void put(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 std::string get(const fs::path& p) { return read_file_bytes(p).value_or("<missing>"); }

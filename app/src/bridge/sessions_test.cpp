@@ -7,6 +7,7 @@
 
 #include "core/state.h"
 #include "platform/null/recording.h"
+#include "tests/support/support.h"
 
 namespace {
 
@@ -21,15 +22,6 @@ std::vector<json::Value> load_events(const std::string& file) {
     if (!line.empty()) events.push_back(*json::read(line));
   return events;
 }
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qs-sessions-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 void append(const fs::path& file, std::string_view text) {
   std::ofstream(file, std::ios::app | std::ios::binary) << text;

@@ -10,23 +10,11 @@
 
 #include "common/files.h"
 #include "core/state.h"
+#include "tests/support/support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qs-config-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path, fs::perms::owner_all, ec);
-    fs::remove_all(path, ec);
-  }
-};
 
 void put(const fs::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;

@@ -1,6 +1,6 @@
 #include "core/state.h"
 #include "core/wiring.h"
-#include "tests/support/test_env.h"
+#include "tests/support/support.h"
 #include "platform/null/recording.h"
 
 #include <gtest/gtest.h>
