@@ -11,38 +11,6 @@
 
 namespace {
 
-// Decodes the UTF-8 sequence starting at `i`; sets `len`. Invalid bytes decode as themselves
-// (never white space) with length 1.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (b < 0x80) return b;
-  std::size_t need = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-  if (need == 0 || i + need > s.size()) return 0xFFFD;
-  char32_t c = b & (0x7F >> need);
-  for (std::size_t k = 1; k < need; ++k) {
-    auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xC0) != 0x80) return 0xFFFD;
-    c = (c << 6) | (cb & 0x3F);
-  }
-  len = need;
-  return c;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Length of the UTF-8 sequence that ends just before `end`, or 1 when there is none.
-std::size_t last_char_start(std::string_view s, std::size_t end) {
-  std::size_t start = end - 1;
-  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-    --start;
-  return start;
-}
-
 enum class NumberKind { NonNegative, Negative, Float };
 
 NumberKind number_kind(const json::Value& v) {
@@ -63,20 +31,6 @@ json::Value reply_body(json::Value decision) {
 
 }  // namespace
 
-std::string_view trim_unicode_space(std::string_view text) {
-  std::size_t begin = 0, len = 0;
-  while (begin < text.size() && is_white_space(decode_at(text, begin, len))) begin += len;
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = last_char_start(text, end);
-    if (start < begin) break;
-    std::size_t l = 0;
-    char32_t c = decode_at(text, start, l);
-    if (start + l != end || !is_white_space(c)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
 
 bool json_same(const json::Value& a, const json::Value& b) {
   if (a.is_number() && b.is_number()) {

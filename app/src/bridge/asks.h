@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/text.h"
 #include "records/ask.h"
 
 struct SharedState;
@@ -34,5 +35,3 @@ std::expected<void, std::string> decide(std::vector<Ask>& asks, std::string_view
 // JSON equality with object members in any order and numbers equal only within one kind
 // (non-negative integers, negative integers, floating point): 1 and 1.0 differ.
 bool json_same(const json::Value& a, const json::Value& b);
-// Trims Unicode White_Space from both ends of a UTF-8 text.
-std::string_view trim_unicode_space(std::string_view text);

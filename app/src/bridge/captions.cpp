@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "common/text.h"
 #include "records/session.h"
 
 namespace {
@@ -9,43 +10,12 @@ namespace {
 // Length in bytes of the UTF-8 character that starts at text[i]. A stray byte that can't
 // start a well-formed sequence counts as one character on its own, so a cut never lands
 // inside a real character and never runs past the end.
-std::size_t char_len(std::string_view text, std::size_t i) {
-  auto b = static_cast<unsigned char>(text[i]);
-  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-  if (i + n > text.size()) return 1;
-  for (std::size_t k = 1; k < n; ++k)
-    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 1;
-  return n;
-}
+std::size_t char_len(std::string_view text, std::size_t i) { return decode_utf8_at(text, i).length; }
 
-// The code point at text[i] (length from char_len); a stray byte gives itself.
-char32_t code_point(std::string_view text, std::size_t i, std::size_t n) {
-  auto b = static_cast<unsigned char>(text[i]);
-  if (n == 1) return b;
-  char32_t cp = b & (0xFF >> (n + 1));
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  return cp;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
+// A stray byte counts as the Latin-1 character of its value here (a lone 0x85 or 0xA0 is
+// white space), as captions always have.
 std::string_view trim(std::string_view line) {
-  std::size_t begin = 0, end = 0;  // [begin, end) spans first to last non-blank character
-  bool seen = false;
-  for (std::size_t i = 0; i < line.size();) {
-    std::size_t n = char_len(line, i);
-    if (!is_white_space(code_point(line, i, n))) {
-      if (!seen) begin = i;
-      seen = true;
-      end = i + n;
-    }
-    i += n;
-  }
-  return seen ? line.substr(begin, end - begin) : std::string_view{};
+  return trim_unicode_space(line, Utf8Rule::Lenient, StrayByte::Latin1);
 }
 
 std::string input_text(const json::Value* input, std::string_view key) {

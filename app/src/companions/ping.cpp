@@ -7,36 +7,10 @@
 
 #include <curl/curl.h>
 
+#include "common/text.h"
 #include "core/state.h"
 
 namespace {
-
-// Decodes one UTF-8 sequence at `i`; invalid bytes come back as U+FFFD, one byte long.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b = byte(i);
-  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    c = (c << 6) | (byte(i + k) & 0x3F);
-  }
-  i += len;
-  return c;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
 
 std::size_t discard_body(char*, std::size_t size, std::size_t count, void*) {
   return size * count;
@@ -49,11 +23,7 @@ void init_curl_once() {
 
 }  // namespace
 
-bool has_white_space(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();)
-    if (is_white_space(next_code_point(text, i))) return true;
-  return false;
-}
+bool has_white_space(std::string_view text) { return has_unicode_space(text); }
 
 bool is_valid_ping_url(std::string_view text) {
   if (text.empty()) return true;

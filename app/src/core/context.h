@@ -62,7 +62,8 @@ struct AppContext {
 };
 
 inline constexpr std::string_view kAppIdentifier = "com.quellstow.app";
-inline constexpr std::string_view kAppVersion = "0.5.0";
+// From CMake's project version, like every version text of the program.
+inline constexpr std::string_view kAppVersion = QS_VERSION;
 // The origin the page's policy names for the command channel.
 inline constexpr std::string_view kIpcOrigin = "quellstow://ipc.localhost";
 
