@@ -7,8 +7,8 @@
 #include <iterator>
 #include <string>
 
-#include "app.h"
-#include "updater.h"
+#include "core/app.h"
+#include "companions/updater.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {

@@ -27,7 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "https_testing.h"
+#include "tests/support/https_testing.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;

@@ -18,13 +18,13 @@ set(QS_UPDATE_TEST_DIR ${CMAKE_BINARY_DIR}/update-test)
 add_custom_command(
   OUTPUT ${QS_UPDATE_TEST_DIR}/key.sec ${QS_UPDATE_TEST_DIR}/update_test_key.cpp
   COMMAND ${CMAKE_COMMAND} -E make_directory ${QS_UPDATE_TEST_DIR}
-  COMMAND sh -c "minisign -G -W -f -p key.pub -s key.sec >/dev/null && printf '%s\\n' '#include \"context.h\"' \"std::string_view update_pubkey() { return \\\"$(base64 -w0 key.pub)\\\"; }\" > update_test_key.cpp"
+  COMMAND sh -c "minisign -G -W -f -p key.pub -s key.sec >/dev/null && printf '%s\\n' '#include \"core/context.h\"' \"std::string_view update_pubkey() { return \\\"$(base64 -w0 key.pub)\\\"; }\" > update_test_key.cpp"
   WORKING_DIRECTORY ${QS_UPDATE_TEST_DIR}
   COMMENT "Making the update test's key pair"
   VERBATIM)
 add_executable(quellstow-update-test app/src/main.cpp ${QS_UPDATE_TEST_DIR}/update_test_key.cpp)
 target_link_libraries(quellstow-update-test PRIVATE qs_core)
-target_include_directories(desktop_tests PRIVATE ${CMAKE_SOURCE_DIR}/app/src)
+target_include_directories(desktop_tests PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/app/src)
 target_link_libraries(desktop_tests PRIVATE OpenSSL::SSL OpenSSL::Crypto Boost::headers)
 target_compile_definitions(desktop_tests PRIVATE
   QS_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QS_BUILD_DIR="${CMAKE_BINARY_DIR}"

@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "files.h"
+#include "common/files.h"
 #include "platform/platform.h"
 
 extern char** environ;
