@@ -13,8 +13,10 @@
 #include "sessions.h"
 #include "settings.h"
 #include "state.h"
+#include "prs.h"
 #include "ticker.h"
 #include "tray.h"
+#include "usage.h"
 #include "windows.h"
 
 namespace {
@@ -79,6 +81,8 @@ std::expected<void, std::string> setup(platform::App* app, const AppContext& con
   spawn_worker([shared] { run_ticker(shared); });
   // The companions start here, in this order: usage meter, media watcher, answer keys,
   // pings, pull-request watcher, break reminders, updates.
+  spawn_worker([shared] { run_usage_loop(shared); });
+  spawn_worker([shared] { run_pr_loop(shared); });
   return {};
 }
 

@@ -34,6 +34,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "desktop_testing.h"
 #include "test_env.h"
 
 // One request as the server got it. Header names are lower-cased.
@@ -153,21 +154,7 @@ inline const Pki& test_pki() {
   return pki;
 }
 
-// A private folder removed with everything in it at the end of its scope.
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qs-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-};
+using testing_desktop::TempDir;
 
 }  // namespace https_testing
 

@@ -16,6 +16,9 @@ std::string truncate_chars(std::string_view text, std::size_t limit);
 // space; a carriage return before the line feed goes with it), cut to `limit` characters;
 // empty when every line is blank.
 std::string take_first_line(std::string_view text, std::size_t limit);
+// Copies `text`, replacing every ill-formed UTF-8 sequence by U+FFFD (one replacement for
+// each maximal ill-formed subpart).
+std::string replace_invalid_utf8(std::string_view text);
 // The last non-empty piece of the path split at "/" and "\", or the whole text when there
 // is none ("/" stays "/", "" stays "").
 std::string folder_name(std::string_view path);

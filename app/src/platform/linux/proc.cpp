@@ -193,4 +193,13 @@ std::string lowercase(std::string_view text) {
   return out;
 }
 
+std::string uppercase(std::string_view text) {
+  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  gchar* upper = g_utf8_strup(valid, -1);
+  std::string out(upper);
+  g_free(upper);
+  g_free(valid);
+  return out;
+}
+
 }  // namespace platform
