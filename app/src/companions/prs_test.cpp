@@ -62,6 +62,16 @@ TEST(Prs, CheckCountingTable) {
   EXPECT_EQ(count_checks(nullptr).pending, 0u);
 }
 
+// The process has gone, or is a zombie waiting for init: either way no longer running.
+bool stopped(int pid) {
+  for (int i = 0; i < 200; ++i) {
+    std::string stat = get("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty() || stat.find(") Z ") != std::string::npos) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 TEST(Prs, RunWithTimeout) {
   testing_desktop::TempDir dir;
   auto ok = run_with_timeout("sh", {"-c", "printf '  main\\n\\n'; printf 'noise' >&2"}, dir.path);
@@ -96,14 +106,7 @@ TEST(Prs, AToolPastItsLimitIsKilledWithItsChildren) {
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error(), "");
   int pid = std::stoi(get(child));
-  // Gone, or a zombie waiting for init: either way no longer running.
-  for (int i = 0; i < 200; ++i) {
-    std::string stat = get("/proc/" + std::to_string(pid) + "/stat");
-    if (stat.empty() || stat.find(") Z ") != std::string::npos) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  std::string stat = get("/proc/" + std::to_string(pid) + "/stat");
-  EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+  EXPECT_TRUE(stopped(pid));
 }
 
 // A real repository on a branch, and a fake gh first on PATH that prints recorded replies.
@@ -242,13 +245,7 @@ TEST(Prs, AHangingGhIsKilledAndTheEntryStays) {
   EXPECT_EQ(look_up_pr(w.repo, 500ms).kind, Kind::LookupFailed);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   int pid = std::stoi(get(w.child));
-  for (int i = 0; i < 200; ++i) {
-    std::string stat = get("/proc/" + std::to_string(pid) + "/stat");
-    if (stat.empty() || stat.find(") Z ") != std::string::npos) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  std::string stat = get("/proc/" + std::to_string(pid) + "/stat");
-  EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+  EXPECT_TRUE(stopped(pid));
 }
 
 struct PrsFixture : testing::Test {
