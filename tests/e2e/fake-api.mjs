@@ -21,6 +21,22 @@ const scenarios = {
     { tool: { name: 'ExitPlanMode', input: { plan: bigPlan } } },
     { text: 'Plan handled.' },
   ],
+  // A tool that runs long enough to be interrupted or answered in the terminal.
+  slow: [
+    { tool: { name: 'Bash', input: { command: 'sleep 20; touch slow-finished.txt', description: 'Wait a while' } } },
+    { text: 'Waited.' },
+  ],
+  // A background subagent whose own Bash call needs permission while the main turn ends.
+  background: [
+    { tool: { name: 'Agent', input: { description: 'Touch a file', prompt: 'scenario:subbash please', subagent_type: 'general-purpose', run_in_background: true } } },
+    { text: 'The agent runs in the background.' },
+  ],
+  subbash: [
+    { tool: { name: 'Bash', input: { command: 'touch made-by-agent.txt', description: 'Create a file from the agent' } } },
+    { text: 'Agent done.' },
+  ],
+  // The API refuses the request: the turn fails.
+  apierror: [{ status: 400, message: 'fake bad request for the e2e test' }],
   question: [
     {
       tool: {
@@ -34,6 +50,15 @@ const scenarios = {
               options: [
                 { label: 'Red', description: 'A warm colour' },
                 { label: 'Blue', description: 'A cool colour' },
+              ],
+            },
+            {
+              question: 'Which size?',
+              header: 'Size',
+              multiSelect: false,
+              options: [
+                { label: 'Small', description: 'Fits a pocket' },
+                { label: 'Large', description: 'Fills a room' },
               ],
             },
           ],
@@ -109,6 +134,11 @@ const server = http.createServer((req, res) => {
     }
     if (req.method === 'POST' && req.url.startsWith('/v1/messages')) {
       const reply = pickReply(body);
+      if (reply.status) {
+        res.writeHead(reply.status, { 'content-type': 'application/json', 'request-id': `req_fake${++counter}` });
+        res.end(JSON.stringify({ type: 'error', error: { type: 'invalid_request_error', message: reply.message } }));
+        return;
+      }
       if (body.stream) return answer(res, body, reply);
       res.writeHead(200, { 'content-type': 'application/json', 'request-id': `req_fake${++counter}` });
       res.end(JSON.stringify({ id: `msg_fake${counter}`, type: 'message', role: 'assistant', model: body.model,
