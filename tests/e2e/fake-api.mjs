@@ -17,8 +17,11 @@ const scenarios = {
     { tool: { name: 'Bash', input: { command: 'exit 7', description: 'Fail on purpose' } } },
     { text: 'That failed.' },
   ],
+  // Claude Code takes the plan from the plan file that plan mode names in its instructions
+  // (ExitPlanMode's own input is empty): write it there first.
   plan: [
-    { tool: { name: 'ExitPlanMode', input: { plan: bigPlan } } },
+    (body) => ({ tool: { name: 'Write', input: { file_path: planFileOf(body), content: bigPlan } } }),
+    { tool: { name: 'ExitPlanMode', input: {} } },
     { text: 'Plan handled.' },
   ],
   // A tool that runs long enough to be interrupted or answered in the terminal.
@@ -78,6 +81,11 @@ function textOf(content) {
   return content.map((b) => (b.type === 'text' ? b.text : b.type === 'tool_result' ? JSON.stringify(b.content) : '')).join('\n');
 }
 
+function planFileOf(body) {
+  const m = /create your plan at (\S+?\.md)/.exec(JSON.stringify(body));
+  return m ? m[1] : '/nonexistent/plan.md';
+}
+
 function pickReply(body) {
   const messages = body.messages || [];
   const first = messages.find((m) => m.role === 'user');
@@ -85,7 +93,8 @@ function pickReply(body) {
   if (!match || !body.tools || body.tools.length === 0) return { text: 'ok' };
   const script = scenarios[match[1]] || scenarios.text;
   const turns = messages.filter((m) => m.role === 'assistant').length;
-  return script[Math.min(turns, script.length - 1)];
+  const step = script[Math.min(turns, script.length - 1)];
+  return typeof step === 'function' ? step(body) : step;
 }
 
 function sse(res, event, data) {
