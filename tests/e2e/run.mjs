@@ -279,8 +279,8 @@ await check('"Deny" on the card stops the tool', async () => {
 });
 
 // ExitPlanMode and AskUserQuestion are disabled in headless (-p) sessions of Claude Code
-// ("No such tool available … disabled for this session"), so plan reviews and questions can't be
-// driven from here; the 40 KB plan road is covered against the real server by decide_e2e_test.
+// ("No such tool available … disabled for this session"): plan reviews and questions are driven
+// in the interactive sessions below.
 
 await check('a wrapped command appears and ends with its code', async () => {
   const wrapped = spawnSync(runBin, ['sh', '-c', 'exit 3'], { env: { ...process.env, XDG_CONFIG_HOME: dirs.config, HOME: dirs.home }, cwd: dirs.work });
