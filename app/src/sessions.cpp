@@ -234,7 +234,8 @@ Outcome apply_event(SessionMap& sessions, const Event& e, const FileReads& reads
       }
     }
   } else if (is(e, "PermissionRequest")) {
-    if (!finished) {
+    // A background subagent asks with the prompt id of the main turn, which may have stopped.
+    if (!finished || e.agent_id) {
       s.needsYou = true;
       if (json::text_field(e.payload, "tool_name")) s.tool = tool_caption(e);
     }

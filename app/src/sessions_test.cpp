@@ -481,8 +481,15 @@ TEST(HandleHookEvent, AHeldAskKeepsTheSessionWaiting) {
   EXPECT_FALSE(bridge.session("s1").working);
   bridge.send(event("SubagentStop", {{"agent_id", "ag1"}}));
   EXPECT_FALSE(bridge.session("s1").needsYou);
-  std::lock_guard guard(bridge.shared.asks.lock);
-  EXPECT_TRUE(bridge.shared.asks.value.empty());
+  {
+    std::lock_guard guard(bridge.shared.asks.lock);
+    EXPECT_TRUE(bridge.shared.asks.value.empty());
+  }
+  // The ask may also come just after the main turn's Stop, with that turn's prompt id.
+  bridge.send(event("UserPromptSubmit", {{"prompt_id", "p2"}}));
+  bridge.send(event("Stop", {{"prompt_id", "p2"}}));
+  bridge.send(event("PermissionRequest", {{"tool_name", "Bash"}, {"agent_id", "ag2"}, {"prompt_id", "p2"}}));
+  EXPECT_TRUE(bridge.session("s1").needsYou);
 }
 
 TEST(HandleHookEvent, FailedTurnShowsWhatClaudeCodeShowed) {
