@@ -14,6 +14,7 @@
 
 #include "common/files.h"
 #include "common/folders.h"
+#include "common/hex.h"
 #include "core/state.h"
 
 std::expected<std::filesystem::path, std::string> app_config_dir() {
@@ -236,17 +237,6 @@ void move_aside(const std::filesystem::path& path, const std::string* bytes) {
                  bad.c_str());
 }
 
-std::string hex(const unsigned char* bytes, std::size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 15]);
-  }
-  return out;
-}
-
 void fill_random(unsigned char* out, std::size_t n) {
   std::size_t done = 0;
   while (done < n) {
@@ -331,13 +321,13 @@ Config load_config(const std::filesystem::path& path) {
 std::string random_hex64(std::uint8_t) {
   unsigned char bytes[8];
   fill_random(bytes, sizeof bytes);
-  return hex(bytes, sizeof bytes);
+  return hex_encode(bytes);
 }
 
 std::string make_token() {
   unsigned char bytes[16];
   fill_random(bytes, sizeof bytes);
-  return hex(bytes, sizeof bytes);
+  return hex_encode(bytes);
 }
 
 std::expected<void, std::string> save_config_file(const std::filesystem::path& path,
