@@ -749,11 +749,18 @@ TEST_F(Desktop, SettingsSwitchOpensOneSettingsWindowAndQuitEndsWithZero) {
   ASSERT_TRUE(wait_until([&] { return windows_titled("Quellstow settings").empty(); }));
   EXPECT_EQ(kill(q->app.pid, 0), 0);
 
-  auto quit = tray_item(bus, "Quit Quellstow");
-  ASSERT_TRUE(quit);
-  click_tray(bus, quit->id);
+  // The menu is read as the tray host would, once it has the item; a menu rebuilt since gives
+  // its items new ids, so the item is looked up again until the program has ended.
   int status = -1;
-  ASSERT_TRUE(wait_until([&] { return waitpid(q->app.pid, &status, WNOHANG) == q->app.pid; }, 10s));
+  bool found = false;
+  ASSERT_TRUE(wait_until([&] {
+    if (waitpid(q->app.pid, &status, WNOHANG) == q->app.pid) return true;
+    if (auto quit = tray_item(bus, "Quit Quellstow")) {
+      found = true;
+      click_tray(bus, quit->id);
+    }
+    return waitpid(q->app.pid, &status, WNOHANG) == q->app.pid;
+  }, 20s)) << (found ? "Quit Quellstow didn't end the program" : "no Quit Quellstow in the tray menu");
   q->app.pid = -1;
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
