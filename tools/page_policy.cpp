@@ -2,7 +2,7 @@
 // Chromium runs under the program's own policy text rather than a copy of it.
 #include <cstdio>
 
-#include "context.h"
+#include "core/context.h"
 
 int main() {
   auto served = serve_asset(build_app_context(), "/index.html");
