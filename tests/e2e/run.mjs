@@ -145,6 +145,16 @@ async function screenshot(name) {
   } catch { /* a missing screenshot is not a failure of the road */ }
 }
 
+// A screenshot that shows the island has more than one colour in it (ImageMagick counts them).
+async function expectIslandShot(name) {
+  await screenshot(name);
+  const file = path.join(artifacts, `${name}.png`);
+  expect(fs.existsSync(file), `no screenshot ${name}.png`);
+  const counted = spawnSync('convert', [file, '-format', '%k', 'info:'], { encoding: 'utf8' });
+  const colours = Number(counted.stdout.trim());
+  expect(colours > 1, `${name}.png is a single colour (${counted.stdout.trim() || counted.stderr.trim()})`);
+}
+
 // ---- Claude Code --------------------------------------------------------------------------
 // Interactive sessions start without questions: onboarding done, the API key approved (Claude
 // Code keeps its last 20 characters), every project folder trusted.
@@ -248,7 +258,7 @@ await check('a text turn shows working then done, with tokens and stats', async 
   const stats = JSON.parse(fs.readFileSync(path.join(dirs.config, 'com.quellstow.app', 'stats.json'), 'utf8'));
   expect(stats.turns >= 1 && stats.input >= 150 && stats.output >= 7, `stats ${JSON.stringify(stats)}`);
   const text = await pageText();
-  await screenshot('island-after-text-turn');
+  await expectIslandShot('island-after-text-turn');
   expect(typeof text === 'string', 'no page text');
 });
 
@@ -259,7 +269,7 @@ await check('a Bash permission request appears as a card and "Allow" lets the to
   expect(ask.input && ask.input.command === 'touch made-by-bash.txt', `input ${JSON.stringify(ask.input)}`);
   const s = await sessionFor(bashDir);
   expect(s && s.needsYou && s.tool && s.tool.name === 'Bash', `session ${JSON.stringify(s)}`);
-  await screenshot('island-bash-ask');
+  await expectIslandShot('island-bash-ask');
   await clickButton('Allow');
   const r = await run.done;
   expect(r.code === 0, `claude exited ${r.code}: ${r.out.slice(-400)}`);
@@ -485,8 +495,11 @@ await check('terminal: idle_prompt 60 s after the turn', async () => {
 });
 tmux('kill-server');
 
+await check('the island\'s last screenshot shows the island', async () => {
+  await expectIslandShot('island-end');
+});
+
 // ---- The end ------------------------------------------------------------------------------
-await screenshot('island-end');
 try { await wdCall('DELETE', S); } catch { /* ending anyway */ }
 for (const c of children.reverse()) { try { c.kill('SIGTERM'); } catch { /* gone */ } }
 try { process.kill(Number(busPid)); } catch { /* gone */ }
