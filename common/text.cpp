@@ -57,3 +57,49 @@ bool has_unicode_space(std::string_view text) {
   }
   return false;
 }
+
+// Copies `text`, replacing every ill-formed UTF-8 sequence by U+FFFD (one replacement for
+// each maximal ill-formed subpart).
+std::string replace_invalid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) need = 1;
+    else if (b == 0xE0) need = 2, lo = 0xA0;
+    else if (b >= 0xE1 && b <= 0xEC) need = 2;
+    else if (b == 0xED) need = 2, hi = 0x9F;
+    else if (b >= 0xEE && b <= 0xEF) need = 2;
+    else if (b == 0xF0) need = 3, lo = 0x90;
+    else if (b >= 0xF1 && b <= 0xF3) need = 3;
+    else if (b == 0xF4) need = 3, hi = 0x8F;
+    std::size_t good = 1;  // bytes of a well-formed prefix so far
+    bool ok = need > 0;
+    for (std::size_t k = 1; ok && k <= need; ++k) {
+      if (i + k >= text.size()) {
+        ok = false;
+        break;
+      }
+      auto c = static_cast<unsigned char>(text[i + k]);
+      unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
+      if (c < min || c > max) ok = false;
+      else ++good;
+    }
+    if (ok) {
+      out.append(text.substr(i, need + 1));
+      i += need + 1;
+    } else {
+      out += "\uFFFD";
+      i += good;
+    }
+  }
+  return out;
+}

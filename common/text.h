@@ -1,6 +1,7 @@
 // UTF-8 and Unicode white space, as both programs read them.
 #pragma once
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 // How a decoder treats a sequence: Lenient takes any lead byte with the right number of
@@ -29,3 +30,7 @@ std::string_view trim_unicode_space(std::string_view text, Utf8Rule rule = Utf8R
                                     StrayByte stray = StrayByte::NotSpace);
 // True when a character of the text has the White_Space property (invalid bytes never do).
 bool has_unicode_space(std::string_view text);
+
+// Copies `text`, replacing every ill-formed UTF-8 sequence by U+FFFD (one replacement for
+// each maximal ill-formed subpart).
+std::string replace_invalid_utf8(std::string_view text);

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <limits>
 
 #include <fmt/format.h>
@@ -15,54 +16,9 @@
 #include "common/json.h"
 #include "bridge/sessions.h"
 #include "core/state.h"
+#include "common/text.h"
 
 namespace {
-
-// Copies `text`, replacing every ill-formed UTF-8 sequence by U+FFFD (one replacement for
-// each maximal ill-formed subpart), so that the JSON reader sees valid text.
-std::string replace_invalid_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) need = 1;
-    else if (b == 0xE0) need = 2, lo = 0xA0;
-    else if (b >= 0xE1 && b <= 0xEC) need = 2;
-    else if (b == 0xED) need = 2, hi = 0x9F;
-    else if (b >= 0xEE && b <= 0xEF) need = 2;
-    else if (b == 0xF0) need = 3, lo = 0x90;
-    else if (b >= 0xF1 && b <= 0xF3) need = 3;
-    else if (b == 0xF4) need = 3, hi = 0x8F;
-    std::size_t good = 1;  // bytes of a well-formed prefix so far
-    bool ok = need > 0;
-    for (std::size_t k = 1; ok && k <= need; ++k) {
-      if (i + k >= text.size()) {
-        ok = false;
-        break;
-      }
-      auto c = static_cast<unsigned char>(text[i + k]);
-      unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-      if (c < min || c > max) ok = false;
-      else ++good;
-    }
-    if (ok) {
-      out.append(text.substr(i, need + 1));
-      i += need + 1;
-    } else {
-      out += "\uFFFD";
-      i += good;
-    }
-  }
-  return out;
-}
 
 bool has_invalid_byte(std::string_view text) {
   for (char c : text)
@@ -122,7 +78,9 @@ Tokens sum_transcript_usage(std::string_view text) {
   return tally.total();
 }
 
-std::optional<Tokens> sum_transcript_tail(const std::filesystem::path& path, std::uint64_t offset) {
+std::optional<std::uint64_t> stream_transcript_lines(
+    const std::filesystem::path& path, std::uint64_t offset, bool whole_lines_only,
+    const std::function<void(std::string_view)>& on_line) {
   // O_NONBLOCK: a path naming a FIFO must not hang the hook server in open(); only regular
   // files are read.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -133,12 +91,13 @@ std::optional<Tokens> sum_transcript_tail(const std::filesystem::path& path, std
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (offset >= static_cast<std::uint64_t>(st.st_size)) return Tokens{};
+  if (offset >= static_cast<std::uint64_t>(st.st_size)) return offset;
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
       ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)
     return std::nullopt;
 
-  TokenTally tally;
+  std::uint64_t pos = offset;    // bytes read so far, as a file offset
+  std::uint64_t end = offset;    // just past the last line feed
   std::string line;        // the line being gathered
   bool skipping = false;   // the current line passed kMaxTranscriptLine: drop it to its end
   std::array<char, 64 * 1024> buf;
@@ -157,20 +116,64 @@ std::optional<Tokens> sum_transcript_tail(const std::filesystem::path& path, std
           line.clear();
           line.shrink_to_fit();
         } else if (nl != std::string_view::npos && line.empty()) {
-          tally_transcript_line(tally, piece);  // a whole line in the buffer: no copy
+          on_line(piece);  // a whole line in the buffer: no copy
         } else {
           line.append(piece);
         }
       }
-      if (nl == std::string_view::npos) break;
-      if (!skipping && !line.empty()) tally_transcript_line(tally, line);
+      if (nl == std::string_view::npos) {
+        pos += chunk.size();
+        break;
+      }
+      if (!skipping && !line.empty()) on_line(line);
       line.clear();
       skipping = false;
+      pos += nl + 1;
+      end = pos;
       chunk.remove_prefix(nl + 1);
     }
   }
-  if (!skipping && !line.empty()) tally_transcript_line(tally, line);
+  if (whole_lines_only) return end;
+  if (!skipping && !line.empty()) on_line(line);
+  return pos;
+}
+
+std::optional<Tokens> sum_transcript_tail(const std::filesystem::path& path, std::uint64_t offset) {
+  TokenTally tally;
+  auto read = stream_transcript_lines(path, offset, false,
+                                      [&](std::string_view line) { tally_transcript_line(tally, line); });
+  if (!read) return std::nullopt;
   return tally.total();
+}
+
+std::optional<bool> read_interruption(std::string_view line) {
+  if (line.find("\"type\":\"assistant\"") != std::string_view::npos) return false;
+  if (line.find("\"type\":\"user\"") == std::string_view::npos) return std::nullopt;
+  if (line.find("[Request interrupted by user") == std::string_view::npos) return false;
+  auto parsed = has_invalid_byte(line) ? json::read(replace_invalid_utf8(line)) : json::read(line);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const std::string* type = json::text_field(*parsed, "type");
+  if (!type || *type != "user") return std::nullopt;
+  const json::Value* message = json::field(*parsed, "message");
+  const json::Value* content = message && message->is_object() ? json::field(*message, "content") : nullptr;
+  auto is_marker = [](std::string_view text) { return text.starts_with("[Request interrupted by user"); };
+  if (content && content->is_string()) return is_marker(content->get_ref<const std::string&>());
+  if (content && content->is_array())
+    for (const auto& block : *content)
+      if (const std::string* text = block.is_object() ? json::text_field(block, "text") : nullptr)
+        if (is_marker(*text)) return true;
+  return false;
+}
+
+std::optional<TranscriptScan> scan_for_interruption(const std::filesystem::path& path,
+                                                    std::uint64_t offset) {
+  bool interrupted = false;
+  auto end = stream_transcript_lines(path, offset, true, [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (auto said = read_interruption(line)) interrupted = *said;
+  });
+  if (!end) return std::nullopt;
+  return TranscriptScan{*end, interrupted};
 }
 
 std::filesystem::path make_stats_path(const std::filesystem::path& config_path) {

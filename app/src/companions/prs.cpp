@@ -1,7 +1,35 @@
 #include "companions/prs.h"
 
-#include "common/json.h"
+#include <limits>
+#include <map>
+#include <thread>
+#include <utility>
+
+#include "common/text.h"
 #include "core/state.h"
+
+namespace {
+
+constexpr std::size_t kMaxToolOutput = 1 << 20;
+
+// One element of statusCheckRollup: a check run (status, conclusion) or a status context
+// (state).
+enum class Check { Passed, Failed, Pending };
+
+Check judge(const json::Value& check) {
+  const std::string* status = json::text_field(check, "status");
+  if (status && *status != "COMPLETED") return Check::Pending;
+  std::string result;
+  if (const std::string* conclusion = json::text_field(check, "conclusion"))
+    result = *conclusion;
+  else if (const std::string* state = json::text_field(check, "state"))
+    result = *state;
+  if (result == "SUCCESS" || result == "NEUTRAL" || result == "SKIPPED") return Check::Passed;
+  if (result == "PENDING" || result == "EXPECTED" || result.empty()) return Check::Pending;
+  return Check::Failed;
+}
+
+}  // namespace
 
 std::string write_prs_json(const PrMap& prs) {
   json::Value v = json::Value::object();
@@ -20,13 +48,147 @@ std::string write_prs_json(const PrMap& prs) {
   return json::write(v);
 }
 
-// The pull-request watcher itself (git and gh lookups) is not built yet: with nothing to look
-// up, a refresh leaves the map as it is.
-void refresh_pr(SharedState& shared, const std::string& session_id, const std::string& folder) {
-  bool show = false;
+void emit_prs(platform::App* app, const PrMap& prs) {
+  (void)platform::emit(app, "island", "prs", write_prs_json(prs));
+}
+
+std::expected<std::string, std::string> run_with_timeout(const std::string& program,
+                                                         const std::vector<std::string>& args,
+                                                         const std::string& folder,
+                                                         std::chrono::milliseconds limit) {
+  auto run = platform::run_tool(program, args, folder, {{"GH_PROMPT_DISABLED", "1"}}, limit,
+                                kMaxToolOutput);
+  if (!run.started || run.timed_out || run.io_error) return std::unexpected(std::string());
+  if (run.exit_code != 0) return std::unexpected(replace_invalid_utf8(run.err));
+  return std::string(trim_unicode_space(replace_invalid_utf8(run.out)));
+}
+
+CheckCounts count_checks(const json::Value* rollup) {
+  CheckCounts counts;
+  if (!rollup || !rollup->is_array()) return counts;
+  for (const auto& check : *rollup) {
+    switch (judge(check)) {
+      case Check::Passed: ++counts.passed; break;
+      case Check::Failed: ++counts.failed; break;
+      case Check::Pending: ++counts.pending; break;
+    }
+  }
+  return counts;
+}
+
+PrLookup look_up_pr(const std::string& folder, std::chrono::milliseconds limit) {
+  using Kind = PrLookup::Kind;
+  auto branch = run_with_timeout("git", {"rev-parse", "--abbrev-ref", "HEAD"}, folder, limit);
+  if (!branch || branch->empty() || *branch == "HEAD") return {Kind::NoPullRequest, {}};
+  // The branch after "--": never taken for an option.
+  auto view = run_with_timeout(
+      "gh", {"pr", "view", "--json", "number,state,statusCheckRollup,url", "--", *branch}, folder,
+      limit);
+  if (!view)
+    return {view.error().find("no pull requests found") != std::string::npos ? Kind::NoPullRequest
+                                                                              : Kind::LookupFailed,
+            {}};
+  auto doc = json::read(*view);
+  if (!doc) return {Kind::NoPullRequest, {}};
+  const json::Value* number = json::field(*doc, "number");
+  const std::string* url = json::text_field(*doc, "url");
+  // A number from 0 to 2^64 - 1: the reader keeps such integers unsigned.
+  if (!number || !number->is_number_unsigned() || !url) return {Kind::NoPullRequest, {}};
+  PrStatus status;
+  status.branch = *branch;
+  status.number = number->get<std::uint64_t>();
+  status.url = *url;
+  if (const std::string* state = json::text_field(*doc, "state")) status.state = *state;
+  CheckCounts counts = count_checks(json::field(*doc, "statusCheckRollup"));
+  status.passed = counts.passed;
+  status.failed = counts.failed;
+  status.pending = counts.pending;
+  status.folder = folder;
+  return {Kind::Found, std::move(status)};
+}
+
+void store_pr(SharedState& shared, const std::string& session_id, const PrLookup& lookup) {
+  if (lookup.kind == PrLookup::Kind::LookupFailed) return;
   {
     std::lock_guard guard(shared.config.lock);
-    show = shared.config.value.show_prs;
+    if (!shared.config.value.show_prs) return;
   }
-  if (!show || folder.empty()) return;
+  PrMap copy;
+  {
+    std::lock_guard guard(shared.prs.lock);
+    PrMap& map = shared.prs.value;
+    auto old = map.find(session_id);
+    if (lookup.kind == PrLookup::Kind::NoPullRequest) {
+      if (old == map.end()) return;
+      map.erase(old);
+    } else {
+      PrStatus next = lookup.status;
+      next.finishedAtMs.reset();
+      if (old != map.end() && old->second.number == next.number) {
+        const PrStatus& before = old->second;
+        // The checks of this pull request just went from some pending to none pending, with
+        // at least one finished: the moment the page's alert is about.
+        if (before.pending > 0 && next.pending == 0 && next.passed + next.failed > 0)
+          next.finishedAtMs = now_ms();
+        else
+          next.finishedAtMs = before.finishedAtMs;
+      }
+      if (old != map.end() && old->second == next) return;
+      map[session_id] = std::move(next);
+    }
+    copy = map;
+  }
+  emit_prs(shared.app, copy);
+}
+
+void run_pr_refresh(std::shared_ptr<SharedState> shared, std::string session_id, std::string folder) {
+  store_pr(*shared, session_id, look_up_pr(folder));
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+  store_pr(*shared, session_id, look_up_pr(folder));
+}
+
+void refresh_pr(SharedState& shared, const std::string& session_id, const std::string& folder) {
+  {
+    std::lock_guard guard(shared.config.lock);
+    if (!shared.config.value.show_prs) return;
+  }
+  if (folder.empty()) return;
+  // The refresh thread keeps the shared state alive for as long as it runs.
+  std::shared_ptr<SharedState> owner = shared.weak_from_this().lock();
+  if (!owner) return;
+  spawn_worker([owner, session_id, folder] { run_pr_refresh(owner, session_id, folder); });
+}
+
+void watch_prs_once(SharedState& shared, std::chrono::milliseconds limit) {
+  std::vector<std::pair<std::string, std::string>> work;
+  {
+    std::lock_guard sessions(shared.sessions.lock);
+    std::lock_guard prs(shared.prs.lock);
+    PrMap& map = shared.prs.value;
+    for (auto it = map.begin(); it != map.end();) {
+      if (!shared.sessions.value.contains(it->first)) {
+        it = map.erase(it);
+        continue;
+      }
+      if (it->second.pending > 0) work.emplace_back(it->first, it->second.folder);
+      ++it;
+    }
+  }
+  {
+    std::lock_guard guard(shared.config.lock);
+    if (!shared.config.value.show_prs) return;
+  }
+  std::map<std::string, PrLookup> by_folder;
+  for (const auto& [id, folder] : work) {
+    auto known = by_folder.find(folder);
+    if (known == by_folder.end()) known = by_folder.emplace(folder, look_up_pr(folder, limit)).first;
+    store_pr(shared, id, known->second);
+  }
+}
+
+void run_pr_loop(std::shared_ptr<SharedState> shared) {
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(120));
+    watch_prs_once(*shared);
+  }
 }

@@ -16,6 +16,8 @@
 #include "bridge/ticker.h"
 #include "core/tray.h"
 #include "core/windows.h"
+#include "companions/prs.h"
+#include "companions/usage.h"
 #include "core/wiring.h"
 #include "companions/updates.h"
 
@@ -83,6 +85,8 @@ std::expected<void, std::string> setup(platform::App* app, const AppContext& con
   spawn_worker([shared] { run_ticker(shared); });
   // The companions start here, in this order: usage meter, media watcher, answer keys,
   // pings, pull-request watcher, break reminders, updates.
+  spawn_worker([shared] { run_usage_loop(shared); });
+  spawn_worker([shared] { run_pr_loop(shared); });
   spawn_worker([shared] { run_update_loop(shared); });
   return {};
 }

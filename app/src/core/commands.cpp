@@ -1,5 +1,6 @@
 #include "core/commands.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <filesystem>
@@ -34,13 +35,13 @@ using Answer = std::expected<std::string, std::string>;
 
 enum class Kind { Text, Bool, Any, Rect };
 
-struct ArgSpec {
+struct ArgRule {
   std::string_view key;
   Kind kind;
   bool optional = false;
 };
 
-// The arguments of one call, taken in the order of the command's specs.
+// The arguments of one call, taken in the order of the command's rules.
 struct Args {
   std::vector<json::Value> values;
   Rect rect;
@@ -109,10 +110,10 @@ std::expected<Rect, std::string> read_rect(const json::Value& v) {
 
 // Takes the command's arguments in order; the first that can't be taken ends the call with
 // "invalid args `{key}` for command `{name}`: {detail}".
-std::expected<Args, std::string> take_args(std::string_view name, std::span<const ArgSpec> specs,
+std::expected<Args, std::string> take_args(std::string_view name, std::span<const ArgRule> rules,
                                            const json::Value& args) {
   Args taken;
-  for (const ArgSpec& arg : specs) {
+  for (const ArgRule& arg : rules) {
     auto refuse = [&](const std::string& detail) {
       return std::unexpected(
           fmt::format("invalid args `{}` for command `{}`: {}", arg.key, name, detail));
@@ -219,14 +220,24 @@ Answer cmd_decide(Context& c, const Args& a) {
     std::lock_guard guard(c.shared->config.lock);
     token = c.shared->config.value.token;
   }
-  std::expected<void, std::string> done;
+  std::expected<std::string, std::string> done;
+  std::optional<std::string> answered;  // the session of an ask that went
   {
     std::lock_guard guard(c.shared->asks.lock);
-    done = decide(c.shared->asks.value, token, a.text(0), a.text(1), a.any(2));
+    auto& asks = c.shared->asks.value;
+    std::size_t before = asks.size();
+    auto it = std::find_if(asks.begin(), asks.end(), [&](const Ask& ask) { return ask.view.nonce == a.text(0); });
+    std::optional<std::string> session;
+    if (it != asks.end()) session = it->view.sessionId;
+    done = decide(asks, token, a.text(0), a.text(1), a.any(2));
+    if (asks.size() < before) answered = std::move(session);
   }
   // Also after a failure: the page gets the list as it stands.
   emit_asks(*c.shared);
-  return null_or(done);
+  // The decision is Claude Code's answer: the session waits for the user no more.
+  if (answered) settle_needs_you(*c.shared, {*answered});
+  if (!done) return null_or(std::unexpected(done.error()));
+  return null_or({});
 }
 
 // An address the browser may open: http or https, no white space anywhere.
@@ -309,7 +320,7 @@ enum class RunsOn { Main, Async };
 
 struct Command {
   std::string_view name;
-  std::vector<ArgSpec> args;
+  std::vector<ArgRule> args;
   RunsOn runs_on;
   Answer (*run)(Context&, const Args&);
 };

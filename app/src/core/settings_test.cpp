@@ -112,9 +112,10 @@ TEST(SetSetting, ShowPrsOffEmptiesTheMapAfterTheState) {
   EXPECT_EQ(emitted[1].event, "prs");
   EXPECT_EQ(emitted[1].label, "island");
   EXPECT_EQ(emitted[1].payload, "{}");
-  // Turned on: no emptying, no prs event from here (the look-ups send their own).
+  // Turned on: no emptying, no prs event from here (the look-ups send their own; a session
+  // without a folder has none to run).
   f.shared->prs.value["s1"].url = "https://example.com/pr/1";
-  f.shared->sessions.value["s1"].cwd = "/tmp";
+  f.shared->sessions.value["s1"].cwd = "";
   ASSERT_TRUE(set_setting(f.shared, "show_prs", json::Value(true)));
   EXPECT_EQ(read_part(f.shared->prs).size(), 1u);
   EXPECT_EQ(events(f), std::vector<std::string>{"state"});

@@ -50,7 +50,8 @@ struct SetUpCalls {
   std::function<void()> wake_answer_keys;
 };
 
-struct SharedState {
+// Owned by a shared_ptr (set-up's); threads that outlive their caller take their own reference.
+struct SharedState : std::enable_shared_from_this<SharedState> {
   platform::App* app = nullptr;
   SetUpCalls calls;
   std::filesystem::path config_path;
@@ -65,6 +66,10 @@ struct SharedState {
   Guarded<std::optional<PendingUpdate>> pending_update;
   Guarded<std::optional<std::string>> update_note;
   Guarded<Usage> usage;
+  // Refreshes of `usage` by start order, both under usage.lock: the last one started, and the
+  // newest one that has finished (an older refresh finishing after it stores nothing).
+  std::uint64_t usage_refreshes_started = 0;
+  std::uint64_t usage_refresh_settled = 0;
   Guarded<std::unordered_map<std::string, WindowEntry>> windows;
   Guarded<PrMap> prs;
   Guarded<Stats> stats;

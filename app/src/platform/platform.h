@@ -198,6 +198,8 @@ std::vector<ProcessStat> process_ancestors(
 
 // The full Unicode lower-case mapping of a UTF-8 text (invalid bytes become U+FFFD).
 std::string lowercase(std::string_view text);
+// The full Unicode upper-case mapping (one character may become several: "ß" gives "SS").
+std::string uppercase(std::string_view text);
 
 // A managed top-level window that could be a terminal: not withdrawn (a minimised one
 // counts), not transient for another, not a desktop or dock, owned by a process of this
@@ -302,5 +304,29 @@ std::expected<void, std::string> install_tree(const std::string& root, std::stri
 // Starts `program` (no arguments, this process's environment, a session of its own) once
 // this process has ended. Returns at once; the caller ends the process.
 std::expected<void, std::string> start_after_exit(const std::string& program);
+// ---- Outside tools (platform/linux/tools.cpp) -------------------------------------------
+#include <chrono>
+#include <utility>
+
+namespace platform {
+
+struct ToolRun {
+  bool started = false;    // false: the program couldn't be found or started
+  bool timed_out = false;  // ran past the limit: its whole process group was killed
+  bool io_error = false;   // reading its outputs failed
+  int exit_code = -1;      // its exit status; -1 when it ended by a signal
+  std::string out;         // standard output, at most `max_output` bytes
+  std::string err;         // standard error, at most `max_output` bytes
+};
+
+// Runs `program`, found by its bare name on PATH (absolute entries only, so the folder can't
+// supply it), with `args`, in `folder`, with this program's environment plus `extra_env`,
+// standard input from the null device, in a process group of its own. Both outputs are read
+// side by side to their ends; bytes past `max_output` are read and dropped. Past `limit` the
+// whole group gets SIGKILL. The child is always reaped before this returns.
+ToolRun run_tool(const std::string& program, const std::vector<std::string>& args,
+                 const std::string& folder,
+                 const std::vector<std::pair<std::string, std::string>>& extra_env,
+                 std::chrono::milliseconds limit, std::size_t max_output);
 
 }  // namespace platform

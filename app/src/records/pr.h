@@ -14,6 +14,8 @@ struct PrStatus {
   std::uint64_t failed = 0;
   std::uint64_t pending = 0;
   std::optional<std::uint64_t> finishedAtMs;
+  std::string folder;  // the folder looked up; never sent
+  bool operator==(const PrStatus&) const = default;
 };
 
 using PrMap = std::unordered_map<std::string, PrStatus>;
