@@ -304,6 +304,9 @@ std::expected<void, std::string> install_tree(const std::string& root, std::stri
 // Starts `program` (no arguments, this process's environment, a session of its own) once
 // this process has ended. Returns at once; the caller ends the process.
 std::expected<void, std::string> start_after_exit(const std::string& program);
+
+}  // namespace platform
+
 // ---- Outside tools (platform/linux/tools.cpp) -------------------------------------------
 #include <chrono>
 #include <utility>
