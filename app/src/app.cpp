@@ -9,6 +9,8 @@
 #include "config.h"
 #include "context.h"
 #include "hooks.h"
+#include "keys.h"
+#include "overlay.h"
 #include "server.h"
 #include "sessions.h"
 #include "settings.h"
@@ -62,12 +64,17 @@ std::expected<void, std::string> setup(platform::App* app, const AppContext& con
   if (auto tray = platform::create_tray(app, "main", *context.icon, "Quellstow", menu); !tray)
     return std::unexpected(tray.error());
 
-  if (auto island = create_island_window(app); !island) return std::unexpected(island.error());
+  auto island = create_island_window(app);
+  if (!island) return std::unexpected(island.error());
   if (read_part(shared->config).exclude_from_capture) set_capture_excluded(app, true);
-
-  // The island watchdog (keep on top, full screen, the cursor's monitor) starts here; until
-  // it does, this loop gives the island its hover and click-through.
-  spawn_worker([shared] { run_island_pointer_loop(shared); });
+  IslandMaker make_island = [app](bool exclude) {
+    auto made = create_island_window(app);
+    if (made && exclude) set_capture_excluded(app, true);
+    return made;
+  };
+  spawn_worker([app, id = *island, shared, make_island] {
+    run_overlay_watchdog(app, id, shared, make_island);
+  });
 
   if (wants_settings(args)) open_settings_window(app);
   {
@@ -79,6 +86,7 @@ std::expected<void, std::string> setup(platform::App* app, const AppContext& con
   spawn_worker([shared] { run_ticker(shared); });
   // The companions start here, in this order: usage meter, media watcher, answer keys,
   // pings, pull-request watcher, break reminders, updates.
+  spawn_worker([shared] { run_hotkey_loop(shared); });
   return {};
 }
 

@@ -183,10 +183,6 @@ bool drop_gone_asks(std::vector<Ask>& asks) {
   return removed > 0;
 }
 
-void wake_answer_keys(SharedState&) {
-  // The answer keys are not built yet; they will re-register here for the new first ask.
-}
-
 void emit_asks(SharedState& shared) {
   {
     std::lock_guard guard(shared.asks.lock);

@@ -36,7 +36,8 @@ bool release_asks(std::vector<Ask>& asks, const json::Value& payload);
 bool drop_gone_asks(std::vector<Ask>& asks);
 // Sends `asks` to the island and wakes the answer keys; call with no lock held.
 void emit_asks(SharedState& shared);
-// Has the answer-key thread register the keys that fit the first ask.
+// Has the answer-key thread register the keys that fit the first ask (the answer keys
+// define it).
 void wake_answer_keys(SharedState& shared);
 std::vector<AskView> clone_ask_views(const std::vector<Ask>& asks);
 std::string write_asks_json(const std::vector<AskView>& views);
