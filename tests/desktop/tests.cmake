@@ -11,3 +11,15 @@ add_dependencies(desktop_tests quellstow quellstow-run)
 # One binary, one display: its tests run one after another.
 add_test(NAME desktop COMMAND desktop_tests)
 set_tests_properties(desktop PROPERTIES TIMEOUT 300 RUN_SERIAL FALSE)
+
+# The island watchdog and the answer keys, on a desktop of their own.
+pkg_check_modules(QS_TEST_X11 REQUIRED IMPORTED_TARGET x11 xext)
+add_executable(desktop_companion_tests tests/desktop/companions_test.cpp)
+target_link_libraries(desktop_companion_tests PRIVATE GTest::gtest_main CURL::libcurl
+  nlohmann_json::nlohmann_json Threads::Threads PkgConfig::QS_TEST_X11)
+target_compile_definitions(desktop_companion_tests PRIVATE
+  QS_APP_BINARY="$<TARGET_FILE:quellstow>" QS_RUN_BINARY="$<TARGET_FILE:quellstow-run>"
+  QS_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QS_ARTIFACTS_DIR="${CMAKE_BINARY_DIR}/test-artifacts")
+add_dependencies(desktop_companion_tests quellstow quellstow-run)
+add_test(NAME desktop_companions COMMAND desktop_companion_tests)
+set_tests_properties(desktop_companions PROPERTIES TIMEOUT 300)
