@@ -13,6 +13,10 @@ namespace {
 
 constexpr auto kTick = std::chrono::milliseconds(16);
 constexpr std::uint64_t kTicksPerPass = 60;
+// Away from the island's window the pointer has that far to go before it reaches the box,
+// so the watchdog looks every sixth tick only: an idle desktop costs a sixth.
+constexpr std::uint64_t kTicksWhenAway = 6;
+constexpr double kNearMargin = 64;  // physical pixels around the window that count as near
 constexpr auto kOnTopRest = std::chrono::seconds(30);
 
 // Runs `fn` on the main thread and waits for its answer; none when it can't be posted or
@@ -39,9 +43,11 @@ void hover_step(Watchdog& dog, SharedState& shared) {
   if (!seen) return;
   double scale = platform::window_scale(dog.app);
   Rect box = read_part(shared.hit_rect);
-  double px = (static_cast<double>(seen->pointer.x) - seen->window.x) / scale;
-  double py = (static_cast<double>(seen->pointer.y) - seen->window.y) / scale;
-  set_hover(dog, pointer_in_box(px, py, box));
+  double dx = static_cast<double>(seen->pointer.x) - seen->window.x;
+  double dy = static_cast<double>(seen->pointer.y) - seen->window.y;
+  dog.pointer_near = dx >= -kNearMargin && dy >= -kNearMargin &&
+                     dx < kIslandWidth * scale + kNearMargin && dy < kIslandHeight * scale + kNearMargin;
+  set_hover(dog, pointer_in_box(dx / scale, dy / scale, box));
 }
 
 // About once a second. False when the tick ends here.
@@ -192,10 +198,18 @@ void follow_cursor_monitor(Watchdog& dog, MonitorChoice choice) {
   dog.last_monitor = monitor;
 }
 
-void watchdog_tick(Watchdog& dog, SharedState& shared) {
-  std::uint64_t n = dog.ticks++;
-  if (n % kTicksPerPass == 0 && !watchdog_pass(dog, shared)) return;
+void watchdog_tick(Watchdog& dog, SharedState& shared, std::uint64_t ticks) {
+  std::uint64_t n = dog.ticks;
+  dog.ticks += ticks;
+  // The pass comes when one of these ticks is a multiple of 60.
+  bool pass = ticks > 0 && (n % kTicksPerPass == 0 || n / kTicksPerPass != (n + ticks - 1) / kTicksPerPass);
+  if (pass && !watchdog_pass(dog, shared)) return;
   if (!dog.island_hidden && !dog.reopen_pending) hover_step(dog, shared);
+}
+
+std::uint64_t next_ticks(const Watchdog& dog) {
+  bool tracking = !dog.island_hidden && !dog.reopen_pending;
+  return tracking && (dog.pointer_near || dog.hovered) ? 1 : kTicksWhenAway;
 }
 
 void run_overlay_watchdog(platform::App* app, platform::WindowId island,
@@ -205,7 +219,8 @@ void run_overlay_watchdog(platform::App* app, platform::WindowId island,
   dog.island = island;
   dog.make_island = std::move(make_island);
   while (true) {
-    std::this_thread::sleep_for(kTick);
-    watchdog_tick(dog, *shared);
+    std::uint64_t ticks = next_ticks(dog);
+    std::this_thread::sleep_for(kTick * ticks);
+    watchdog_tick(dog, *shared, ticks);
   }
 }

@@ -48,6 +48,7 @@ struct Watchdog {
   IslandMaker make_island;
   std::uint64_t ticks = 0;
   bool hovered = false;
+  bool pointer_near = true;  // over or near the island's window at the last look
   bool island_hidden = false;
   bool reopen_pending = false;
   std::optional<std::chrono::steady_clock::time_point> last_destroy;
@@ -61,8 +62,11 @@ void set_hover(Watchdog& dog, bool value);
 bool check_island_on_top(platform::App* app, platform::WindowId island, const Rect& box);
 // Keeps the island at the top centre of the chosen monitor.
 void follow_cursor_monitor(Watchdog& dog, MonitorChoice choice);
-// One 16 ms tick: the pass on every 60th, then the hover step.
-void watchdog_tick(Watchdog& dog, SharedState& shared);
+// `ticks` 16 ms ticks in one step: the pass when one of them is a 60th, then the hover step.
+void watchdog_tick(Watchdog& dog, SharedState& shared, std::uint64_t ticks);
+// How many ticks to sleep before the next step: one while the pointer is over or near the
+// island's window, six otherwise (and while the island is hidden or being rebuilt).
+std::uint64_t next_ticks(const Watchdog& dog);
 
 // The thread body; never returns.
 [[noreturn]] void run_overlay_watchdog(platform::App* app, platform::WindowId island,
