@@ -147,3 +147,42 @@ TEST(IslandWatchdog, HoverSendsOneEventPerChange) {
   EXPECT_EQ(sent[1].payload, "false");
   EXPECT_FALSE(dog.hovered);
 }
+
+// The pass comes on the first tick and then on every 60th, whatever the step; a failed
+// re-creation is tried again at each pass, and a successful one starts a fresh island.
+TEST(IslandWatchdog, RebuildsTheIslandAtEachPassUntilItStands) {
+  auto shared = std::make_shared<SharedState>();
+  shared->app = platform::make_recording_app();
+  shared->config.value.exclude_from_capture = true;
+  shared->config.value.hide_in_fullscreen = false;
+  Watchdog dog;
+  dog.app = shared->app;
+  dog.island = 7;
+  dog.reopen_pending = true;
+  dog.hovered = true;
+  dog.last_monitor = platform::Monitor{};
+  std::vector<bool> asked;  // the exclusion flag of every attempt
+  bool works = false;
+  dog.make_island = [&](bool exclude) -> std::expected<platform::WindowId, std::string> {
+    asked.push_back(exclude);
+    if (!works) return std::unexpected("no");
+    return 8;
+  };
+  for (int step = 0; step < 20; ++step) watchdog_tick(dog, *shared, 6);  // ticks 0 to 119
+  EXPECT_EQ(asked, (std::vector<bool>{true, true}));
+  EXPECT_TRUE(dog.reopen_pending);
+  EXPECT_EQ(dog.island, 7u);
+
+  for (int step = 0; step < 59; ++step) watchdog_tick(dog, *shared, 1);  // ticks 120 to 178
+  EXPECT_EQ(asked.size(), 3u);
+  works = true;
+  watchdog_tick(dog, *shared, 1);  // 179
+  EXPECT_EQ(asked.size(), 3u);
+  watchdog_tick(dog, *shared, 7);  // 180 to 186
+  EXPECT_EQ(asked.size(), 4u);
+  EXPECT_FALSE(dog.reopen_pending);
+  EXPECT_EQ(dog.island, 8u);
+  EXPECT_FALSE(dog.hovered) << "a new island starts click-through";
+  // No hover event for the island that went away, nor for the new one.
+  for (auto& e : platform::take_emitted(shared->app)) EXPECT_NE(e.event, "hover");
+}
