@@ -1,0 +1,80 @@
+#include "core/windows.h"
+
+#include <cstdio>
+
+#include "companions/overlay.h"
+#include "core/state.h"
+
+std::expected<platform::WindowId, std::string> create_island_window(platform::App* app) {
+  platform::WindowSpec want;
+  want.label = "island";
+  want.title = "Quellstow";
+  want.width = kIslandWidth;
+  want.height = kIslandHeight;
+  want.resizable = false;
+  want.maximizable = false;
+  want.visible = false;
+  want.transparent = true;
+  want.decorated = false;
+  want.always_on_top = true;
+  want.focusable = false;
+  want.skip_taskbar = true;
+  auto window = platform::create_window(app, want);
+  if (!window) return window;
+  if (auto monitor = platform::primary_monitor(app))
+    (void)platform::move_window(app, "island", island_x(monitor->x, monitor->width, monitor->scale),
+                                monitor->y);
+  if (auto r = platform::set_input_region(app, "island", std::nullopt); !r)
+    return std::unexpected(r.error());
+  if (auto r = platform::show_window(app, "island"); !r) return std::unexpected(r.error());
+  return window;
+}
+
+void set_capture_excluded(platform::App*, bool on) {
+  if (on)
+    std::fprintf(stderr, "Couldn't change screen capture for the island: screen-capture "
+                         "exclusion isn't available on this system\n");
+}
+
+void open_settings_window(platform::App* app) {
+  if (platform::present_window(app, "settings")) return;
+  // Built on the main thread, where every GTK window lives; the caller is there already.
+  platform::WindowSpec want;
+  want.label = "settings";
+  want.title = "Quellstow settings";
+  want.width = 720;
+  want.height = 995;
+  want.resizable = false;
+  want.maximizable = false;
+  want.centered = true;
+  (void)platform::create_window(app, want);
+}
+
+std::optional<platform::WindowId> typing_handover(bool on, bool give_back,
+                                                  std::optional<platform::WindowId> active,
+                                                  platform::WindowId island,
+                                                  std::optional<platform::WindowId>& remembered) {
+  bool island_has_focus = island != 0 && active == island;
+  if (on) {
+    if (!island_has_focus) remembered = active;
+    return std::nullopt;
+  }
+  if (!give_back) return std::nullopt;
+  auto back = std::exchange(remembered, std::nullopt);
+  if (back && island_has_focus) return back;
+  return std::nullopt;
+}
+
+void set_typing(platform::App* app, PreviousForeground& before, bool on, bool give_back) {
+  auto active = platform::active_window();
+  auto island = platform::window_id(app, "island");
+  if (!island) return;
+  platform::set_focusable(app, "island", on);
+  std::optional<platform::WindowId> back;
+  {
+    std::lock_guard guard(before.lock);
+    back = typing_handover(on, give_back, active, *island, before.window);
+  }
+  if (on) platform::focus_window(app, "island");
+  if (back) platform::activate_window(*back);
+}
