@@ -26,6 +26,7 @@ struct Keys {
       [this](const AnswerKey& k) { calls.push_back("release " + std::to_string(k.id)); }};
   Keys() {
     shared->app = platform::make_recording_app();
+    shared->calls.broadcast = [app = shared->app] { (void)platform::emit(app, "", "state", "{}"); };
     shared->config.value.answer_keys = true;
   }
   void hold(Ask a) { shared->asks.value.push_back(std::move(a)); }
