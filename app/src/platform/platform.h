@@ -105,6 +105,7 @@ std::expected<WindowId, std::string> create_window(App* app, const WindowSpec& w
 bool has_window(App* app, std::string_view label);
 std::optional<WindowId> window_id(App* app, std::string_view label);
 std::expected<void, std::string> show_window(App* app, std::string_view label);
+std::expected<void, std::string> hide_window(App* app, std::string_view label);
 // Unminimizes, shows and focuses; false when there is no such window.
 bool present_window(App* app, std::string_view label);
 void destroy_window(App* app, std::string_view label);
@@ -191,8 +192,6 @@ struct ScreenBox {
 // viewable, neither kept above others nor hidden, with a frame that strictly overlaps `box`?
 // False when the window isn't managed or a query fails.
 bool window_covered(WindowId window, ScreenBox box);
-// Hides the window (main thread); error when there is no such window.
-std::expected<void, std::string> hide_window(App* app, std::string_view label);
 }  // namespace platform
 
 // ---- Global keys: the answer keys (platform/linux/x11_keys.cpp) -----------------------

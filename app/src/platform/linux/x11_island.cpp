@@ -133,11 +133,4 @@ bool window_covered(WindowId window, ScreenBox box) {
   return found;
 }
 
-std::expected<void, std::string> hide_window(App*, std::string_view label) {
-  auto* w = shell::find_window(label);
-  if (!w) return std::unexpected("no window " + std::string(label));
-  gtk_widget_hide(w->window);
-  return {};
-}
-
 }  // namespace platform
