@@ -324,6 +324,23 @@ std::optional<json> http(const std::string& method, const std::string& url, cons
   return parsed;
 }
 
+// Sends one hook event as Claude Code would; the answer's status.
+long post_hook(std::uint16_t port, const std::string& token, const std::string& body) {
+  CURL* curl = curl_easy_init();
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/hook";
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  headers = curl_slist_append(headers, ("X-Quellstow-Token: " + token).c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+  long status = 0;
+  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return status;
+}
+
 // ---- The program under test ----------------------------------------------------------------
 
 struct Quellstow {
