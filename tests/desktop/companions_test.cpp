@@ -211,7 +211,11 @@ TEST_F(Desktop, AWindowOverTheIslandReopensItOnTopAndFullScreenHidesIt) {
   Window cover = x.normal_window("cover", 0, 0, 1920, 300);
   x.set_state(island1, 0, "_NET_WM_STATE_ABOVE");
   x.activate(cover);
-  ASSERT_TRUE(wait_until([&] { return x.above(cover, island1); }, 5s)) << "openbox didn't stack the cover above";
+  // (The watchdog may be quicker than this look and have taken the island away already.)
+  ASSERT_TRUE(wait_until([&] {
+    auto s = x.stacking();
+    return x.above(cover, island1) || std::find(s.begin(), s.end(), island1) == s.end();
+  }, 5s)) << "openbox didn't stack the cover above";
 
   // The watchdog notices, destroys the island and builds it again, on top.
   std::optional<XWindow> second;
