@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Footprint of the running program: starts quellstow on a private Xvfb (with openbox,
 # xcompmgr and a session bus), waits until the island shows, then reports the memory of
-# quellstow and its WebKit processes and the CPU they use over 30 idle seconds.
-# Targets: total PSS under 200 MiB, idle CPU under 1% of one core. PSS is printed last.
+# quellstow and its WebKit processes and the CPU they use over 30 idle seconds, with the
+# pointer away from the island (the island watchdog still tests it every 16 ms).
+# Targets: total PSS under 200 MiB, idle CPU under 1% of one core, for all of them and for
+# quellstow's own process. PSS is printed last.
 set -euo pipefail
 build=${1:-build}
 app="$(cd "$build" && pwd)/quellstow"
@@ -40,6 +42,7 @@ for _ in $(seq 300); do
 done
 [ -n "$shown" ] || { echo "footprint: the island never showed"; cat "$work/log"; exit 1; }
 sleep 5  # the page loads and settles
+xdotool mousemove 100 900  # away from the island
 
 # quellstow and every process below it (the WebKit web and network processes).
 family() {
@@ -66,9 +69,11 @@ ticks() {  # utime + stime of the given processes, in clock ticks
 
 procs=($(family))
 before=$(ticks "${procs[@]}")
+own_before=$(ticks "$qs")
 sleep "$idle"
 procs=($(family))
 after=$(ticks "${procs[@]}")
+own_after=$(ticks "$qs")
 hz=$(getconf CLK_TCK)
 
 if [ -n "${QS_BENCH_PER_PROCESS_CPU:-}" ]; then
@@ -84,7 +89,9 @@ for p in "${procs[@]}"; do
   awk -v n="$name" -v p="$p" -v r="$rss" -v s="$pss" \
     'BEGIN { printf "%-24s pid %-7s RSS %7.1f MiB  PSS %7.1f MiB\n", n, p, r / 1024, s / 1024 }'
 done
-awk -v a="$after" -v b="$before" -v hz="$hz" -v t="$idle" -v r="$total_rss" -v s="$total_pss" 'BEGIN {
+awk -v a="$after" -v b="$before" -v oa="$own_after" -v ob="$own_before" -v hz="$hz" -v t="$idle" \
+    -v r="$total_rss" -v s="$total_pss" 'BEGIN {
+  printf "idle CPU of quellstow itself, watchdog running, pointer away, over %ss: %.2f%% of one core (target < 1%%)\n", t, (oa - ob) * 100 / (hz * t)
   printf "idle CPU over %ss: %.2f%% of one core (target < 1%%)\n", t, (a - b) * 100 / (hz * t)
   printf "total RSS: %.1f MiB\n", r / 1024
   printf "total PSS: %.1f MiB (target < 200 MiB)\n", s / 1024

@@ -31,3 +31,14 @@ target_compile_definitions(desktop_tests PRIVATE
   QS_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QS_BUILD_DIR="${CMAKE_BINARY_DIR}"
   QS_UPDATE_APP="$<TARGET_FILE:quellstow-update-test>" QS_UPDATE_KEY="${QS_UPDATE_TEST_DIR}/key.sec")
 add_dependencies(desktop_tests quellstow-update-test install_package)
+# The island watchdog and the answer keys, on a desktop of their own.
+pkg_check_modules(QS_TEST_X11 REQUIRED IMPORTED_TARGET x11 xext)
+add_executable(desktop_companion_tests tests/desktop/companions_test.cpp)
+target_link_libraries(desktop_companion_tests PRIVATE GTest::gtest_main CURL::libcurl
+  nlohmann_json::nlohmann_json Threads::Threads PkgConfig::QS_TEST_X11)
+target_compile_definitions(desktop_companion_tests PRIVATE
+  QS_APP_BINARY="$<TARGET_FILE:quellstow>" QS_RUN_BINARY="$<TARGET_FILE:quellstow-run>"
+  QS_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QS_ARTIFACTS_DIR="${CMAKE_BINARY_DIR}/test-artifacts")
+add_dependencies(desktop_companion_tests quellstow quellstow-run)
+add_test(NAME desktop_companions COMMAND desktop_companion_tests)
+set_tests_properties(desktop_companions PROPERTIES TIMEOUT 300)

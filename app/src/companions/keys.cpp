@@ -1,7 +1,126 @@
 #include "companions/keys.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
 #include "core/state.h"
 
-// The answer-key thread isn't built yet, so hotkey_thread_id stays 0 and there is nobody to
-// wake: the thread reads the settings and the asks itself when it starts.
-void wake_answer_keys(SharedState&) {}
+const std::array<AnswerKey, 11> kAnswerKeys = {{
+    {0, "allow", 'Y'},
+    {1, "deny", 'N'},
+    {2, "1", '1'},
+    {3, "2", '2'},
+    {4, "3", '3'},
+    {5, "4", '4'},
+    {6, "5", '5'},
+    {7, "6", '6'},
+    {8, "7", '7'},
+    {9, "8", '8'},
+    {10, "9", '9'},
+}};
+
+namespace {
+
+// The keys for a question: its options by number, when there is one single-choice question.
+std::vector<int> question_keys(const json::Value& input) {
+  const json::Value* questions = json::field(input, "questions");
+  if (!questions || !questions->is_array() || questions->size() != 1) return {};
+  const json::Value& question = (*questions)[0];
+  const json::Value* multi = json::field(question, "multiSelect");
+  if (multi && multi->is_boolean() && multi->get<bool>()) return {};
+  const json::Value* options = json::field(question, "options");
+  if (!options || !options->is_array() || options->empty()) return {};
+  std::vector<int> ids;
+  for (std::size_t i = 0; i < std::min<std::size_t>(options->size(), 9); ++i)
+    ids.push_back(static_cast<int>(2 + i));
+  return ids;
+}
+
+}  // namespace
+
+std::vector<int> choose_answer_keys(SharedState& shared) {
+  {
+    std::lock_guard guard(shared.config.lock);
+    if (!shared.config.value.answer_keys || shared.config.value.privacy) return {};
+  }
+  AskView first;
+  {
+    std::lock_guard guard(shared.asks.lock);
+    if (shared.asks.value.empty()) return {};
+    first = shared.asks.value.front().view;
+  }
+  if (first.tool == "AskUserQuestion") return question_keys(first.input);
+  if (first.tool == "ExitPlanMode") return {0};
+  return {0, 1};
+}
+
+std::vector<int> register_answer_keys(SharedState& shared, const KeyRegistrar& registrar,
+                                      std::vector<int> registered) {
+  std::vector<int> wanted = choose_answer_keys(shared);
+  if (wanted == registered) return registered;
+
+  auto is_wanted = [&](int id) { return std::find(wanted.begin(), wanted.end(), id) != wanted.end(); };
+  std::vector<int> kept;
+  for (int id : registered) {
+    if (is_wanted(id)) kept.push_back(id);
+    else registrar.release(kAnswerKeys[id]);
+  }
+  std::vector<std::string> failed;
+  for (int id : wanted) {
+    if (std::find(kept.begin(), kept.end(), id) != kept.end()) continue;
+    if (registrar.grab(kAnswerKeys[id])) kept.push_back(id);
+    else failed.push_back(std::string("Ctrl+Alt+") + kAnswerKeys[id].key);
+  }
+
+  if (!wanted.empty()) {
+    {
+      std::lock_guard guard(shared.answer_keys_problem.lock);
+      if (failed.empty()) {
+        shared.answer_keys_problem.value.reset();
+      } else {
+        std::string text = "Another app has ";
+        for (std::size_t i = 0; i < failed.size(); ++i) text += (i ? ", " : "") + failed[i];
+        shared.answer_keys_problem.value = text;
+      }
+    }
+    broadcast_state(shared);
+  }
+  (void)platform::emit(shared.app, "island", "keys", kept.empty() ? "false" : "true");
+  return kept;
+}
+
+void run_hotkey_loop(std::shared_ptr<SharedState> shared) {
+  auto grabs = platform::open_key_grabs();
+  if (!grabs) {
+    std::fprintf(stderr, "Answer keys aren't available: %s\n", grabs.error().c_str());
+    return;
+  }
+  auto wakeup = platform::make_wakeup();
+  if (!wakeup) {
+    std::fprintf(stderr, "Answer keys aren't available: %s\n", wakeup.error().c_str());
+    return;
+  }
+  // Published before the first pass: a wake-up sent during it is kept for the next one.
+  shared->hotkey_wakeup.store(*wakeup);
+  platform::KeyGrabs* g = *grabs;
+  KeyRegistrar registrar{
+      [g](const AnswerKey& k) { return platform::grab_ctrl_alt_key(g, k.id, k.key); },
+      [g](const AnswerKey& k) { platform::release_ctrl_alt_key(g, k.id); }};
+  std::vector<int> registered = register_answer_keys(*shared, registrar, {});
+  while (true) {
+    platform::KeyWait got = platform::wait_for_keys(g, *wakeup);
+    for (int id : got.pressed) {
+      if (id < 0 || id >= static_cast<int>(kAnswerKeys.size())) continue;
+      (void)platform::emit(shared->app, "island", "hotkey",
+                           std::string("\"") + kAnswerKeys[id].payload + "\"");
+    }
+    if (got.closed) return;  // the grabs go with the connection
+    if (got.woken) registered = register_answer_keys(*shared, registrar, std::move(registered));
+  }
+}
+
+void wake_answer_keys(SharedState& shared) {
+  int fd = shared.hotkey_wakeup.load();
+  if (fd >= 0) platform::signal_wakeup(fd);
+}

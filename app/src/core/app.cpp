@@ -14,6 +14,8 @@
 #include "core/settings.h"
 #include "core/state.h"
 #include "bridge/ticker.h"
+#include "companions/keys.h"
+#include "companions/overlay.h"
 #include "core/tray.h"
 #include "core/windows.h"
 #include "companions/prs.h"
@@ -68,12 +70,17 @@ std::expected<void, std::string> setup(platform::App* app, const AppContext& con
   if (auto tray = platform::create_tray(app, "main", *context.icon, "Quellstow", menu); !tray)
     return std::unexpected(tray.error());
 
-  if (auto island = create_island_window(app); !island) return std::unexpected(island.error());
+  auto island = create_island_window(app);
+  if (!island) return std::unexpected(island.error());
   if (read_part(shared->config).exclude_from_capture) set_capture_excluded(app, true);
-
-  // The island watchdog (keep on top, full screen, the cursor's monitor) starts here; until
-  // it does, this loop gives the island its hover and click-through.
-  spawn_worker([shared] { run_island_pointer_loop(shared); });
+  IslandMaker make_island = [app](bool exclude) {
+    auto made = create_island_window(app);
+    if (made && exclude) set_capture_excluded(app, true);
+    return made;
+  };
+  spawn_worker([app, id = *island, shared, make_island] {
+    run_overlay_watchdog(app, id, shared, make_island);
+  });
 
   if (wants_settings(args)) open_settings_window(app);
   {
@@ -86,6 +93,7 @@ std::expected<void, std::string> setup(platform::App* app, const AppContext& con
   // The companions start here, in this order: usage meter, media watcher, answer keys,
   // pings, pull-request watcher, break reminders, updates.
   spawn_worker([shared] { run_usage_loop(shared); });
+  spawn_worker([shared] { run_hotkey_loop(shared); });
   spawn_worker([shared] { run_pr_loop(shared); });
   spawn_worker([shared] { run_update_loop(shared); });
   return {};

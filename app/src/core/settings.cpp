@@ -66,9 +66,9 @@ std::expected<void, std::string> set_setting(const std::shared_ptr<SharedState>&
   if (key == "show_prs") {
     show_prs_changed(shared);
   } else if (key == "privacy" || key == "answer_keys") {
-    // The answer-key thread registers its keys again when woken; until it has started
-    // (id 0) there is nothing to wake, and it reads the settings when it starts.
-    if (shared.hotkey_thread_id.load() != 0) wake_answer_keys(shared);
+    // The answer-key thread registers its keys again when woken; before it has started
+    // there is nothing to wake, and it reads the settings when it starts.
+    wake_answer_keys(shared);
   } else if (key == "check_usage") {
     spawn_worker([shared_ptr] { run_usage_refresh(shared_ptr); });
   } else if (key == "start_with_windows") {

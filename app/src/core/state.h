@@ -78,7 +78,7 @@ struct SharedState : std::enable_shared_from_this<SharedState> {
   Guarded<std::optional<std::string>> answer_keys_problem;
   Guarded<std::optional<std::string>> ping_problem;
   Guarded<std::optional<std::string>> problem;
-  std::atomic<std::uint32_t> hotkey_thread_id{0};
+  std::atomic<int> hotkey_wakeup{-1};  // the answer-key thread's wake-up; -1 until it runs
   Guarded<bool> connected;
 };
 

@@ -105,6 +105,7 @@ std::expected<WindowId, std::string> create_window(App* app, const WindowSpec& w
 bool has_window(App* app, std::string_view label);
 std::optional<WindowId> window_id(App* app, std::string_view label);
 std::expected<void, std::string> show_window(App* app, std::string_view label);
+std::expected<void, std::string> hide_window(App* app, std::string_view label);
 // Unminimizes, shows and focuses; false when there is no such window.
 bool present_window(App* app, std::string_view label);
 void destroy_window(App* app, std::string_view label);
@@ -122,6 +123,7 @@ void focus_window(App* app, std::string_view label);
 struct Monitor {
   int x = 0, y = 0, width = 0, height = 0;  // physical pixels
   double scale = 1.0;
+  bool primary = false;
 };
 std::optional<Monitor> primary_monitor(App* app);
 
@@ -161,15 +163,57 @@ namespace platform {
 bool run_thread_and_wait(std::function<void()> body, std::size_t stack_bytes);
 }  // namespace platform
 
+// ---- The island watchdog's view of the desktop (platform/linux/x11_island.cpp) ---------
+// Each thread that asks gets an X connection of its own: nothing here waits for the main
+// thread, and a window that vanishes meanwhile only fails the query.
 namespace platform {
-// The pointer's position on the screen, physical pixels (any thread).
 struct Point {
   int x = 0, y = 0;
 };
+// The pointer on the screen and the window's top-left corner, physical pixels, in one round
+// trip; none when either can't be had (no such window, the pointer on another screen).
+struct PointerOverWindow {
+  Point pointer;
+  Point window;
+};
+std::optional<PointerOverWindow> pointer_over_window(WindowId window);
+// The pointer on the screen, physical pixels.
 std::optional<Point> pointer_position();
-// The pointer's position relative to a window's top-left corner, physical pixels, in one
-// round trip (any thread).
-std::optional<Point> pointer_in_window(WindowId window);
+// The scale factor of the program's windows (1 until the shell knows better). Any thread.
+double window_scale(App* app);
+// The monitors as the display server lists them (RandR), physical pixels, in its order; at
+// most one is marked primary. None when the query fails.
+std::optional<std::vector<Monitor>> list_monitors(App* app);
+// A box on the screen, physical pixels, right and bottom edges excluded.
+struct ScreenBox {
+  std::int64_t left = 0, top = 0, right = 0, bottom = 0;
+};
+// Is some window stacked above `window` (the window manager's stacking order) mapped and
+// viewable, neither kept above others nor hidden, with a frame that strictly overlaps `box`?
+// False when the window isn't managed or a query fails.
+bool window_covered(WindowId window, ScreenBox box);
+}  // namespace platform
+
+// ---- Global keys: the answer keys (platform/linux/x11_keys.cpp) -----------------------
+namespace platform {
+// An X connection of the calling thread's own on which Ctrl+Alt keys are grabbed on the
+// root window; used by that one thread.
+struct KeyGrabs;
+std::expected<KeyGrabs*, std::string> open_key_grabs();
+// Grabs Ctrl+Alt+`key` ('A' to 'Z', '0' to '9'), under every Caps Lock and Num Lock state,
+// and reports its presses as `id`. False when another client holds the combination.
+bool grab_ctrl_alt_key(KeyGrabs* grabs, int id, char key);
+void release_ctrl_alt_key(KeyGrabs* grabs, int id);
+// A wake-up that any thread may signal and one thread waits for (an eventfd).
+std::expected<int, std::string> make_wakeup();
+void signal_wakeup(int fd);
+struct KeyWait {
+  std::vector<int> pressed;  // ids, one per press: a held key's repeats are dropped
+  bool woken = false;        // the wake-up was signalled (and is cleared now)
+  bool closed = false;       // the X connection is gone: nothing more will come
+};
+// Waits for presses of grabbed keys or for the wake-up, whichever comes first.
+KeyWait wait_for_keys(KeyGrabs* grabs, int wakeup_fd);
 }  // namespace platform
 
 // ---- Processes and terminal windows ----------------------------------------------------

@@ -128,6 +128,13 @@ std::expected<void, std::string> show_window(App*, std::string_view label) {
   return {};
 }
 
+std::expected<void, std::string> hide_window(App*, std::string_view label) {
+  auto* w = shell::find_window(label);
+  if (!w) return std::unexpected("no window " + std::string(label));
+  gtk_widget_hide(w->window);
+  return {};
+}
+
 bool present_window(App*, std::string_view label) {
   auto* w = shell::find_window(label);
   if (!w) return false;

@@ -132,29 +132,6 @@ bool active_window_fullscreen() {
   return result;
 }
 
-std::optional<Point> pointer_position() {
-  Display* d = display();
-  if (!d) return std::nullopt;
-  Window root, child;
-  int x, y, wx, wy;
-  unsigned int mask;
-  if (!XQueryPointer(d, DefaultRootWindow(d), &root, &child, &x, &y, &wx, &wy, &mask))
-    return std::nullopt;
-  return Point{x, y};
-}
-
-std::optional<Point> pointer_in_window(WindowId window) {
-  Display* d = display();
-  if (!d || !window) return std::nullopt;
-  Window root, child;
-  int x, y, wx, wy;
-  unsigned int mask;
-  // False when the pointer is on another screen; the coordinates are then meaningless.
-  if (!XQueryPointer(d, static_cast<Window>(window), &root, &child, &x, &y, &wx, &wy, &mask))
-    return std::nullopt;
-  return Point{wx, wy};
-}
-
 void play_theme_sound(std::string_view name) {
   static std::mutex lock;
   static ca_context* context = nullptr;

@@ -1,0 +1,192 @@
+// The answer keys: Ctrl+Alt combinations grabbed on the root window from a connection of the
+// answer-key thread's own, and the eventfd that wakes that thread.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "platform/platform.h"
+#include "platform/linux/x11_own.h"
+
+namespace platform {
+
+struct KeyGrabs {
+  Display* display = nullptr;
+  Window root = 0;
+  unsigned int alt = Mod1Mask;
+  unsigned int num_lock = 0;
+  struct Grab {
+    int id = 0;
+    char key = 0;
+    KeyCode code = 0;
+  };
+  std::vector<Grab> grabs;
+  std::set<KeyCode> down;  // pressed and not released yet: later presses are repeats
+};
+
+namespace {
+
+// Which modifier bits Alt and Num Lock sit on in the current keyboard map.
+void read_modifiers(KeyGrabs& g) {
+  g.alt = 0;
+  g.num_lock = 0;
+  XModifierKeymap* map = XGetModifierMapping(g.display);
+  if (!map) return;
+  for (int mod = 0; mod < 8; ++mod) {
+    for (int i = 0; i < map->max_keypermod; ++i) {
+      KeyCode code = map->modifiermap[mod * map->max_keypermod + i];
+      if (!code) continue;
+      KeySym sym = XkbKeycodeToKeysym(g.display, code, 0, 0);
+      if (sym == XK_Num_Lock) g.num_lock |= 1u << mod;
+      if ((sym == XK_Alt_L || sym == XK_Alt_R) && !g.alt) g.alt = 1u << mod;
+    }
+  }
+  XFreeModifiermap(map);
+  if (!g.alt) g.alt = Mod1Mask;
+}
+
+// Ctrl+Alt with every state of Caps Lock and Num Lock, which X counts as modifiers.
+std::vector<unsigned int> modifier_sets(const KeyGrabs& g) {
+  unsigned int base = ControlMask | g.alt;
+  std::vector<unsigned int> out{base, base | LockMask};
+  if (g.num_lock) {
+    out.push_back(base | g.num_lock);
+    out.push_back(base | LockMask | g.num_lock);
+  }
+  return out;
+}
+
+KeyCode code_of(Display* d, char key) {
+  char lower = (key >= 'A' && key <= 'Z') ? static_cast<char>(key - 'A' + 'a') : key;
+  if (!((lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9'))) return 0;
+  return XKeysymToKeycode(d, static_cast<KeySym>(lower));  // Latin-1 keysyms are the characters
+}
+
+void ungrab(KeyGrabs& g, KeyCode code) {
+  for (unsigned int mods : modifier_sets(g)) XUngrabKey(g.display, code, mods, g.root);
+}
+
+bool grab(KeyGrabs& g, KeyCode code) {
+  x11::take_error(g.display);  // nothing older counts
+  for (unsigned int mods : modifier_sets(g))
+    XGrabKey(g.display, code, mods, g.root, True, GrabModeAsync, GrabModeAsync);
+  // Another client's grab of any of these comes back as BadAccess.
+  if (x11::take_error(g.display) == 0) return true;
+  ungrab(g, code);
+  x11::take_error(g.display);
+  return false;
+}
+
+// The keyboard map changed: the same keys may sit on other key codes now.
+void grab_again(KeyGrabs& g) {
+  for (auto& k : g.grabs) ungrab(g, k.code);
+  x11::take_error(g.display);
+  read_modifiers(g);
+  g.down.clear();
+  for (auto& k : g.grabs) {
+    k.code = code_of(g.display, k.key);
+    if (k.code) grab(g, k.code);
+  }
+}
+
+void handle(KeyGrabs& g, XEvent& e, KeyWait& out) {
+  if (e.type == MappingNotify) {
+    XRefreshKeyboardMapping(&e.xmapping);
+    if (e.xmapping.request == MappingKeyboard || e.xmapping.request == MappingModifier)
+      grab_again(g);
+    return;
+  }
+  if (e.type == KeyRelease) {
+    g.down.erase(static_cast<KeyCode>(e.xkey.keycode));
+    return;
+  }
+  if (e.type != KeyPress) return;
+  auto code = static_cast<KeyCode>(e.xkey.keycode);
+  if (!g.down.insert(code).second) return;  // held down: auto-repeat
+  for (const auto& k : g.grabs)
+    if (k.code == code) out.pressed.push_back(k.id);
+}
+
+}  // namespace
+
+std::expected<KeyGrabs*, std::string> open_key_grabs() {
+  Display* d = x11::open_own_display();
+  if (!d) return std::unexpected("Couldn't open the X display");
+  auto* g = new KeyGrabs;
+  g->display = d;
+  g->root = DefaultRootWindow(d);
+  // Held keys then repeat as presses alone, without a release between them.
+  Bool supported = False;
+  XkbSetDetectableAutoRepeat(d, True, &supported);
+  read_modifiers(*g);
+  x11::take_error(d);
+  return g;
+}
+
+bool grab_ctrl_alt_key(KeyGrabs* g, int id, char key) {
+  KeyCode code = code_of(g->display, key);
+  if (!code || !grab(*g, code)) return false;
+  g->grabs.push_back({id, key, code});
+  return true;
+}
+
+void release_ctrl_alt_key(KeyGrabs* g, int id) {
+  for (auto it = g->grabs.begin(); it != g->grabs.end(); ++it) {
+    if (it->id != id) continue;
+    ungrab(*g, it->code);
+    g->down.erase(it->code);
+    g->grabs.erase(it);
+    break;
+  }
+  x11::take_error(g->display);
+}
+
+std::expected<int, std::string> make_wakeup() {
+  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return std::unexpected(std::string("Couldn't make an eventfd: ") + std::strerror(errno));
+  return fd;
+}
+
+void signal_wakeup(int fd) {
+  std::uint64_t one = 1;
+  ssize_t n = write(fd, &one, sizeof one);  // only fails when the counter is full: still awake
+  (void)n;
+}
+
+KeyWait wait_for_keys(KeyGrabs* g, int wakeup_fd) {
+  KeyWait out;
+  Display* d = g->display;
+  while (true) {
+    while (XPending(d) > 0) {
+      XEvent e;
+      XNextEvent(d, &e);
+      handle(*g, e, out);
+    }
+    x11::take_seen_error();
+    if (!out.pressed.empty() || out.woken) return out;
+    pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wakeup_fd, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      out.closed = true;
+      return out;
+    }
+    if (fds[1].revents & POLLIN) {
+      std::uint64_t count = 0;
+      ssize_t n = read(wakeup_fd, &count, sizeof count);
+      (void)n;
+      out.woken = true;
+    }
+    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+      out.closed = true;
+      return out;
+    }
+  }
+}
+
+}  // namespace platform

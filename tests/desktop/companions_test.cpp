@@ -1,0 +1,369 @@
+// The island watchdog and the answer keys in the real program on a virtual desktop: hover and
+// the X input shape, a normal window over the island, full screen, following the pointer's
+// monitor, and Ctrl+Alt keys that answer a held ask.
+#include "harness.h"
+
+// Last: Xlib's macros (None, Status, Bool, ...) would clash with the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
+#include <X11/keysym.h>
+
+namespace {
+
+// ---- This test's own X client ---------------------------------------------------------------
+
+int last_x_error = 0;
+int keep_x_error(Display*, XErrorEvent* e) {
+  last_x_error = e->error_code;
+  return 0;
+}
+
+struct XClient {
+  Display* d = XOpenDisplay(nullptr);
+  Window root = d ? DefaultRootWindow(d) : 0;
+  XClient() { XSetErrorHandler(keep_x_error); }
+  ~XClient() {
+    if (d) XCloseDisplay(d);
+  }
+  Atom atom(const char* name) { return XInternAtom(d, name, False); }
+
+  void root_message(Window w, const char* type, std::initializer_list<long> data) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = atom(type);
+    e.xclient.format = 32;
+    int i = 0;
+    for (long v : data) e.xclient.data.l[i++] = v;
+    XSendEvent(d, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XSync(d, False);
+  }
+  // _NET_WM_STATE: 0 remove, 1 add.
+  void set_state(Window w, long action, const char* state) {
+    root_message(w, "_NET_WM_STATE", {action, static_cast<long>(atom(state)), 0, 1, 0});
+  }
+  void activate(Window w) { root_message(w, "_NET_ACTIVE_WINDOW", {2, CurrentTime, 0, 0, 0}); }
+
+  // A plain normal window, as any application would map.
+  Window normal_window(const char* title, int x, int y, int w, int h) {
+    Window win = XCreateSimpleWindow(d, root, x, y, w, h, 0, 0, 0x3366cc);
+    XStoreName(d, win, title);
+    XSizeHints hints{};
+    hints.flags = USPosition | USSize;
+    hints.x = x, hints.y = y, hints.width = w, hints.height = h;
+    XSetWMNormalHints(d, win, &hints);
+    XMapWindow(d, win);
+    XSync(d, False);
+    return win;
+  }
+
+  // Bottom to top.
+  std::vector<Window> stacking() {
+    Atom type;
+    int format;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<Window> out;
+    if (XGetWindowProperty(d, root, atom("_NET_CLIENT_LIST_STACKING"), 0, 1024, False, XA_WINDOW,
+                           &type, &format, &count, &after, &data) == Success && data) {
+      auto* items = reinterpret_cast<unsigned long*>(data);
+      out.assign(items, items + count);
+      XFree(data);
+    }
+    return out;
+  }
+  bool above(Window upper, Window lower) {
+    auto s = stacking();
+    auto u = std::find(s.begin(), s.end(), upper), l = std::find(s.begin(), s.end(), lower);
+    return u != s.end() && l != s.end() && u > l;
+  }
+
+  // The window's input shape as rectangles: none means the pointer passes through.
+  std::vector<XRectangle> input_shape(Window w) {
+    int count = 0, ordering = 0;
+    XRectangle* r = XShapeGetRectangles(d, w, ShapeInput, &count, &ordering);
+    std::vector<XRectangle> out(r, r + count);
+    if (r) XFree(r);
+    return out;
+  }
+
+  // Grabs Ctrl+Alt+key on the root window as another application would; false when someone
+  // else holds it already.
+  bool grab(KeySym sym) {
+    last_x_error = 0;
+    XGrabKey(d, XKeysymToKeycode(d, sym), ControlMask | Mod1Mask, root, True, GrabModeAsync,
+             GrabModeAsync);
+    XSync(d, False);
+    return last_x_error == 0;
+  }
+  void ungrab(KeySym sym) {
+    XUngrabKey(d, XKeysymToKeycode(d, sym), ControlMask | Mod1Mask, root);
+    XSync(d, False);
+  }
+  // Held by somebody else right now?
+  bool held_elsewhere(KeySym sym) {
+    if (!grab(sym)) return true;
+    ungrab(sym);
+    return false;
+  }
+};
+
+Window xid(const XWindow& w) { return static_cast<Window>(std::stoul(w.id, nullptr, 16)); }
+
+// The island's window, shown or not.
+std::optional<Window> island_window() {
+  for (auto& w : windows_titled("Quellstow")) {
+    std::string role = run({"xprop", "-id", w.id, "WM_WINDOW_ROLE"});
+    if (role.find("\"island\"") != std::string::npos) return xid(w);
+  }
+  return std::nullopt;
+}
+
+int count_of(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+void write_config(Quellstow& q, const json& settings) {
+  fs::create_directories(q.config_file().parent_path());
+  std::ofstream(q.config_file()) << settings.dump();
+}
+
+json page_events(Quellstow& q) { return q.script("arguments[arguments.length - 1](window.__heard);"); }
+
+void listen_to(Quellstow& q, const std::vector<std::string>& events) {
+  q.script(
+      "const done = arguments[arguments.length - 1];"
+      "window.__heard = [];"
+      "for (const name of arguments[0])"
+      "  window.__QUELLSTOW__.listen(name, p => window.__heard.push([name, p]));"
+      "done(1);",
+      json::array({events}));
+}
+
+// The heard payloads of one event.
+json heard(Quellstow& q, const std::string& event) {
+  json out = json::array();
+  json all = page_events(q);
+  if (!all.is_array()) return all;
+  for (auto& e : all)
+    if (e[0] == event) out.push_back(e[1]);
+  return out;
+}
+
+std::string shot(const std::string& name, const std::string& crop) {
+  fs::create_directories(QS_ARTIFACTS_DIR);
+  std::string path = std::string(QS_ARTIFACTS_DIR) + "/" + name;
+  run({"import", "-window", "root", "-crop", crop, "+repage", path});
+  return path;
+}
+
+// ---- Tests -----------------------------------------------------------------------------------
+
+TEST_F(Desktop, HoverOverTheBoxTakesThePointerAndLeavingLetsItThrough) {
+  XClient x;
+  ASSERT_TRUE(x.d);
+  auto q = make();
+  q->use_port(free_port());
+  q->start({}, true);
+  ASSERT_FALSE(q->session.empty()) << q->log();
+  std::optional<XWindow> w;
+  ASSERT_TRUE(wait_until([&] { return (w = island()).has_value(); })) << q->log();
+  EXPECT_TRUE(x.input_shape(xid(*w)).empty()) << "the island starts click-through";
+
+  listen_to(*q, {"hover"});
+  auto rect = q->invoke("set_hit_rect", json{{"rect", {{"x", 180}, {"y", 0}, {"w", 120}, {"h", 28}}}});
+  ASSERT_TRUE(rect.contains("ok")) << rect.dump();
+  // On the box's top-left corner: inside.
+  run({"xdotool", "mousemove", std::to_string(w->x + 180), "0"});
+  json got;
+  EXPECT_TRUE(wait_until([&] { return (got = heard(*q, "hover")) == json::array({true}); }, 5s)) << got.dump();
+  std::vector<XRectangle> shape;
+  EXPECT_TRUE(wait_until([&] { return (shape = x.input_shape(xid(*w))).size() == 1; }, 5s));
+  if (shape.size() == 1) {
+    EXPECT_EQ(shape[0].x, 0);
+    EXPECT_EQ(shape[0].y, 0);
+    EXPECT_EQ(shape[0].width, 480);
+    EXPECT_EQ(shape[0].height, 400);
+  }
+  // Away: outside again. (The page reports boxes of its own as its panel opens and closes,
+  // so the edges are left to the unit tests.)
+  run({"xdotool", "mousemove", "960", "700"});
+  EXPECT_TRUE(wait_until([&] { return (got = heard(*q, "hover")) == json::array({true, false}); }, 5s)) << got.dump();
+  EXPECT_TRUE(wait_until([&] { return x.input_shape(xid(*w)).empty(); }, 5s));
+}
+
+TEST_F(Desktop, AWindowOverTheIslandReopensItOnTopAndFullScreenHidesIt) {
+  XClient x;
+  ASSERT_TRUE(x.d);
+  run({"xdotool", "mousemove", "960", "900"});
+  auto q = make();
+  q->use_port(free_port());
+  q->start();
+  std::optional<XWindow> first;
+  ASSERT_TRUE(wait_until([&] { return (first = island()).has_value(); })) << q->log();
+  Window island1 = xid(*first);
+
+  // Something takes the island's place above others, and a normal window goes over it.
+  Window cover = x.normal_window("cover", 0, 0, 1920, 300);
+  x.set_state(island1, 0, "_NET_WM_STATE_ABOVE");
+  x.activate(cover);
+  // (The watchdog may be quicker than this look and have taken the island away already.)
+  ASSERT_TRUE(wait_until([&] {
+    auto s = x.stacking();
+    return x.above(cover, island1) || std::find(s.begin(), s.end(), island1) == s.end();
+  }, 5s)) << "openbox didn't stack the cover above";
+
+  // The watchdog notices, destroys the island and builds it again, on top.
+  std::optional<XWindow> second;
+  ASSERT_TRUE(wait_until([&] {
+    second = island();
+    return second && xid(*second) != island1;
+  }, 15s)) << q->log();
+  Window island2 = xid(*second);
+  EXPECT_TRUE(wait_until([&] { return x.above(island2, cover); }, 5s));
+  EXPECT_EQ(count_of(q->log(), "Another window is over the island; reopening it on top.\n"), 1) << q->log();
+  EXPECT_EQ(second->x, 720);
+  EXPECT_EQ(second->y, 0);
+  // Covered again at once: the watchdog rests, so the island stays as it is.
+  x.set_state(island2, 0, "_NET_WM_STATE_ABOVE");
+  x.activate(cover);
+  ASSERT_TRUE(wait_until([&] { return x.above(cover, island2); }, 5s));
+  std::this_thread::sleep_for(4s);
+  auto still = island();
+  ASSERT_TRUE(still);
+  EXPECT_EQ(xid(*still), island2);
+  EXPECT_EQ(count_of(q->log(), "Another window is over the island"), 1) << q->log();
+
+  // A full-screen window hides the island; closing it shows the island again.
+  x.set_state(cover, 1, "_NET_WM_STATE_FULLSCREEN");
+  x.activate(cover);
+  EXPECT_TRUE(wait_until([&] { return !island().has_value(); }, 8s)) << "the island stayed";
+  EXPECT_TRUE(island_window().has_value()) << "hidden, not gone";
+  XDestroyWindow(x.d, cover);
+  XSync(x.d, False);
+  EXPECT_TRUE(wait_until([&] { return island().has_value(); }, 8s)) << q->log();
+  // Back at the top centre with its black pill drawn; the picture is kept.
+  EXPECT_TRUE(wait_until([&] {
+    auto path = shot("island-after-full-screen.png", "600x420+660+0");
+    return run({"convert", path, "-format", "%[pixel:p{300,4}]", "info:"}) == "srgb(0,0,0)";
+  }, 15s)) << "no island drawn";
+}
+
+TEST_F(Desktop, WithMonitorCursorTheIslandFollowsThePointer) {
+  // Two monitors side by side on one screen, for this test only.
+  struct Monitors {
+    Monitors() {
+      run({"xrandr", "--setmonitor", "LEFT", "960/254x1080/286+0+0", "screen"});
+      run({"xrandr", "--setmonitor", "RIGHT", "960/254x1080/286+960+0", "none"});
+    }
+    ~Monitors() {
+      run({"xrandr", "--delmonitor", "RIGHT"});
+      run({"xrandr", "--delmonitor", "LEFT"});
+    }
+  } monitors;
+  ASSERT_NE(run({"xrandr", "--listmonitors"}).find("Monitors: 2"), std::string::npos)
+      << run({"xrandr", "--listmonitors"});
+
+  run({"xdotool", "mousemove", "1400", "700"});
+  auto q = make();
+  write_config(*q, {{"port", free_port()}, {"monitor", "cursor"}});
+  q->start();
+  std::optional<XWindow> w;
+  ASSERT_TRUE(wait_until([&] { return (w = island()) && w->x == 960 + 240; }, 20s))
+      << (w ? std::to_string(w->x) : "no island") << q->log();
+  run({"xdotool", "mousemove", "100", "700"});
+  EXPECT_TRUE(wait_until([&] { return (w = island()) && w->x == 240; }, 5s))
+      << (w ? std::to_string(w->x) : "no island");
+  run({"xdotool", "mousemove", "1900", "10"});
+  EXPECT_TRUE(wait_until([&] { return (w = island()) && w->x == 1200; }, 5s))
+      << (w ? std::to_string(w->x) : "no island");
+  EXPECT_EQ(w ? w->y : -1, 0);
+}
+
+// The request Claude Code sent in a real session, from the repository's fixtures.
+std::string recorded_request() {
+  std::ifstream in(QS_SOURCE_DIR "/app/src/testdata/claude-code/session-full.jsonl");
+  for (std::string line; std::getline(in, line);)
+    if (line.find("\"hook_event_name\": \"PermissionRequest\"") != std::string::npos) return line;
+  return {};
+}
+
+// `quellstow-run --decide` as Claude Code's permission hook runs it, its answer in a file.
+struct HeldAsk {
+  Spawned run;
+  fs::path answer;
+  HeldAsk(Quellstow& q, std::uint16_t port, const std::string& name) {
+    fs::path request = q.root / (name + ".json");
+    answer = q.root / (name + ".out");
+    std::ofstream(request) << recorded_request();
+    run = spawn({"sh", "-c", "exec \"$0\" --decide \"$1\" <\"$2\" >\"$3\"", QS_RUN_BINARY,
+                 std::to_string(port), request.string(), answer.string()},
+                {{"XDG_CONFIG_HOME", q.config_dir.string()}, {"HOME", q.home.string()}},
+                (q.root / "run.log").string());
+  }
+  bool finished() {
+    int status;
+    if (run.pid > 0 && waitpid(run.pid, &status, WNOHANG) == run.pid) run.pid = -1;
+    return run.pid <= 0;
+  }
+  ~HeldAsk() { stop(run.pid); }
+};
+
+TEST_F(Desktop, AnswerKeysAnswerTheFirstAskAndStepAsideForOtherApps) {
+  XClient x;
+  ASSERT_TRUE(x.d);
+  ASSERT_FALSE(recorded_request().empty());
+  std::uint16_t port = free_port();
+  auto q = make();
+  write_config(*q, {{"port", port}, {"answer_keys", true}});
+  q->start({}, true);
+  ASSERT_FALSE(q->session.empty()) << q->log();
+  ASSERT_TRUE(wait_until([&] { return port_listens(port); })) << q->log();
+  listen_to(*q, {"keys", "hotkey", "asks"});
+
+  // Another application holds Ctrl+Alt+N before any ask arrives.
+  ASSERT_TRUE(x.grab(XK_n));
+  EXPECT_FALSE(x.held_elsewhere(XK_y)) << "nothing is grabbed without an ask";
+
+  HeldAsk first(*q, port, "first");
+  json got;
+  ASSERT_TRUE(wait_until([&] { return (got = heard(*q, "keys")) == json::array({true}); }, 10s))
+      << got.dump() << q->log();
+  EXPECT_TRUE(x.held_elsewhere(XK_y)) << "Ctrl+Alt+Y is the program's now";
+  auto state = q->invoke("state");
+  EXPECT_EQ(state["ok"]["answer_keys_problem"], "Another app has Ctrl+Alt+N") << state.dump();
+
+  // The other application lets go; the next ask tries Ctrl+Alt+N again.
+  x.ungrab(XK_n);
+  HeldAsk second(*q, port, "second");
+  ASSERT_TRUE(wait_until([&] { return (got = heard(*q, "keys")) == json::array({true, true}); }, 10s))
+      << got.dump();
+  EXPECT_TRUE(x.held_elsewhere(XK_n));
+  state = q->invoke("state");
+  EXPECT_TRUE(state["ok"]["answer_keys_problem"].is_null()) << state.dump();
+
+  // Held down well past the key repeat's delay: one press, which answers the first ask only.
+  std::this_thread::sleep_for(600ms);  // a new first ask ignores keys for 400 ms
+  run({"xdotool", "keydown", "ctrl+alt+y", "sleep", "1.5", "keyup", "y", "keyup", "ctrl+alt"});
+  EXPECT_TRUE(wait_until([&] { return first.finished(); }, 10s)) << q->log();
+  std::string answer = read_text(first.answer);
+  EXPECT_NE(answer.find("\"behavior\":\"allow\""), std::string::npos) << answer;
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(heard(*q, "hotkey"), json::array({"allow"}));
+  EXPECT_FALSE(second.finished()) << "the second ask was answered by a repeat";
+
+  // Privacy on releases every grab; the ask itself still waits.
+  auto privacy = q->invoke("set_setting", json{{"key", "privacy"}, {"value", true}});
+  ASSERT_TRUE(privacy.contains("ok")) << privacy.dump();
+  EXPECT_TRUE(wait_until([&] { return (got = heard(*q, "keys")) == json::array({true, true, false}); }, 5s))
+      << got.dump();
+  EXPECT_FALSE(x.held_elsewhere(XK_y));
+  EXPECT_FALSE(x.held_elsewhere(XK_n));
+  EXPECT_FALSE(second.finished());
+}
+
+}  // namespace
