@@ -5,10 +5,13 @@
 #include <memory>
 #include <system_error>
 
+#include "breaks.h"
 #include "commands.h"
 #include "config.h"
 #include "context.h"
 #include "hooks.h"
+#include "media.h"
+#include "ping.h"
 #include "server.h"
 #include "sessions.h"
 #include "settings.h"
@@ -79,6 +82,13 @@ std::expected<void, std::string> setup(platform::App* app, const AppContext& con
   spawn_worker([shared] { run_ticker(shared); });
   // The companions start here, in this order: usage meter, media watcher, answer keys,
   // pings, pull-request watcher, break reminders, updates.
+  // (usage meter)
+  spawn_worker([shared] { run_media_loop(shared); });
+  // (answer keys)
+  spawn_worker([shared] { run_ping_loop(shared); });
+  // (pull-request watcher)
+  spawn_worker([shared] { run_break_loop(shared); });
+  // (updates)
   return {};
 }
 
