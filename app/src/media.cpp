@@ -8,6 +8,7 @@
 
 #include "files.h"
 #include "json.h"
+#include "outbound.h"
 #include "state.h"
 
 namespace {
@@ -288,7 +289,16 @@ std::expected<void, std::string> media_control(const std::string& action) {
 
 namespace {
 
-// Until the program's HTTPS client is in, web artwork gives no cover.
-std::optional<std::string> web_cover(const std::string&) { return std::nullopt; }
+std::optional<std::string> web_cover(const std::string& url) {
+  outbound::Request request;
+  request.url = url;
+  request.max_body = kMaxCoverBytes;
+  auto reply = outbound::send(request);
+  if (!reply || reply->status < 200 || reply->status > 299 || !cover_size_ok(reply->body.size()))
+    return std::nullopt;
+  std::optional<std::string> given;
+  if (!reply->content_type.empty()) given = reply->content_type;
+  return data_url(cover_type(given, reply->body), reply->body);
+}
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "desktop_testing.h"
+#include "https_testing.h"
 #include "platform/linux/mpris_testing.h"
 #include "test_env.h"
 
@@ -145,6 +146,36 @@ TEST(Media, CoversFromFilesAndDataUrls) {
   std::string big = "data:image/jpeg;base64,";
   for (std::size_t i = 0; i < (kMaxCoverBytes / 3 + 1); ++i) big += "/9j/";
   EXPECT_EQ(read_cover(big), std::nullopt);
+}
+
+TEST(Media, CoversFromTheWeb) {
+  std::string mib(kMaxCoverBytes, 'x');
+  TestHttpsServer server([&](const SeenRequest& r) -> TestAnswer {
+    if (r.target == "/a.jpg") return {200, {{"Content-Type", "image/jpeg"}}, kJpeg};
+    if (r.target == "/png-as-bytes") return {200, {{"Content-Type", "application/octet-stream"}}, kPng};
+    if (r.target == "/typed") return {200, {{"Content-Type", "image/webp; charset=binary"}}, "x"};
+    if (r.target == "/untyped") return {200, {}, "no signature"};
+    if (r.target == "/mib") return {200, {{"Content-Type", "image/png"}}, mib};
+    if (r.target == "/mib1") return {200, {{"Content-Type", "image/png"}}, mib + "x"};
+    if (r.target == "/empty") return {200, {{"Content-Type", "image/png"}}, ""};
+    if (r.target == "/to-file") return {302, {{"Location", "file:///etc/hostname"}}, ""};
+    return {404, {}, "missing"};
+  });
+  struct Case {
+    const char* path;
+    std::optional<std::string> type;  // of the data: URL, none for no cover
+  };
+  const Case cases[] = {
+      {"/a.jpg", "image/jpeg"},   {"/png-as-bytes", "image/png"}, {"/typed", "image/webp"},
+      {"/untyped", "image/png"},  {"/mib", "image/png"},          {"/mib1", std::nullopt},
+      {"/empty", std::nullopt},   {"/to-file", std::nullopt},     {"/gone", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto cover = read_cover(server.url(c.path));
+    ASSERT_EQ(cover.has_value(), c.type.has_value()) << c.path;
+    if (cover) EXPECT_TRUE(cover->starts_with("data:" + *c.type + ";base64,")) << c.path << " " << cover->substr(0, 40);
+  }
+  EXPECT_EQ(read_cover(server.url("/a.jpg")), "data:image/jpeg;base64,/9j/4CBhIGpwZWc=");
 }
 
 TEST(Media, OnePlayerChoiceRule) {
@@ -309,6 +340,28 @@ TEST(Media, ArtworkThatComesAMomentAfterTheTitle) {
   EXPECT_TRUE(pass().empty());
   f.shared->config.value.show_media = true;
   EXPECT_EQ(pass().size(), 1u);
+}
+
+TEST(Media, WebArtworkIsFetchedOncePerTrack) {
+  PrivateBus bus;
+  ASSERT_FALSE(bus.daemon.line.empty()) << "dbus-daemon didn't start";
+  TestHttpsServer server([](const SeenRequest&) -> TestAnswer {
+    return {200, {{"Content-Type", "image/jpeg"}}, kJpeg};
+  });
+  FakePlayer player("web");
+  ASSERT_TRUE(player.ok);
+  player.set(playing("Song", server.url("/art/1.jpg")));
+  MediaWatch watch;
+  for (int i = 0; i < 4; ++i) {
+    auto media = read_media(watch);
+    ASSERT_TRUE(media);
+    EXPECT_EQ(media->cover, "data:image/jpeg;base64,/9j/4CBhIGpwZWc=");
+  }
+  EXPECT_EQ(server.requests().size(), 1u);
+  // New artwork for the same track is fetched.
+  player.set(playing("Song", server.url("/art/2.jpg")));
+  ASSERT_TRUE(read_media(watch));
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST(Media, APlayerThatNeverAnswersHoldsNothingUp) {

@@ -21,10 +21,8 @@ bool has_white_space(std::string_view text);
 // white space anywhere.
 bool is_valid_ping_url(std::string_view text);
 
-// "{code} {standard reason phrase}", or "{code} <unknown status code>".
-std::string http_status_text(long code);
-
-// POSTs `text` to `address` (headers Title and Tags, 10 s in all); blocks its caller.
+// POSTs `text` to `address` with the headers Title and Tags and no content type, through the
+// outbound client (10 s in all); blocks its caller. Errors: the client's text, "it answered {}".
 std::expected<void, std::string> send_ping(const std::string& address, const std::string& text);
 
 // The page command: a test ping to the stored address. Success clears ping_problem and sends

@@ -10,6 +10,7 @@
 
 #include "decide.h"
 #include "desktop_testing.h"
+#include "https_testing.h"
 #include "sessions.h"
 
 namespace {
@@ -42,12 +43,6 @@ TEST(Ping, AddressRule) {
       {"https://ntfy.sh/caf\xC3\xA9", true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_ping_url(c.url), c.ok) << c.url;
-}
-
-TEST(Ping, StatusTexts) {
-  EXPECT_EQ(http_status_text(404), "404 Not Found");
-  EXPECT_EQ(http_status_text(401), "401 Unauthorized");
-  EXPECT_EQ(http_status_text(599), "599 <unknown status code>");
 }
 
 // A one-shot HTTP server on 127.0.0.1 that keeps the request it got and answers `reply`.
@@ -97,6 +92,18 @@ TEST(Ping, SendsThePlainTextWithTitleAndTags) {
   EXPECT_NE(request.find("\r\nUser-Agent: Quellstow/0.5.0\r\n"), std::string::npos) << request;
   EXPECT_EQ(request.find("Content-Type"), std::string::npos) << request;
   EXPECT_TRUE(request.ends_with("\r\n\r\nQuellstow test: pings will look like this.")) << request;
+}
+
+TEST(Ping, OverHttps) {
+  TestHttpsServer server([](const SeenRequest&) { return TestAnswer{200, {}, "{\"id\":\"x\"}"}; });
+  ASSERT_TRUE(send_ping(server.url("/topic"), "api needs you"));
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].header("title"), "Quellstow");
+  EXPECT_EQ(seen[0].header("tags"), "ear");
+  EXPECT_EQ(seen[0].headers.count("content-type"), 0u);
+  EXPECT_EQ(seen[0].body, "api needs you");
 }
 
 TEST(Ping, FailuresGiveTheirTexts) {
