@@ -9,5 +9,8 @@ target_compile_definitions(desktop_tests PRIVATE
   QS_APP_BINARY="$<TARGET_FILE:quellstow>" QS_ARTIFACTS_DIR="${CMAKE_BINARY_DIR}/test-artifacts")
 add_dependencies(desktop_tests quellstow quellstow-run)
 # One binary, one display: its tests run one after another.
-add_test(NAME desktop COMMAND desktop_tests)
+add_test(NAME desktop COMMAND desktop_tests --gtest_filter=-BreaksOnTheDesktop.*)
 set_tests_properties(desktop PROPERTIES TIMEOUT 300 RUN_SERIAL FALSE)
+# The break reminder waits a minute of its own: on a desktop of its own, beside the others.
+add_test(NAME desktop_breaks COMMAND desktop_tests --gtest_filter=BreaksOnTheDesktop.*)
+set_tests_properties(desktop_breaks PROPERTIES TIMEOUT 300 RUN_SERIAL FALSE)
