@@ -22,3 +22,5 @@ std::string folder_name(std::string_view path);
 // Name and detail line (at most 60 characters) of a tool call; tool_input is the payload's
 // "tool_input" (any JSON value), or nullptr when it is missing.
 Caption describe_tool(std::string_view tool_name, const json::Value* tool_input);
+// "%XX" escapes decoded to their bytes; a "%" without two hex digits after it stays as it is.
+std::string percent_decode(std::string_view text);

@@ -81,19 +81,15 @@ std::vector<std::string> strings_value(GVariant* v) {
   return out;
 }
 
-void read_metadata(GVariant* metadata, MediaPlayerInfo& info) {
-  if (!g_variant_is_of_type(metadata, G_VARIANT_TYPE_VARDICT)) return;
+// Calls f(key, value) for each entry of an a{sv} dictionary.
+template <class F>
+void for_each_entry(GVariant* dict, F f) {
+  if (!g_variant_is_of_type(dict, G_VARIANT_TYPE_VARDICT)) return;
   GVariantIter iter;
   const gchar* key = nullptr;
   GVariant* value = nullptr;
-  g_variant_iter_init(&iter, metadata);
-  while (g_variant_iter_loop(&iter, "{&sv}", &key, &value)) {
-    std::string_view k = key;
-    if (k == "xesam:title") info.title = string_value(value);
-    else if (k == "xesam:artist") info.artists = strings_value(value);
-    else if (k == "mpris:length") info.length_us = integer_value(value);
-    else if (k == "mpris:artUrl") info.art_url = string_value(value);
-  }
+  g_variant_iter_init(&iter, dict);
+  while (g_variant_iter_loop(&iter, "{&sv}", &key, &value)) f(std::string_view(key), value);
 }
 
 // The reply of Properties.GetAll on the player interface.
@@ -101,16 +97,17 @@ MediaPlayerInfo parse_player(std::string name, GVariant* reply) {
   MediaPlayerInfo info;
   info.name = std::move(name);
   GVariant* all = g_variant_get_child_value(reply, 0);
-  GVariantIter iter;
-  const gchar* key = nullptr;
-  GVariant* value = nullptr;
-  g_variant_iter_init(&iter, all);
-  while (g_variant_iter_loop(&iter, "{&sv}", &key, &value)) {
-    std::string_view k = key;
+  for_each_entry(all, [&](std::string_view k, GVariant* value) {
     if (k == "PlaybackStatus") info.status = string_value(value);
-    else if (k == "Metadata") read_metadata(value, info);
     else if (k == "Position") info.position_us = integer_value(value);
-  }
+    else if (k == "Metadata")
+      for_each_entry(value, [&](std::string_view m, GVariant* v) {
+        if (m == "xesam:title") info.title = string_value(v);
+        else if (m == "xesam:artist") info.artists = strings_value(v);
+        else if (m == "mpris:length") info.length_us = integer_value(v);
+        else if (m == "mpris:artUrl") info.art_url = string_value(v);
+      });
+  });
   g_variant_unref(all);
   return info;
 }
