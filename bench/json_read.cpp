@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "json.h"
+#include "common/json.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include "platform/linux/formats.h"
 #include "platform/platform.h"
 
 namespace platform {

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "desktop_testing.h"
+#include "tests/support/desktop_testing.h"
 #include "platform/platform.h"
-#include "test_env.h"
+#include "tests/support/support.h"
 
 namespace {
 

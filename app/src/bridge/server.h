@@ -1,0 +1,44 @@
+// The local hook server on 127.0.0.1 and the activities of wrapped commands.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+#include "platform/platform.h"
+#include "records/activity.h"
+#include "records/request.h"
+
+struct SharedState;
+
+
+// Sends the reply unless the request was answered already; true when this call answered it.
+bool answer_request(HeldRequest& request, HttpReply reply);
+// The reason text when the client has gone away, else nothing.
+std::optional<std::string> request_gone(const HeldRequest& request);
+
+
+// Binds 127.0.0.1:<port> and starts the server thread; a failed bind sets `problem`.
+void start_hook_server(std::shared_ptr<SharedState> shared);
+// Binds 127.0.0.1:`port` (0 picks a free port) and starts serving; the bound port, or the
+// system's error text. The server runs until the process ends.
+std::expected<std::uint16_t, std::string> start_hook_server_on(std::shared_ptr<SharedState> shared,
+                                                               std::uint16_t port);
+
+// Applies one /activity body; emits `activities` and asks for the done sound on a change.
+void handle_activity(SharedState& shared, const json::Value& body);
+
+// Activities. The map functions expect the caller to hold the activities lock.
+bool purge_activities(std::unordered_map<std::string, Activity>& activities, std::uint64_t now);
+std::vector<Activity> snapshot_activities(std::unordered_map<std::string, Activity>& activities,
+                                          std::uint64_t now);
+std::string write_activities_json(const std::vector<Activity>& activities);
+std::expected<void, std::string> emit_activities(platform::App* app,
+                                                 const std::vector<Activity>& activities);

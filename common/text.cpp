@@ -1,0 +1,111 @@
+#include "common/text.h"
+
+Utf8Char decode_utf8_at(std::string_view text, std::size_t at, Utf8Rule rule) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char b = byte(at);
+  Utf8Char stray{b, 1, false};
+  if (b < 0x80) return {b, 1, true};
+  std::size_t length = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+  if (length == 0 || at + length > text.size()) return stray;
+  char32_t code = b & (0x7F >> length);
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((byte(at + k) & 0xC0) != 0x80) return stray;
+    code = (code << 6) | (byte(at + k) & 0x3F);
+  }
+  if (rule == Utf8Rule::Strict) {
+    char32_t least = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return stray;
+  }
+  return {code, length, true};
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+namespace {
+
+bool counts_as_space(const Utf8Char& c, StrayByte stray) {
+  if (!c.valid && stray == StrayByte::NotSpace) return false;
+  return is_unicode_space(c.code);
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view text, Utf8Rule rule, StrayByte stray) {
+  std::size_t begin = 0, end = 0;  // [begin, end) spans the first to the last other character
+  bool seen = false;
+  for (std::size_t i = 0; i < text.size();) {
+    Utf8Char c = decode_utf8_at(text, i, rule);
+    if (!counts_as_space(c, stray)) {
+      if (!seen) begin = i;
+      seen = true;
+      end = i + c.length;
+    }
+    i += c.length;
+  }
+  return seen ? text.substr(begin, end - begin) : std::string_view{};
+}
+
+bool has_unicode_space(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    Utf8Char c = decode_utf8_at(text, i);
+    if (counts_as_space(c, StrayByte::NotSpace)) return true;
+    i += c.length;
+  }
+  return false;
+}
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size()) {
+      int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += in[i];
+  }
+  return out;
+}
+
+std::string truncate_chars(std::string_view text, std::size_t limit) {
+  if (limit == 0) limit = 1;
+  std::size_t chars = 0, cut = 0;  // cut: byte length of the first limit - 1 characters
+  // A stray byte counts as one character, so a cut never lands inside a real one.
+  for (std::size_t i = 0; i < text.size(); i += decode_utf8_at(text, i).length) {
+    if (chars == limit - 1) cut = i;
+    if (++chars > limit) return std::string(text.substr(0, cut)) + "\u2026";
+  }
+  return std::string(text);
+}
+
+std::string take_first_line(std::string_view text, std::size_t limit) {
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    // A stray byte counts as the Latin-1 character of its value (a lone 0x85 is white space).
+    std::string_view line =
+        trim_unicode_space(text.substr(0, nl), Utf8Rule::Lenient, StrayByte::Latin1);
+    if (!line.empty()) return truncate_chars(line, limit);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return {};
+}
