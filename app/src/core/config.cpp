@@ -13,14 +13,13 @@
 #include <fmt/format.h>
 
 #include "common/files.h"
+#include "common/folders.h"
 #include "core/state.h"
 
 std::expected<std::filesystem::path, std::string> app_config_dir() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && *xdg == '/') return std::filesystem::path(xdg) / "com.quellstow.app";
-  const char* home = std::getenv("HOME");
-  if (home && *home) return std::filesystem::path(home) / ".config" / "com.quellstow.app";
-  return std::unexpected("Couldn't find the settings folder");
+  auto base = user_config_home();
+  if (!base) return std::unexpected("Couldn't find the settings folder");
+  return *base / "com.quellstow.app";
 }
 
 namespace {
