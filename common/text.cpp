@@ -1,5 +1,7 @@
 #include "common/text.h"
 
+#include <charconv>
+
 Utf8Char decode_utf8_at(std::string_view text, std::size_t at, Utf8Rule rule) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   unsigned char b = byte(at);
@@ -58,25 +60,15 @@ bool has_unicode_space(std::string_view text) {
   return false;
 }
 
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::string percent_decode(std::string_view in) {
   std::string out;
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size()) {
-      int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
+    unsigned value = 0;
+    if (in[i] == '%' && i + 2 < in.size() && in[i + 1] != '-' && in[i + 1] != '+') {
+      const char* end = in.data() + i + 3;
+      if (std::from_chars(in.data() + i + 1, end, value, 16).ptr == end) {
+        out += static_cast<char>(value);
         i += 2;
         continue;
       }
