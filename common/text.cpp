@@ -1,6 +1,6 @@
 #include "common/text.h"
 
-#include <charconv>
+#include "common/hex.h"
 
 Utf8Char decode_utf8_at(std::string_view text, std::size_t at, Utf8Rule rule) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
@@ -64,11 +64,10 @@ std::string percent_decode(std::string_view in) {
   std::string out;
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
-    unsigned value = 0;
-    if (in[i] == '%' && i + 2 < in.size() && in[i + 1] != '-' && in[i + 1] != '+') {
-      const char* end = in.data() + i + 3;
-      if (std::from_chars(in.data() + i + 1, end, value, 16).ptr == end) {
-        out += static_cast<char>(value);
+    if (in[i] == '%' && i + 2 < in.size()) {
+      int hi = hex_digit_value(in[i + 1]), lo = hex_digit_value(in[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
         i += 2;
         continue;
       }

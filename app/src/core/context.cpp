@@ -1,10 +1,10 @@
 #include "core/context.h"
 
-#include "common/text.h"
-
 #include <brotli/decode.h>
 
 #include <charconv>
+
+#include "common/text.h"
 
 namespace {
 
