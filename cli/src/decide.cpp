@@ -20,9 +20,12 @@ std::string make_nonce() {
   return hex_encode({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
 }
 
-// Sends the signed request and reads the reply; false when the request couldn't be sent.
+// Sends the signed request and reads the reply; false when the request couldn't be sent or
+// nobody waits for the answer any more (Claude Code ended, or stopped reading the hook's
+// output): the connection then closes at once, which lets the desktop program drop the ask.
 bool exchange(std::uint16_t port, const std::string& key, const std::string& nonce,
               const std::string& body, std::string& reply) {
+  const os::Waiter waiter = os::note_waiter();
   auto socket = os::connect_loopback(port, kConnectTimeout);
   if (!socket) return false;
   auto deadline = os::Clock::now() + kReplyTimeout;
@@ -40,8 +43,8 @@ bool exchange(std::uint16_t port, const std::string& key, const std::string& non
       port, nonce, mac, body.size());
   if (!os::send_all(*socket, head, deadline) || !os::send_all(*socket, body, deadline)) return false;
   // Reading stops when the server closes, or as soon as the framed reply is whole.
-  os::receive(*socket, reply, deadline, reply_complete);
-  return true;
+  return os::receive(*socket, reply, deadline, reply_complete,
+                     [&waiter] { return os::waiter_gone(waiter); });
 }
 
 }  // namespace
@@ -62,10 +65,17 @@ void decide_mode(const std::vector<std::string>& args) {
   if (args.size() < 2) return;
   auto port = parse_port(args[1]);
   if (!port) return;
-  // The hook line carries only the port; the token comes from config.json so that it never
-  // shows on a command line. A key given after the port is still taken.
+  // The hook line names the program's settings folder after the port; the token comes from
+  // its config.json so that it never shows on a command line. Older lines are still taken: a
+  // key after the port, or the port alone (config.json then found through XDG_CONFIG_HOME or
+  // HOME, which Claude Code may have set otherwise).
   std::string key;
-  if (args.size() >= 3) {
+  if (args.size() >= 3 && args[2] == kSettingsDirFlag) {
+    auto path = args.size() >= 4 ? os::config_path_in(args[3]) : std::nullopt;
+    auto settings = path ? read_port_token(*path) : std::nullopt;
+    if (!settings) return;
+    key = std::move(settings->token);
+  } else if (args.size() >= 3) {
     key = args[2];
   } else if (auto settings = read_port_token()) {
     key = std::move(settings->token);

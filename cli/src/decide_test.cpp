@@ -1,5 +1,8 @@
 // Decide mode of quellstow-run against a scripted server on loopback.
+#include <atomic>
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include "sign.h"
 #include "wrapper_test_support.h"
@@ -257,6 +260,63 @@ TEST(DecideMode, GivesUpSilently) {
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(server.connection_count(), 0);
   }
+}
+
+// The hook line names the settings folder: the token is found whatever XDG_CONFIG_HOME and
+// HOME say in Claude Code's environment. A folder that isn't absolute is not looked up.
+TEST(DecideMode, TakesTheTokenFromTheSettingsFolderNamed) {
+  ScriptedServer server([](const Request& r) { return Reply{response("HTTP/1.1 200 OK", framed(r, kDecision), kDecision)}; });
+  ConfigHome home;
+  home.write_settings(server.port, kToken);
+  const std::string folder = (home.dir / "com.quellstow.app").string();
+  const std::string port = std::to_string(server.port);
+  // No XDG_CONFIG_HOME, and a HOME that doesn't exist.
+  Outcome named = run_wrapper({"--decide", port, "--settings-dir", folder}, {}, kRequest);
+  EXPECT_EQ(named.out, kDecision);
+  EXPECT_EQ(named.status, 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--decide", port, "--settings-dir", "relative/folder"},
+        std::vector<std::string>{"--decide", port, "--settings-dir"},
+        std::vector<std::string>{"--decide", port, "--settings-dir", (home.dir / "elsewhere").string()}}) {
+    SCOPED_TRACE(args.back());
+    Outcome o = run_wrapper(args, in_home(home), kRequest);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.status, 0);
+  }
+  EXPECT_EQ(server.connection_count(), 1);
+}
+
+// Claude Code killed (or no longer reading the hook's output) while the answer is awaited:
+// the wrapper closes its connection within about a second, so the desktop program drops the ask.
+TEST(DecideMode, LeavesWhenNobodyReadsItsAnswer) {
+  std::atomic<bool> asked{false};
+  ScriptedServer server([&](const Request&) {
+    asked = true;
+    return kept_open("");  // the answer never comes
+  });
+  ConfigHome home;
+  home.write_settings(server.port, kToken);
+  Wrapper w({"--decide", std::to_string(server.port)}, in_home(home));
+  w.send_input(kRequest);
+  for (int i = 0; i < 500 && !asked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(asked);
+  // Still waiting while its reader is there.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  int status = 0;
+  EXPECT_EQ(::waitpid(w.pid, &status, WNOHANG), 0);
+  ::close(w.out);
+  w.out = -1;
+  auto closed_at = std::chrono::steady_clock::now();
+  pid_t done = 0;
+  while (done == 0 && std::chrono::steady_clock::now() - closed_at < std::chrono::seconds(5)) {
+    done = ::waitpid(w.pid, &status, WNOHANG);
+    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(done, w.pid) << "still waiting after its reader went";
+  EXPECT_LT(std::chrono::steady_clock::now() - closed_at, std::chrono::milliseconds(1500));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(w.err);
+  w.pid = -1;
 }
 
 TEST(DecideMode, ClosedPortPrintsNothing) {

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -163,23 +164,47 @@ bool send_all(const Socket& s, std::string_view data, Clock::time_point deadline
   return true;
 }
 
-void receive(const Socket& s, std::string& out, Clock::time_point deadline,
-             const std::function<bool(std::string_view)>& done) {
+bool receive(const Socket& s, std::string& out, Clock::time_point deadline,
+             const std::function<bool(std::string_view)>& done,
+             const std::function<bool()>& abandoned) {
+  constexpr auto kAskEvery = std::chrono::milliseconds(250);
   char buf[65536];
   while (!done(out)) {
+    if (abandoned && abandoned()) return false;
     ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
     if (n > 0) {
       out.append(buf, static_cast<std::size_t>(n));
     } else if (n == 0) {
-      return;
+      return true;
     } else if (errno == EINTR) {
       continue;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!wait_for(s.fd, POLLIN, deadline)) return;
+      if (Clock::now() >= deadline) return true;
+      if (!abandoned) {
+        if (!wait_for(s.fd, POLLIN, deadline)) return true;
+        continue;
+      }
+      // Wait in slices, so that a caller nobody waits for any more learns it soon.
+      (void)wait_for(s.fd, POLLIN, std::min(deadline, Clock::now() + kAskEvery));
     } else {
-      return;
+      return true;
     }
   }
+  return true;
+}
+
+Waiter note_waiter() { return Waiter{static_cast<int>(::getppid())}; }
+
+bool waiter_gone(const Waiter& waiter) {
+  if (static_cast<int>(::getppid()) != waiter.parent) return true;
+  // Asking for no event still reports a hang-up or an error: a pipe's reader closed, a
+  // socket's peer gone, a terminal hung up.
+  pollfd p{STDOUT_FILENO, 0, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  return r > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
 }
 
 std::string random_bytes(std::size_t n) {
@@ -251,6 +276,13 @@ std::optional<std::string> config_path() {
   auto base = user_config_home();
   if (!base) return std::nullopt;
   return base->string() + "/com.quellstow.app/config.json";
+}
+
+std::optional<std::string> config_path_in(std::string_view folder) {
+  if (folder.empty() || folder.front() != '/') return std::nullopt;
+  std::string path(folder);
+  if (path.back() != '/') path += '/';
+  return path + "config.json";
 }
 
 std::string current_dir() {

@@ -37,10 +37,23 @@ std::optional<Socket> connect_loopback(std::uint16_t port, std::chrono::millisec
 // Writes every byte of `data`; false on an error or when `deadline` passes first.
 bool send_all(const Socket& s, std::string_view data, Clock::time_point deadline);
 
-// Appends what arrives to `out` until the peer closes, an error, `deadline`, or `done(out)`
-// says there is enough.
-void receive(const Socket& s, std::string& out, Clock::time_point deadline,
-             const std::function<bool(std::string_view)>& done);
+// Appends what arrives to `out` until the peer closes, an error, `deadline`, `done(out)` says
+// there is enough, or `abandoned()` (asked at least every 250 ms while waiting) says nobody
+// wants the answer any more; false in that last case.
+bool receive(const Socket& s, std::string& out, Clock::time_point deadline,
+             const std::function<bool(std::string_view)>& done,
+             const std::function<bool()>& abandoned = {});
+
+// Who waits for what this process prints: the parent it started with.
+struct Waiter {
+  int parent = 0;
+};
+Waiter note_waiter();
+// True once nobody can take this process's answer any more: its parent ended (the process was
+// handed to another parent), or the reader of standard output went away (a pipe or socket
+// whose other end closed, a terminal that hung up). A file or a missing standard output never
+// counts as gone.
+bool waiter_gone(const Waiter& waiter);
 
 // `n` bytes from the kernel's random source (getrandom); ends the process when it can't.
 std::string random_bytes(std::size_t n);
@@ -56,6 +69,8 @@ std::optional<std::string> read_file(const std::string& path);
 // $XDG_CONFIG_HOME/com.quellstow.app/config.json when XDG_CONFIG_HOME is an absolute path,
 // else $HOME/.config/com.quellstow.app/config.json; nothing when neither names a folder.
 std::optional<std::string> config_path();
+// <folder>/config.json when `folder` is an absolute path, else nothing.
+std::optional<std::string> config_path_in(std::string_view folder);
 
 // The current folder as bytes; empty when it can't be read.
 std::string current_dir();

@@ -27,10 +27,14 @@ std::optional<PortToken> parse_port_token(std::string_view text) {
   }
 }
 
+std::optional<PortToken> read_port_token(const std::string& path) {
+  auto text = os::read_file(path);
+  if (!text) return std::nullopt;
+  return parse_port_token(*text);
+}
+
 std::optional<PortToken> read_port_token() {
   auto path = os::config_path();
   if (!path) return std::nullopt;
-  auto text = os::read_file(*path);
-  if (!text) return std::nullopt;
-  return parse_port_token(*text);
+  return read_port_token(*path);
 }

@@ -13,4 +13,6 @@ struct PortToken {
 // Nothing when the file is missing or unreadable, not one JSON object (white space may follow),
 // its "port" not an integer from 0 to 65535, or its "token" not a string.
 std::optional<PortToken> parse_port_token(std::string_view text);
+// From config.json in the folder that XDG_CONFIG_HOME or HOME names, or from the file given.
 std::optional<PortToken> read_port_token();
+std::optional<PortToken> read_port_token(const std::string& path);

@@ -8,6 +8,9 @@
 
 inline constexpr std::string_view kRequestLabel = "asking";
 inline constexpr std::string_view kReplyLabel = "reply";
+// The permission hook line: quellstow-run --decide <port> --settings-dir '<folder>', where the
+// folder holds the desktop program's config.json (port and token).
+inline constexpr std::string_view kSettingsDirFlag = "--settings-dir";
 
 using Mac = std::array<std::uint8_t, 32>;
 

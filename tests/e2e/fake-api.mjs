@@ -17,10 +17,29 @@ const scenarios = {
     { tool: { name: 'Bash', input: { command: 'exit 7', description: 'Fail on purpose' } } },
     { text: 'That failed.' },
   ],
+  // Claude Code takes the plan from the plan file that plan mode names in its instructions
+  // (ExitPlanMode's own input is empty): write it there first.
   plan: [
-    { tool: { name: 'ExitPlanMode', input: { plan: bigPlan } } },
+    (body) => ({ tool: { name: 'Write', input: { file_path: planFileOf(body), content: bigPlan } } }),
+    { tool: { name: 'ExitPlanMode', input: {} } },
     { text: 'Plan handled.' },
   ],
+  // A tool that runs long enough to be interrupted or answered in the terminal.
+  slow: [
+    { tool: { name: 'Bash', input: { command: 'sleep 20; touch slow-finished.txt', description: 'Wait a while' } } },
+    { text: 'Waited.' },
+  ],
+  // A background subagent whose own Bash call needs permission while the main turn ends.
+  background: [
+    { tool: { name: 'Agent', input: { description: 'Touch a file', prompt: 'scenario:subbash please', subagent_type: 'general-purpose', run_in_background: true } } },
+    { text: 'The agent runs in the background.' },
+  ],
+  subbash: [
+    { tool: { name: 'Bash', input: { command: 'touch made-by-agent.txt', description: 'Create a file from the agent' } } },
+    { text: 'Agent done.' },
+  ],
+  // The API refuses the request: the turn fails.
+  apierror: [{ status: 400, message: 'fake bad request for the e2e test' }],
   question: [
     {
       tool: {
@@ -34,6 +53,15 @@ const scenarios = {
               options: [
                 { label: 'Red', description: 'A warm colour' },
                 { label: 'Blue', description: 'A cool colour' },
+              ],
+            },
+            {
+              question: 'Which size?',
+              header: 'Size',
+              multiSelect: false,
+              options: [
+                { label: 'Small', description: 'Fits a pocket' },
+                { label: 'Large', description: 'Fills a room' },
               ],
             },
           ],
@@ -53,6 +81,11 @@ function textOf(content) {
   return content.map((b) => (b.type === 'text' ? b.text : b.type === 'tool_result' ? JSON.stringify(b.content) : '')).join('\n');
 }
 
+function planFileOf(body) {
+  const m = /create your plan at (\S+?\.md)/.exec(JSON.stringify(body));
+  return m ? m[1] : '/nonexistent/plan.md';
+}
+
 function pickReply(body) {
   const messages = body.messages || [];
   const first = messages.find((m) => m.role === 'user');
@@ -60,7 +93,8 @@ function pickReply(body) {
   if (!match || !body.tools || body.tools.length === 0) return { text: 'ok' };
   const script = scenarios[match[1]] || scenarios.text;
   const turns = messages.filter((m) => m.role === 'assistant').length;
-  return script[Math.min(turns, script.length - 1)];
+  const step = script[Math.min(turns, script.length - 1)];
+  return typeof step === 'function' ? step(body) : step;
 }
 
 function sse(res, event, data) {
@@ -109,6 +143,11 @@ const server = http.createServer((req, res) => {
     }
     if (req.method === 'POST' && req.url.startsWith('/v1/messages')) {
       const reply = pickReply(body);
+      if (reply.status) {
+        res.writeHead(reply.status, { 'content-type': 'application/json', 'request-id': `req_fake${++counter}` });
+        res.end(JSON.stringify({ type: 'error', error: { type: 'invalid_request_error', message: reply.message } }));
+        return;
+      }
       if (body.stream) return answer(res, body, reply);
       res.writeHead(200, { 'content-type': 'application/json', 'request-id': `req_fake${++counter}` });
       res.end(JSON.stringify({ id: `msg_fake${counter}`, type: 'message', role: 'assistant', model: body.model,

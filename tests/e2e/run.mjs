@@ -76,7 +76,10 @@ const appEnv = {
   XDG_CACHE_HOME: dirs.cache, XDG_DATA_HOME: dirs.data,
 };
 const inspector = await freePort();
-start('quellstow', appBin, ['--automation'], { ...appEnv, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}` });
+const captureDir = path.join(root, 'capture');
+fs.mkdirSync(captureDir);
+start('quellstow', appBin, ['--automation'],
+  { ...appEnv, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}`, QUELLSTOW_CAPTURE_DIR: captureDir });
 const configFile = path.join(dirs.config, 'com.quellstow.app', 'config.json');
 const config = await waitFor('config.json', () => fs.existsSync(configFile) && JSON.parse(fs.readFileSync(configFile, 'utf8')));
 
@@ -153,9 +156,19 @@ async function expectIslandShot(name) {
 }
 
 // ---- Claude Code --------------------------------------------------------------------------
+// Interactive sessions start without questions: onboarding done, the API key approved (Claude
+// Code keeps its last 20 characters), every project folder trusted.
+const apiKey = 'sk-e2e-test-0123456789abcdef';
+const projectNames = ['idle', 'plan', 'question', 'killed', 'background', 'interrupt', 'deny', 'escape', 'yes', 'apierror', 'xdg'];
+const projectDir = (name) => path.join(dirs.work, `tty-${name}`);
+fs.writeFileSync(path.join(dirs.claude, '.claude.json'), JSON.stringify({
+  hasCompletedOnboarding: true, theme: 'dark', numStartups: 5,
+  customApiKeyResponses: { approved: [apiKey.slice(-20)], rejected: [] },
+  projects: Object.fromEntries(projectNames.map((n) => [projectDir(n), { hasTrustDialogAccepted: true, hasCompletedProjectOnboarding: true }])),
+}));
 const claudeEnv = {
   HOME: dirs.home, XDG_CONFIG_HOME: dirs.config, CLAUDE_CONFIG_DIR: dirs.claude, TMPDIR: dirs.tmp,
-  ANTHROPIC_BASE_URL: `http://127.0.0.1:${apiPort}`, ANTHROPIC_API_KEY: 'sk-e2e-test',
+  ANTHROPIC_BASE_URL: `http://127.0.0.1:${apiPort}`, ANTHROPIC_API_KEY: apiKey,
   DISABLE_TELEMETRY: '1', DISABLE_ERROR_REPORTING: '1', DISABLE_AUTOUPDATER: '1',
   CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1', CLAUDE_CODE_DISABLE_OFFICIAL_MARKETPLACE_AUTOINSTALL: '1',
   PATH: process.env.PATH,
@@ -188,6 +201,9 @@ const firstAsk = async (tool) => (await invoke('asks')).find((a) => a.tool === t
 // ---- The checks ---------------------------------------------------------------------------
 const results = [];
 async function check(name, fn) {
+  // QS_E2E_ONLY=<regular expression> runs only the matching checks (and the connection).
+  const only = process.env.QS_E2E_ONLY;
+  if (only && !new RegExp(only).test(name) && !name.startsWith('connecting') && !name.startsWith('the island page')) return;
   const t0 = Date.now();
   try {
     await fn();
@@ -273,8 +289,8 @@ await check('"Deny" on the card stops the tool', async () => {
 });
 
 // ExitPlanMode and AskUserQuestion are disabled in headless (-p) sessions of Claude Code
-// ("No such tool available … disabled for this session"), so plan reviews and questions can't be
-// driven from here; the 40 KB plan road is covered against the real server by decide_e2e_test.
+// ("No such tool available … disabled for this session"): plan reviews and questions are driven
+// in the interactive sessions below.
 
 await check('a wrapped command appears and ends with its code', async () => {
   const wrapped = spawnSync(runBin, ['sh', '-c', 'exit 3'], { env: { ...process.env, XDG_CONFIG_HOME: dirs.config, HOME: dirs.home }, cwd: dirs.work });
@@ -291,6 +307,193 @@ await check('quitting Claude Code releases a held ask', async () => {
   await run.done;
   await waitFor('asks released', async () => (await invoke('asks')).length === 0, 15000);
 });
+
+// ---- Interactive sessions in a terminal ---------------------------------------------------
+// Claude Code in tmux (a server of this run's own) with --permission-mode default, as a user
+// runs it: the terminal shows its own permission dialog while the island holds the ask.
+const tmuxSocket = `qs-e2e-${process.pid}`;
+const tmux = (...args) => spawnSync('tmux', ['-L', tmuxSocket, ...args], { encoding: 'utf8' });
+const screen = (name) => tmux('capture-pane', '-p', '-t', name).stdout || '';
+const keys = (name, ...k) => tmux('send-keys', '-t', name, ...k);
+function terminal(name, scenario, { env = {}, mode = 'default' } = {}) {
+  const cwd = projectDir(name);
+  fs.mkdirSync(cwd, { recursive: true });
+  const vars = { ...claudeEnv, TERM: 'xterm-256color', ...env };
+  const r = tmux('new-session', '-d', '-s', name, '-x', '160', '-y', '50', '-c', cwd, '--',
+    'env', '-i', ...Object.entries(vars).map(([k, v]) => `${k}=${v}`),
+    claudeBin, '--permission-mode', mode, `scenario:${scenario} please`);
+  if (r.status !== 0) throw new Error(`tmux: ${r.stderr}`);
+  const pid = Number(tmux('display-message', '-p', '-t', name, '#{pane_pid}').stdout.trim());
+  return { name, cwd, pid };
+}
+const stopTerminal = (t) => tmux('kill-session', '-t', t.name);
+const askOf = async (cwd, tool) => {
+  const s = await sessionFor(cwd);
+  return s && (await invoke('asks')).find((a) => a.sessionId === s.id && (!tool || a.tool === tool));
+};
+const captured = () => fs.readdirSync(captureDir).sort().map((f) => {
+  try { return JSON.parse(fs.readFileSync(path.join(captureDir, f), 'utf8')); } catch { return null; }
+}).filter(Boolean);
+const pidAlive = (pid) => { try { process.kill(pid, 0); return true; } catch { return false; } };
+// The quellstow-run processes in decide mode that are children of children of `pid`.
+function wrappersOf(pid) {
+  const out = spawnSync('ps', ['-eo', 'pid=,ppid=,args='], { encoding: 'utf8' }).stdout.trim().split('\n')
+    .map((l) => l.trim().match(/^(\d+)\s+(\d+)\s+(.*)$/)).filter(Boolean)
+    .map(([, p, pp, args]) => ({ pid: Number(p), ppid: Number(pp), args }));
+  const kids = new Set(out.filter((p) => p.ppid === pid).map((p) => p.pid));
+  return out.filter((p) => (kids.has(p.ppid) || kids.has(p.pid)) && !p.args.startsWith('/bin/sh') &&
+    p.args.includes('quellstow-run') && p.args.includes('--decide'));
+}
+
+// Started first: its idle_prompt notification comes 60 s after its turn, while the others run.
+const idleTty = terminal('idle', 'text');
+
+await check('terminal: a Bash ask shows permission_prompt and needs you; the idle session gets idle_prompt later', async () => {
+  const t = terminal('deny', 'slow');
+  await waitFor('Bash ask', () => askOf(t.cwd, 'Bash'), 30000);
+  await waitFor('the terminal dialog', () => screen(t.name).includes('Do you want to proceed?'));
+  const s = await sessionFor(t.cwd);
+  expect(s.needsYou && s.tool && s.tool.name === 'Bash', `session ${JSON.stringify(s)}`);
+  await waitFor('permission_prompt', () => captured().some((p) => p.session_id === s.id &&
+    p.hook_event_name === 'Notification' && p.notification_type === 'permission_prompt'), 15000);
+  t.sessionId = s.id;
+  globalThis.denyTty = t;
+});
+
+await check('fault 4: "Deny" on the island: the session stops needing you and its turn ends', async () => {
+  const t = globalThis.denyTty;
+  expect(t, 'no session from the check before');
+  const ask = await askOf(t.cwd, 'Bash');
+  await invoke('decide', { nonce: ask.nonce, choice: 'deny' });
+  await waitFor('needs-you cleared', async () => { const s = await sessionFor(t.cwd); return s && !s.needsYou; }, 3000);
+  await waitFor('turn ended', async () => { const s = await sessionFor(t.cwd); return s && !s.working; }, 5000);
+  expect(!fs.existsSync(path.join(t.cwd, 'slow-finished.txt')), 'the tool ran after Deny');
+  stopTerminal(t);
+});
+
+await check('fault 4: Escape in the terminal: the ask goes and the session stops needing you', async () => {
+  const t = terminal('escape', 'slow');
+  await waitFor('Bash ask', () => askOf(t.cwd, 'Bash'), 30000);
+  await waitFor('the terminal dialog', () => screen(t.name).includes('Do you want to proceed?'));
+  keys(t.name, 'Escape');
+  await waitFor('ask released', async () => !(await askOf(t.cwd)), 3000);
+  await waitFor('needs-you cleared and turn ended', async () => {
+    const s = await sessionFor(t.cwd); return s && !s.needsYou && !s.working;
+  }, 5000);
+  stopTerminal(t);
+});
+
+await check('fault 1: Claude Code killed while an ask is held: the ask goes within seconds', async () => {
+  const t = terminal('killed', 'bash');
+  await waitFor('Bash ask', () => askOf(t.cwd, 'Bash'), 30000);
+  const wrappers = wrappersOf(t.pid);
+  expect(wrappers.length === 1, `wrappers ${JSON.stringify(wrappers)}`);
+  process.kill(t.pid, 'SIGKILL');
+  const killedAt = Date.now();
+  await waitFor('ask released', async () => !(await askOf(t.cwd)), 4000);
+  await waitFor('needs-you cleared', async () => { const s = await sessionFor(t.cwd); return s && !s.needsYou; }, 2000);
+  await waitFor('the wrapper gone', () => !pidAlive(wrappers[0].pid), 2000);
+  console.log(`     ask released ${Date.now() - killedAt} ms after the kill`);
+  stopTerminal(t);
+});
+
+await check('fault 2: a background subagent\'s ask survives the main turn\'s Stop and "Allow" lets it run', async () => {
+  const t = terminal('background', 'background');
+  const ask = await waitFor('the subagent\'s Bash ask', () => askOf(t.cwd, 'Bash'), 30000);
+  expect(ask.input.command === 'touch made-by-agent.txt', `input ${JSON.stringify(ask.input)}`);
+  const s = await sessionFor(t.cwd);
+  // The main turn's Stop (listing the agent as running) comes right after the ask.
+  await waitFor('the main Stop', () => captured().some((p) => p.session_id === s.id && p.hook_event_name === 'Stop'), 10000);
+  await sleep(500);
+  expect(await askOf(t.cwd, 'Bash'), 'the Stop released the subagent\'s ask');
+  const after = await sessionFor(t.cwd);
+  expect(after.needsYou, `session after Stop ${JSON.stringify(after)}`);
+  await invoke('decide', { nonce: ask.nonce, choice: 'allow' });
+  await waitFor('the agent\'s file', () => fs.existsSync(path.join(t.cwd, 'made-by-agent.txt')), 15000);
+  stopTerminal(t);
+});
+
+await check('fault 3: Ctrl+C during a tool ends the turn', async () => {
+  const t = terminal('interrupt', 'slow');
+  await waitFor('Bash ask', () => askOf(t.cwd, 'Bash'), 30000);
+  await waitFor('the terminal dialog', () => screen(t.name).includes('Do you want to proceed?'));
+  keys(t.name, 'Enter');  // "Yes" in the terminal
+  await waitFor('the tool running', () => !screen(t.name).includes('Do you want to proceed?'), 5000);
+  await sleep(1000);
+  keys(t.name, 'C-c');
+  await waitFor('the interruption in the terminal', () => screen(t.name).includes('Interrupted'), 5000);
+  await waitFor('turn ended', async () => { const s = await sessionFor(t.cwd); return s && !s.working && !s.tool && !s.needsYou; }, 4000);
+  expect(!(await askOf(t.cwd)), 'the ask stayed');
+  stopTerminal(t);
+});
+
+await check('fault 5: "Yes" in the terminal: the wrapper is left running; the card goes when the tool ends', async () => {
+  const t = terminal('yes', 'bash');
+  await waitFor('Bash ask', () => askOf(t.cwd, 'Bash'), 30000);
+  await waitFor('the terminal dialog', () => screen(t.name).includes('Do you want to proceed?'));
+  const wrappers = wrappersOf(t.pid);
+  keys(t.name, 'Enter');
+  await waitFor('the tool ran', () => fs.existsSync(path.join(t.cwd, 'made-by-bash.txt')), 10000);
+  await waitFor('ask released', async () => !(await askOf(t.cwd)), 5000);
+  await waitFor('needs-you cleared', async () => { const s = await sessionFor(t.cwd); return s && !s.needsYou; }, 3000);
+  // Claude Code leaves the hook running after an answer in the terminal; the released ask
+  // answered it, so it is gone too.
+  await waitFor('the wrapper gone', () => wrappers.every((w) => !pidAlive(w.pid)), 3000);
+  stopTerminal(t);
+});
+
+await check('fault 6: a failed turn shows Claude Code\'s error text, also in the panel\'s row', async () => {
+  const t = terminal('apierror', 'apierror');
+  const s = await waitFor('failed turn', async () => { const x = await sessionFor(t.cwd); return x && x.error && x.error.name === 'Turn failed' && x; }, 30000);
+  expect(s.error.detail.startsWith('API Error: 400'), `error ${JSON.stringify(s.error)}`);
+  spawnSync('xdotool', ['mousemove', '960', '14'], { env: { ...process.env, ...desktopEnv } });
+  await waitFor('the row', async () => (await pageText()).includes(`Turn failed · ${s.error.detail}`), 5000);
+  await screenshot('island-turn-failed');
+  spawnSync('xdotool', ['mousemove', '960', '700'], { env: { ...process.env, ...desktopEnv } });
+  stopTerminal(t);
+});
+
+await check('fault 7: the decide line works for a Claude Code with another XDG_CONFIG_HOME and HOME', async () => {
+  const other = path.join(root, 'other-home');
+  fs.mkdirSync(other, { recursive: true });
+  const t = terminal('xdg', 'bash', { env: { XDG_CONFIG_HOME: path.join(other, 'config'), HOME: other } });
+  const ask = await waitFor('Bash ask', () => askOf(t.cwd, 'Bash'), 30000);
+  await invoke('decide', { nonce: ask.nonce, choice: 'allow' });
+  await waitFor('the tool ran', () => fs.existsSync(path.join(t.cwd, 'made-by-bash.txt')), 10000);
+  stopTerminal(t);
+});
+
+await check('terminal: a 40 KB plan approved from the island', async () => {
+  const t = terminal('plan', 'plan', { mode: 'plan' });
+  const ask = await waitFor('plan ask', () => askOf(t.cwd, 'ExitPlanMode'), 30000);
+  expect(ask.input.plan.length > 40000, `plan of ${ask.input.plan.length}`);
+  await invoke('decide', { nonce: ask.nonce, choice: 'allow' });
+  await waitFor('the plan approved', () => toolResultsFor('plan').some((r) => !r.is_error), 15000);
+  await waitFor('asks gone', async () => !(await askOf(t.cwd)), 5000);
+  stopTerminal(t);
+});
+
+await check('terminal: two questions answered from the island', async () => {
+  const t = terminal('question', 'question');
+  const ask = await waitFor('question ask', () => askOf(t.cwd, 'AskUserQuestion'), 30000);
+  expect(ask.input.questions.length === 2, `questions ${JSON.stringify(ask.input)}`);
+  await invoke('decide', { nonce: ask.nonce, choice: 'answer', detail: { 'Which colour?': 'Blue', 'Which size?': 'Large' } });
+  await waitFor('the answers reached the model', () => toolResultsFor('question').some((r) => {
+    const text = JSON.stringify(r.content);
+    return text.includes('Blue') && text.includes('Large');
+  }), 15000);
+  stopTerminal(t);
+});
+
+await check('terminal: idle_prompt 60 s after the turn', async () => {
+  const s = await waitFor('idle session', () => sessionFor(idleTty.cwd), 30000);
+  await waitFor('idle_prompt', () => captured().some((p) => p.session_id === s.id &&
+    p.hook_event_name === 'Notification' && p.notification_type === 'idle_prompt'), 90000);
+  const after = await sessionFor(idleTty.cwd);
+  expect(after && !after.working && !after.needsYou, `session ${JSON.stringify(after)}`);
+  stopTerminal(idleTty);
+});
+tmux('kill-server');
 
 await check('the island\'s last screenshot shows the island', async () => {
   await expectIslandShot('island-end');

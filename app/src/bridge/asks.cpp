@@ -95,10 +95,12 @@ void hold_ask(SharedState& shared, std::shared_ptr<HeldRequest> request, std::st
       return;
     }
     const json::Value* suggestions = json::field(payload, "permission_suggestions");
+    const std::string* agent = json::text_field(payload, "agent_id");
     shared.asks.value.push_back(
         Ask{std::move(request),
             AskView{std::move(nonce), *session, *tool, std::move(input),
-                    suggestions ? *suggestions : json::Value::array()}});
+                    suggestions ? *suggestions : json::Value::array()},
+            agent ? std::optional<std::string>(*agent) : std::nullopt});
   }
   emit_asks(shared);
 }
@@ -111,15 +113,36 @@ bool release_asks(std::vector<Ask>& asks, const json::Value& payload) {
   bool every = event == "Stop" || event == "SessionEnd" || event == "StopFailure" ||
                event == "UserPromptSubmit";
   bool after_tool = event == "PostToolUse" || event == "PostToolUseFailure";
-  if (!every && !after_tool) return false;
+  bool agent_stop = event == "SubagentStop";
+  if (!every && !after_tool && !agent_stop) return false;
   const std::string* tool = json::text_field(payload, "tool_name");
   if (after_tool && !tool) return false;
+  const std::string* stopped_agent = json::text_field(payload, "agent_id");
+  if (agent_stop && !stopped_agent) return false;
   const json::Value* input_field = json::field(payload, "tool_input");
   json::Value null_input(nullptr);
   const json::Value& input = input_field ? *input_field : null_input;
+  // The background tasks that a Stop still lists: their subagents go on after the turn.
+  std::optional<std::vector<std::string>> still_running;
+  if (event == "Stop") {
+    const json::Value* tasks = json::field(payload, "background_tasks");
+    if (tasks && tasks->is_array()) {
+      still_running.emplace();
+      for (const auto& t : *tasks)
+        if (const std::string* id = t.is_object() ? json::text_field(t, "id") : nullptr)
+          still_running->push_back(*id);
+    }
+  }
 
   auto moot = [&](const Ask& ask) {
     if (ask.view.sessionId != *session) return false;
+    if (agent_stop) return ask.agentId == *stopped_agent;
+    if (every && ask.agentId && event != "SessionEnd") {
+      // The main agent's turn ended or began; a subagent may still be waiting for this answer.
+      if (event != "Stop" || !still_running) return false;
+      return std::find(still_running->begin(), still_running->end(), *ask.agentId) ==
+             still_running->end();
+    }
     if (every) return true;
     if (ask.view.tool != *tool) return false;
     return ask.view.tool == "AskUserQuestion" || json_same(input, ask.view.input);
@@ -132,10 +155,19 @@ bool release_asks(std::vector<Ask>& asks, const json::Value& payload) {
   return !released.empty();
 }
 
-bool drop_gone_asks(std::vector<Ask>& asks) {
-  auto gone = [](const Ask& a) { return a.request->gone.load(std::memory_order_acquire); };
-  auto removed = std::erase_if(asks, gone);
-  return removed > 0;
+std::vector<std::string> drop_gone_asks(std::vector<Ask>& asks) {
+  std::vector<std::string> sessions;
+  std::erase_if(asks, [&](const Ask& a) {
+    if (!a.request->gone.load(std::memory_order_acquire)) return false;
+    sessions.push_back(a.view.sessionId);
+    return true;
+  });
+  return sessions;
+}
+
+bool session_has_asks(const std::vector<Ask>& asks, std::string_view session_id) {
+  return std::any_of(asks.begin(), asks.end(),
+                     [&](const Ask& a) { return a.view.sessionId == session_id; });
 }
 
 void emit_asks(SharedState& shared) {
@@ -168,7 +200,7 @@ std::string write_asks_json(const std::vector<AskView>& views) {
   return json::write(out);
 }
 
-std::expected<void, std::string> decide(std::vector<Ask>& asks, std::string_view token,
+std::expected<std::string, std::string> decide(std::vector<Ask>& asks, std::string_view token,
                                         std::string_view nonce, std::string_view choice,
                                         const json::Value& detail) {
   auto it = std::find_if(asks.begin(), asks.end(),
@@ -219,6 +251,7 @@ std::expected<void, std::string> decide(std::vector<Ask>& asks, std::string_view
 
   std::shared_ptr<HeldRequest> request = std::move(it->request);
   std::string ask_nonce = view.nonce;
+  std::string session = view.sessionId;
   asks.erase(it);
 
   if (auto gone = request_gone(*request))
@@ -230,5 +263,5 @@ std::expected<void, std::string> decide(std::vector<Ask>& asks, std::string_view
   reply.headers.emplace_back("X-Quellstow-Mac",
                              mac_hex(compute_mac(token, kReplyLabel, ask_nonce, reply.body)));
   answer_request(*request, std::move(reply));
-  return {};
+  return session;
 }

@@ -2,6 +2,7 @@
 #pragma once
 #include <memory>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,16 +20,22 @@ void hold_ask(SharedState& shared, std::shared_ptr<HeldRequest> request, std::st
               const json::Value& payload);
 // Answers with an empty 204 and removes the asks that the payload's event makes moot.
 // The caller holds the asks lock.
+// A subagent's ask outlives the main agent's turn: Stop lets it go only when its background
+// task list no longer names that agent, and UserPromptSubmit and StopFailure keep it; its
+// own SubagentStop, SessionEnd, the end of its tool call or its wrapper going away release it.
 bool release_asks(std::vector<Ask>& asks, const json::Value& payload);
 // Removes the asks whose client closed its connection while waiting. The caller holds the
-// asks lock; true when any went.
-bool drop_gone_asks(std::vector<Ask>& asks);
+// asks lock; the sessions of the asks that went, one entry per ask.
+std::vector<std::string> drop_gone_asks(std::vector<Ask>& asks);
+// Whether any ask of this session is held. The caller holds the asks lock.
+bool session_has_asks(const std::vector<Ask>& asks, std::string_view session_id);
 // Sends `asks` to the island and wakes the answer keys; call with no lock held.
 void emit_asks(SharedState& shared);
 std::vector<AskView> clone_ask_views(const std::vector<Ask>& asks);
 std::string write_asks_json(const std::vector<AskView>& views);
-// Answers the first ask with this nonce. The caller holds the asks lock.
-std::expected<void, std::string> decide(std::vector<Ask>& asks, std::string_view token,
+// Answers the first ask with this nonce; gives the session of the ask answered. The caller
+// holds the asks lock.
+std::expected<std::string, std::string> decide(std::vector<Ask>& asks, std::string_view token,
                                         std::string_view nonce, std::string_view choice,
                                         const json::Value& detail);
 

@@ -206,6 +206,45 @@ TEST(ReleaseAsks, ReleasesWhatTheEventMakesMoot) {
   }
 }
 
+// A background subagent asks a few ms before the main turn's Stop, which still lists it as
+// running: its ask must stay until the agent itself stops, the session ends or the wrapper goes.
+TEST(ReleaseAsks, SubagentAsksOutliveTheMainTurn) {
+  struct Case {
+    std::string payload;
+    std::vector<std::string> released;
+  };
+  const std::string running = R"("background_tasks":[{"id":"ag1","type":"subagent","status":"running"}])";
+  const std::vector<Case> cases = {
+      {R"({"hook_event_name":"Stop","session_id":"s1",)" + running + "}", {"main"}},
+      {R"({"hook_event_name":"Stop","session_id":"s1","background_tasks":[]})", {"main", "sub"}},
+      {R"({"hook_event_name":"Stop","session_id":"s1"})", {"main"}},
+      {R"({"hook_event_name":"UserPromptSubmit","session_id":"s1"})", {"main"}},
+      {R"({"hook_event_name":"StopFailure","session_id":"s1"})", {"main"}},
+      {R"({"hook_event_name":"SubagentStop","session_id":"s1","agent_id":"ag1"})", {"sub"}},
+      {R"({"hook_event_name":"SubagentStop","session_id":"s1","agent_id":"ag2"})", {}},
+      {R"({"hook_event_name":"SubagentStop","session_id":"s2","agent_id":"ag1"})", {}},
+      {R"({"hook_event_name":"SessionEnd","session_id":"s1"})", {"main", "sub"}},
+      {R"({"hook_event_name":"PostToolUse","session_id":"s1","agent_id":"ag1","tool_name":"Bash","tool_input":{"command":"touch x"}})",
+       {"sub"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    Sink sink;
+    std::vector<Ask> asks;
+    asks.push_back(make_ask(sink, "main", "s1", "Bash", parse(R"({"command":"ls"})")));
+    asks.push_back(make_ask(sink, "sub", "s1", "Bash", parse(R"({"command":"touch x"})")));
+    asks.back().agentId = "ag1";
+    release_asks(asks, parse(c.payload));
+    std::vector<std::string> kept, expected_kept;
+    for (const auto& a : asks) kept.push_back(a.view.nonce);
+    for (std::string n : {"main", "sub"})
+      if (std::find(c.released.begin(), c.released.end(), n) == c.released.end())
+        expected_kept.push_back(n);
+    EXPECT_EQ(kept, expected_kept);
+    EXPECT_EQ(session_has_asks(asks, "s1"), !expected_kept.empty());
+  }
+}
+
 struct HoldAsk : ::testing::Test {
   std::shared_ptr<SharedState> shared = std::make_shared<SharedState>();
   Sink sink;
@@ -259,10 +298,10 @@ TEST_F(HoldAsk, ForgetsAsksWhoseClientLeft) {
   hold_ask(*shared, sink.request(), "n1", parse(R"({"session_id":"s1","tool_name":"Bash"})"));
   hold_ask(*shared, sink.request(), "n2", parse(R"({"session_id":"s1","tool_name":"Read"})"));
   shared->asks.value[0].request->gone = true;
-  EXPECT_TRUE(drop_gone_asks(shared->asks.value));
+  EXPECT_EQ(drop_gone_asks(shared->asks.value).size(), 1u);
   ASSERT_EQ(shared->asks.value.size(), 1u);
   EXPECT_EQ(shared->asks.value[0].view.nonce, "n2");
-  EXPECT_FALSE(drop_gone_asks(shared->asks.value));
+  EXPECT_TRUE(drop_gone_asks(shared->asks.value).empty());
 }
 
 }  // namespace

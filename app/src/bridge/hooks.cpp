@@ -10,6 +10,7 @@
 
 #include "core/config.h"
 #include "common/files.h"
+#include "sign.h"
 #include "core/state.h"
 
 namespace {
@@ -169,8 +170,11 @@ HookCommands make_hook_commands(std::uint16_t port, const std::filesystem::path&
       shell_quote(path_text(token_header_path(config_dir))), port);
   auto wrapper = program_dir.empty() ? std::filesystem::path("quellstow-run")
                                      : program_dir / "quellstow-run";
+  // The settings folder goes on the line by absolute path, as the event line names its token
+  // file: Claude Code may run with another XDG_CONFIG_HOME or HOME than this program.
   commands.decide_command =
-      fmt::format("{} --decide {}", shell_quote(path_text(wrapper)), port);
+      fmt::format("{} --decide {} {} {}", shell_quote(path_text(wrapper)), port, kSettingsDirFlag,
+                  shell_quote(path_text(config_dir)));
   return commands;
 }
 

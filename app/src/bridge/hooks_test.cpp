@@ -107,11 +107,17 @@ TEST(Hooks, CommandLinesKeepTheTokenOffTheCommandLine) {
             "curl -s -m 2 -o /dev/null -H 'Content-Type: application/json' "
             "-H @'/home/u/.config/com.quellstow.app/X-Quellstow-Token' --data-binary @- "
             "http://127.0.0.1:47823/hook || true");
-  EXPECT_EQ(kCommands.decide_command, "'/opt/quellstow/quellstow-run' --decide 47823");
+  // The decide line names the settings folder too, so a Claude Code started with another
+  // XDG_CONFIG_HOME or HOME still finds the token.
+  EXPECT_EQ(kCommands.decide_command,
+            "'/opt/quellstow/quellstow-run' --decide 47823 --settings-dir "
+            "'/home/u/.config/com.quellstow.app'");
   auto odd = make_hook_commands(1, "/home/o'neil/cfg", "/home/o'neil/bin");
-  EXPECT_EQ(odd.decide_command, "'/home/o'\\''neil/bin/quellstow-run' --decide 1");
+  EXPECT_EQ(odd.decide_command,
+            "'/home/o'\\''neil/bin/quellstow-run' --decide 1 --settings-dir '/home/o'\\''neil/cfg'");
   EXPECT_NE(odd.event_command.find("@'/home/o'\\''neil/cfg/X-Quellstow-Token'"), std::string::npos);
-  EXPECT_EQ(make_hook_commands(2, "/c", "").decide_command, "'quellstow-run' --decide 2");
+  EXPECT_EQ(make_hook_commands(2, "/c", "").decide_command,
+            "'quellstow-run' --decide 2 --settings-dir '/c'");
   EXPECT_TRUE(is_own_hook_command(kCommands.event_command));
   EXPECT_TRUE(is_own_hook_command(kCommands.decide_command));
   EXPECT_TRUE(is_own_hook_command("my-quellstow-run --decide"));
@@ -142,7 +148,7 @@ TEST(Hooks, InstallKeepsTheUsersEntriesAndOrder) {
                 json::write(kCommands.event_command) + "}]}");
   ASSERT_EQ(hooks["PermissionRequest"].size(), 1u);
   EXPECT_EQ(json::write(hooks["PermissionRequest"][0]),
-            R"({"hooks":[{"type":"command","command":"'/opt/quellstow/quellstow-run' --decide 47823","timeout":3600}]})");
+            R"({"hooks":[{"type":"command","command":"'/opt/quellstow/quellstow-run' --decide 47823 --settings-dir '/home/u/.config/com.quellstow.app'","timeout":3600}]})");
   EXPECT_EQ(hooks["PreToolUse"].size(), 2u);
   EXPECT_EQ(hooks["Custom"].size(), 1u);
 

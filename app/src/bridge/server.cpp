@@ -227,12 +227,16 @@ void handle_request(HookServer& server, const Request& req, std::shared_ptr<Held
 // The client of a held request went away: its ask goes, and the island hears of it.
 void release_gone(HookServer& server) {
   SharedState& shared = *server.shared;
-  bool dropped;
+  std::vector<std::string> sessions;
   {
     std::lock_guard guard(shared.asks.lock);
-    dropped = drop_gone_asks(shared.asks.value);
+    sessions = drop_gone_asks(shared.asks.value);
   }
-  if (dropped) emit_asks(shared);
+  if (sessions.empty()) return;
+  emit_asks(shared);
+  // Claude Code no longer waits for this answer (it ended, or the user answered in the
+  // terminal): the session needs the user no more unless another ask of it is held.
+  settle_needs_you(shared, sessions);
 }
 
 void run_server_thread(HookServer& server) {

@@ -313,17 +313,24 @@ TEST_F(ServerTest, AnswersAnApprovedPlanOf40KBWhole) {
 TEST_F(ServerTest, AClientThatLeavesReleasesItsAsk) {
   const std::string body =
       R"({"hook_event_name":"PermissionRequest","session_id":"s1","tool_name":"Bash","tool_input":{}})";
+  // The list is emitted after the asks lock is let go: wait for the events themselves.
+  auto wait_for_list = [&](auto matches) {
+    for (int i = 0; i < 500; ++i) {
+      for (const auto& e : events("asks"))
+        if (matches(e.payload)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
   {
     Client c(port);
     c.send(decide_request(body));
-    ASSERT_TRUE(wait_for_asks(1));
-    platform::take_emitted(shared->app);
+    ASSERT_TRUE(wait_for_list([](const std::string& list) { return list != "[]"; }));
     c.close();
   }
-  ASSERT_TRUE(wait_for_asks(0));
-  auto asks = events("asks");
-  ASSERT_EQ(asks.size(), 1u);
-  EXPECT_EQ(asks[0].payload, "[]");
+  ASSERT_TRUE(wait_for_list([](const std::string& list) { return list == "[]"; }));
+  EXPECT_EQ(ask_count(), 0u);
+  EXPECT_TRUE(events("asks").empty());
   std::lock_guard guard(shared->asks.lock);
   auto late = decide(shared->asks.value, kToken, kNonce, "allow", nullptr);
   ASSERT_FALSE(late);

@@ -52,6 +52,7 @@ struct Event {
   std::optional<std::string> tool_use_id;
   std::optional<std::string> agent_id;  // only when it is text
   bool agent_key = false;               // the key "agent_id" at all, whatever its value
+  bool asks_held = false;               // asks of this session still held after the release
 };
 
 bool is(const Event& e, std::string_view name) { return e.name == name; }
@@ -187,8 +188,9 @@ Outcome apply_event(SessionMap& sessions, const Event& e, const FileReads& reads
 
   if (!is(e, "PermissionRequest") && !is(e, "Notification") && !is(e, "PreCompact") &&
       !is(e, "PreToolUse")) {
-    if (s.needsYou && s.tool && !s.toolStartedMs) s.toolStartedMs = now;
-    s.needsYou = false;
+    // An ask still held (a background subagent's, say) keeps the session waiting for the user.
+    if (s.needsYou && !e.asks_held && s.tool && !s.toolStartedMs) s.toolStartedMs = now;
+    s.needsYou = e.asks_held;
     s.compacting = false;
   }
 
@@ -210,6 +212,7 @@ Outcome apply_event(SessionMap& sessions, const Event& e, const FileReads& reads
       s.transcriptPath.reset();
       s.transcriptOffset = 0;
     }
+    s.interruptScanOffset = s.transcriptOffset;
   } else if (is(e, "PreToolUse")) {
     if (!e.agent_key && !finished) {
       if (e.tool_use_id && contains(s.doneToolIds, *e.tool_use_id)) return Outcome{false, Sound::None};
@@ -230,7 +233,8 @@ Outcome apply_event(SessionMap& sessions, const Event& e, const FileReads& reads
       }
     }
   } else if (is(e, "PermissionRequest")) {
-    if (!finished) {
+    // A background subagent asks with the prompt id of the main turn, which may have stopped.
+    if (!finished || e.agent_id) {
       s.needsYou = true;
       if (json::text_field(e.payload, "tool_name")) s.tool = tool_caption(e);
     }
@@ -262,6 +266,7 @@ Outcome apply_event(SessionMap& sessions, const Event& e, const FileReads& reads
         s.tokens = same ? reads.tail_tokens : std::nullopt;
         s.transcriptPath.reset();
         s.transcriptOffset = 0;
+        s.interruptScanOffset = 0;
       }
       s.lastMessage = take_first_line(text_or_empty(e.payload, "last_assistant_message"), 120);
     }
@@ -272,6 +277,13 @@ Outcome apply_event(SessionMap& sessions, const Event& e, const FileReads& reads
       if (auto err = opt_text(e.payload, "error")) {
         t = *err;
         std::replace(t.begin(), t.end(), '_', ' ');
+      }
+      // Claude Code reports many API failures as "unknown"; the message it showed the user
+      // ("API Error: 400 …") says what went wrong.
+      if (t.empty() || t == "unknown") {
+        std::string shown = take_first_line(text_or_empty(e.payload, "last_assistant_message"), 60);
+        if (!shown.empty()) t = std::move(shown);
+        else if (t.empty()) t = "API error";
       }
       s.error = Caption{"Turn failed", take_first_line(t, 60)};
       s.errorAtMs = now;
@@ -449,14 +461,16 @@ std::expected<void, std::string> emit_sessions(platform::App* app,
 
 unsigned handle_hook_event(SharedState& shared, const json::Value& payload) {
   // Held asks this event makes moot are answered first.
+  const std::string* session_id = json::text_field(payload, "session_id");
   bool released;
+  bool asks_held = false;
   {
     std::lock_guard guard(shared.asks.lock);
     released = release_asks(shared.asks.value, payload);
+    if (session_id) asks_held = session_has_asks(shared.asks.value, *session_id);
   }
   if (released) emit_asks(shared);
 
-  const std::string* session_id = json::text_field(payload, "session_id");
   if (!session_id) return 0;
   Event e{payload,
           text_or_empty(payload, "hook_event_name"),
@@ -464,7 +478,8 @@ unsigned handle_hook_event(SharedState& shared, const json::Value& payload) {
           opt_text(payload, "prompt_id"),
           opt_text(payload, "tool_use_id"),
           opt_text(payload, "agent_id"),
-          json::field(payload, "agent_id") != nullptr};
+          json::field(payload, "agent_id") != nullptr,
+          asks_held};
 
   // Files are read with the lock released: a big transcript never holds up the island.
   ReadPlan plan;
@@ -496,4 +511,78 @@ unsigned handle_hook_event(SharedState& shared, const json::Value& payload) {
   (void)emit_sessions(shared.app, list);
   play_sound(shared, outcome.sound);
   return static_cast<unsigned>(outcome.sound);
+}
+
+bool end_interrupted_turn(Session& s, std::uint64_t now) {
+  if (!s.working) return false;
+  s.working = false;
+  s.needsYou = false;
+  s.compacting = false;
+  clear_tool(s);
+  if (s.turnStartedMs) s.lastTurnMs = elapsed(*s.turnStartedMs, now);
+  else s.lastTurnMs.reset();
+  return true;
+}
+
+void check_interrupts(SharedState& shared) {
+  struct Look {
+    std::string id;
+    std::string path;
+    std::uint64_t offset = 0;
+    std::optional<TranscriptScan> scan;
+  };
+  std::vector<Look> looks;
+  {
+    std::lock_guard guard(shared.sessions.lock);
+    for (const auto& [id, s] : shared.sessions.value)
+      if (s.working && s.transcriptPath) looks.push_back(Look{id, *s.transcriptPath, s.interruptScanOffset, {}});
+  }
+  if (looks.empty()) return;
+  // The transcripts are read with the lock released: only what each gained since the last look.
+  for (auto& look : looks) look.scan = scan_for_interruption(look.path, look.offset);
+
+  std::vector<Session> list;
+  bool changed = false;
+  {
+    std::lock_guard guard(shared.sessions.lock);
+    std::uint64_t now = now_ms();
+    for (const auto& look : looks) {
+      auto it = shared.sessions.value.find(look.id);
+      if (!look.scan || it == shared.sessions.value.end()) continue;
+      Session& s = it->second;
+      // Use the scan only when the session still holds the transcript and place it was taken from.
+      if (s.transcriptPath != look.path || s.interruptScanOffset != look.offset) continue;
+      s.interruptScanOffset = look.scan->end;
+      if (look.scan->interrupted && end_interrupted_turn(s, now)) changed = true;
+    }
+    if (changed) list = snapshot_sessions(shared.sessions.value, now_ms());
+  }
+  if (changed) (void)emit_sessions(shared.app, list);
+}
+
+void settle_needs_you(SharedState& shared, const std::vector<std::string>& session_ids) {
+  std::vector<std::string> settled;
+  {
+    std::lock_guard guard(shared.asks.lock);
+    for (const auto& id : session_ids)
+      if (!session_has_asks(shared.asks.value, id)) settled.push_back(id);
+  }
+  if (settled.empty()) return;
+  std::vector<Session> list;
+  bool changed = false;
+  {
+    std::lock_guard guard(shared.sessions.lock);
+    std::uint64_t now = now_ms();
+    for (const auto& id : settled) {
+      auto it = shared.sessions.value.find(id);
+      if (it == shared.sessions.value.end() || !it->second.needsYou) continue;
+      Session& s = it->second;
+      s.needsYou = false;
+      // As when the first event after the user's answer arrives: the tool's clock starts again.
+      if (s.tool && !s.toolStartedMs) s.toolStartedMs = now;
+      changed = true;
+    }
+    if (changed) list = snapshot_sessions(shared.sessions.value, now_ms());
+  }
+  if (changed) (void)emit_sessions(shared.app, list);
 }

@@ -31,6 +31,19 @@ inline constexpr std::size_t kRecentLimit = 64;
 // changed nothing and nothing was emitted; callers may ignore it.
 unsigned handle_hook_event(SharedState& shared, const json::Value& payload);
 
+// Ends the working turns that the user interrupted (Ctrl+C or Escape, after which Claude Code
+// sends no further hook event): reads what each working session's transcript gained since the
+// last look, with the sessions lock released, and emits `sessions` when a turn ended.
+void check_interrupts(SharedState& shared);
+// The lock-free part of it, exposed for the tests: the session whose last transcript scan
+// ended in an interruption stops working. True when the session changed.
+bool end_interrupted_turn(Session& s, std::uint64_t now);
+
+// After a decision was sent for an ask of these sessions, or an ask went because its wrapper
+// left: each session that holds no other ask no longer needs the user. Takes the asks lock,
+// then the sessions lock, one after the other; emits `sessions` when one changed.
+void settle_needs_you(SharedState& shared, const std::vector<std::string>& session_ids);
+
 // The caller holds the sessions lock. purge_sessions removes the sessions idle for more than
 // kSessionIdleLimitMs and says whether it removed any.
 bool purge_sessions(std::unordered_map<std::string, Session>& sessions, std::uint64_t now);

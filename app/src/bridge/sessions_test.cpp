@@ -128,7 +128,7 @@ TEST(SessionReplay, RecordedSessionsStepByStep) {
     std::vector<std::pair<std::string, json::Value>> want;  // JSON pointer, value
   } cases[] = {
       {"session-err.jsonl", 3,
-       {{"/error", {{"name", "Turn failed"}, {"detail", "unknown"}}}, {"/working", false},
+       {{"/error", {{"name", "Turn failed"}, {"detail", "API Error: 400 fake bad request (again)"}}}, {"/working", false},
         {"/doneAtMs", nullptr}, {"/lastMessage", ""}}},
       {"session-fail.jsonl", 4,
        {{"/error", {{"name", "Bash failed"}, {"detail", "cat does-not-exist.txt"}}},
@@ -382,6 +382,129 @@ TEST(HandleHookEvent, TranscriptTailAtStop) {
   EXPECT_FALSE(bridge.session("s1").transcriptPath);
   // A missing transcript at the prompt: offset 0, so the whole file counts at the Stop.
   EXPECT_EQ(turn("p4", [&] { append(transcript, usage_line); }), (Tokens{5, 2}));
+}
+
+// Ctrl+C or Escape during a tool: Claude Code sends no further hook event, but appends the
+// interruption to the transcript.
+TEST(CheckInterrupts, AnInterruptionInTheTranscriptEndsTheTurn) {
+  TempDir dir;
+  fs::path transcript = dir.path / "t.jsonl";
+  const std::string interruption =
+      R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"[Request interrupted by user for tool use]"}]}})";
+  // An interruption of an earlier turn, before the prompt, doesn't count.
+  append(transcript, interruption + "\n");
+  Bridge bridge;
+  bridge.send(event("UserPromptSubmit", {{"prompt_id", "p1"}, {"transcript_path", transcript.string()}}));
+  bridge.send(event("PreToolUse", {{"tool_name", "Bash"}, {"tool_input", {{"command", "sleep 20"}}}, {"tool_use_id", "t1"}}));
+  bridge.emitted();
+  append(transcript, R"({"type":"assistant","message":{"content":[{"type":"tool_use"}]}})" "\n");
+  check_interrupts(bridge.shared);
+  EXPECT_TRUE(bridge.session("s1").working);
+  EXPECT_TRUE(bridge.emitted().empty());
+  // A line still being written waits for its line feed.
+  append(transcript, interruption.substr(0, 40));
+  check_interrupts(bridge.shared);
+  EXPECT_TRUE(bridge.session("s1").working);
+  append(transcript, interruption.substr(40) + "\n" + R"({"type":"last-prompt","lastPrompt":"x"})" "\n");
+  check_interrupts(bridge.shared);
+  json::Value seen = bridge.last_seen("s1");
+  EXPECT_EQ(seen["working"], false);
+  EXPECT_EQ(seen["needsYou"], false);
+  EXPECT_TRUE(seen["tool"].is_null());
+  EXPECT_TRUE(seen["lastTurnMs"].is_number());
+  EXPECT_TRUE(seen["doneAtMs"].is_null());  // interrupted, not done
+
+  // The model answering after the user's text (a prompt that happens to read like the mark)
+  // keeps the turn going.
+  bridge.send(event("UserPromptSubmit", {{"prompt_id", "p2"}, {"transcript_path", transcript.string()}}));
+  append(transcript, interruption + "\n" + R"({"type":"assistant","message":{"content":[]}})" "\n");
+  check_interrupts(bridge.shared);
+  EXPECT_TRUE(bridge.session("s1").working);
+}
+
+TEST(ReadInterruption, WhichLinesSayWhat) {
+  EXPECT_EQ(read_interruption(R"({"type":"user","message":{"content":"[Request interrupted by user]"}})"), true);
+  EXPECT_EQ(read_interruption(R"({"type":"user","message":{"content":[{"type":"text","text":"[Request interrupted by user for tool use]"}]}})"), true);
+  EXPECT_EQ(read_interruption(R"({"type":"user","message":{"content":[{"type":"tool_result","content":"ok"}]}})"), false);
+  EXPECT_EQ(read_interruption(R"({"type":"user","message":{"content":"see [Request interrupted by user]"}})"), false);
+  EXPECT_EQ(read_interruption(R"({"type":"assistant","message":{"content":[]}})"), false);
+  EXPECT_EQ(read_interruption(R"({"type":"mode","mode":"normal"})"), std::nullopt);
+  EXPECT_EQ(read_interruption(R"({"type":"user", broken [Request interrupted by user)"), std::nullopt);
+}
+
+// A decision sent from the island, or an ask whose wrapper went away, is Claude Code's answer:
+// the session waits no more, unless another of its asks is still held.
+TEST(SettleNeedsYou, ClearsWhenNoAskOfTheSessionIsLeft) {
+  Bridge bridge;
+  bridge.send(event("PreToolUse", {{"tool_name", "Bash"}, {"tool_use_id", "t1"}}));
+  bridge.send(event("PermissionRequest", {{"tool_name", "Bash"}}));
+  auto hold = [&](std::string nonce, std::string session) {
+    std::lock_guard guard(bridge.shared.asks.lock);
+    bridge.shared.asks.value.push_back(
+        Ask{std::make_shared<HeldRequest>(), AskView{std::move(nonce), std::move(session), "Bash", nullptr}});
+  };
+  hold("n1", "s1");
+  hold("n2", "s2");
+  bridge.emitted();
+  settle_needs_you(bridge.shared, {"s1"});
+  EXPECT_TRUE(bridge.session("s1").needsYou);
+  EXPECT_TRUE(bridge.emitted().empty());
+  {
+    std::lock_guard guard(bridge.shared.asks.lock);
+    bridge.shared.asks.value.erase(bridge.shared.asks.value.begin());
+  }
+  settle_needs_you(bridge.shared, {"s1"});
+  json::Value seen = bridge.last_seen("s1");
+  EXPECT_EQ(seen["needsYou"], false);
+  EXPECT_TRUE(seen["toolStartedMs"].is_number());  // the tool's clock starts again
+}
+
+// A background subagent's ask arrives just before the main turn's Stop: the session still needs
+// the user while that ask is held.
+TEST(HandleHookEvent, AHeldAskKeepsTheSessionWaiting) {
+  Bridge bridge;
+  bridge.send(event("PermissionRequest", {{"tool_name", "Bash"}, {"agent_id", "ag1"}}));
+  {
+    std::lock_guard guard(bridge.shared.asks.lock);
+    bridge.shared.asks.value.push_back(
+        Ask{std::make_shared<HeldRequest>(), AskView{"n1", "s1", "Bash", nullptr}, "ag1"});
+  }
+  bridge.send(event("Stop", {{"background_tasks", {{{"id", "ag1"}, {"type", "subagent"}, {"status", "running"}}}}}));
+  EXPECT_TRUE(bridge.session("s1").needsYou);
+  EXPECT_FALSE(bridge.session("s1").working);
+  bridge.send(event("SubagentStop", {{"agent_id", "ag1"}}));
+  EXPECT_FALSE(bridge.session("s1").needsYou);
+  {
+    std::lock_guard guard(bridge.shared.asks.lock);
+    EXPECT_TRUE(bridge.shared.asks.value.empty());
+  }
+  // The ask may also come just after the main turn's Stop, with that turn's prompt id.
+  bridge.send(event("UserPromptSubmit", {{"prompt_id", "p2"}}));
+  bridge.send(event("Stop", {{"prompt_id", "p2"}}));
+  bridge.send(event("PermissionRequest", {{"tool_name", "Bash"}, {"agent_id", "ag2"}, {"prompt_id", "p2"}}));
+  EXPECT_TRUE(bridge.session("s1").needsYou);
+}
+
+TEST(HandleHookEvent, FailedTurnShowsWhatClaudeCodeShowed) {
+  struct Case {
+    json::Value extra;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {{{"error", "unknown"}, {"last_assistant_message", "API Error: 400 bad request\nmore"}}, "API Error: 400 bad request"},
+      {{{"error", ""}, {"last_assistant_message", "API Error: 500"}}, "API Error: 500"},
+      {{{"error", "unknown"}}, "unknown"},
+      {{{"error", ""}}, "API error"},
+      {{{"last_assistant_message", "API Error: 529"}}, "API error"},
+      {{{"error", "rate_limit"}, {"last_assistant_message", "API Error: 429"}}, "rate limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.detail);
+    Bridge bridge;
+    bridge.send(event("UserPromptSubmit"));
+    bridge.send(event("StopFailure", c.extra));
+    EXPECT_EQ(bridge.session("s1").error->detail, c.detail);
+  }
 }
 
 TEST(PurgeSessions, TwelveHoursLessOneMillisecondIsTheLimit) {

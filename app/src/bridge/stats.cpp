@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <limits>
 
 #include <fmt/format.h>
@@ -122,7 +123,9 @@ Tokens sum_transcript_usage(std::string_view text) {
   return tally.total();
 }
 
-std::optional<Tokens> sum_transcript_tail(const std::filesystem::path& path, std::uint64_t offset) {
+std::optional<std::uint64_t> stream_transcript_lines(
+    const std::filesystem::path& path, std::uint64_t offset, bool whole_lines_only,
+    const std::function<void(std::string_view)>& on_line) {
   // O_NONBLOCK: a path naming a FIFO must not hang the hook server in open(); only regular
   // files are read.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -133,12 +136,13 @@ std::optional<Tokens> sum_transcript_tail(const std::filesystem::path& path, std
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (offset >= static_cast<std::uint64_t>(st.st_size)) return Tokens{};
+  if (offset >= static_cast<std::uint64_t>(st.st_size)) return offset;
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
       ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)
     return std::nullopt;
 
-  TokenTally tally;
+  std::uint64_t pos = offset;    // bytes read so far, as a file offset
+  std::uint64_t end = offset;    // just past the last line feed
   std::string line;        // the line being gathered
   bool skipping = false;   // the current line passed kMaxTranscriptLine: drop it to its end
   std::array<char, 64 * 1024> buf;
@@ -157,20 +161,64 @@ std::optional<Tokens> sum_transcript_tail(const std::filesystem::path& path, std
           line.clear();
           line.shrink_to_fit();
         } else if (nl != std::string_view::npos && line.empty()) {
-          tally_transcript_line(tally, piece);  // a whole line in the buffer: no copy
+          on_line(piece);  // a whole line in the buffer: no copy
         } else {
           line.append(piece);
         }
       }
-      if (nl == std::string_view::npos) break;
-      if (!skipping && !line.empty()) tally_transcript_line(tally, line);
+      if (nl == std::string_view::npos) {
+        pos += chunk.size();
+        break;
+      }
+      if (!skipping && !line.empty()) on_line(line);
       line.clear();
       skipping = false;
+      pos += nl + 1;
+      end = pos;
       chunk.remove_prefix(nl + 1);
     }
   }
-  if (!skipping && !line.empty()) tally_transcript_line(tally, line);
+  if (whole_lines_only) return end;
+  if (!skipping && !line.empty()) on_line(line);
+  return pos;
+}
+
+std::optional<Tokens> sum_transcript_tail(const std::filesystem::path& path, std::uint64_t offset) {
+  TokenTally tally;
+  auto read = stream_transcript_lines(path, offset, false,
+                                      [&](std::string_view line) { tally_transcript_line(tally, line); });
+  if (!read) return std::nullopt;
   return tally.total();
+}
+
+std::optional<bool> read_interruption(std::string_view line) {
+  if (line.find("\"type\":\"assistant\"") != std::string_view::npos) return false;
+  if (line.find("\"type\":\"user\"") == std::string_view::npos) return std::nullopt;
+  if (line.find("[Request interrupted by user") == std::string_view::npos) return false;
+  auto parsed = has_invalid_byte(line) ? json::read(replace_invalid_utf8(line)) : json::read(line);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const std::string* type = json::text_field(*parsed, "type");
+  if (!type || *type != "user") return std::nullopt;
+  const json::Value* message = json::field(*parsed, "message");
+  const json::Value* content = message && message->is_object() ? json::field(*message, "content") : nullptr;
+  auto is_marker = [](std::string_view text) { return text.starts_with("[Request interrupted by user"); };
+  if (content && content->is_string()) return is_marker(content->get_ref<const std::string&>());
+  if (content && content->is_array())
+    for (const auto& block : *content)
+      if (const std::string* text = block.is_object() ? json::text_field(block, "text") : nullptr)
+        if (is_marker(*text)) return true;
+  return false;
+}
+
+std::optional<TranscriptScan> scan_for_interruption(const std::filesystem::path& path,
+                                                    std::uint64_t offset) {
+  bool interrupted = false;
+  auto end = stream_transcript_lines(path, offset, true, [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (auto said = read_interruption(line)) interrupted = *said;
+  });
+  if (!end) return std::nullopt;
+  return TranscriptScan{*end, interrupted};
 }
 
 std::filesystem::path make_stats_path(const std::filesystem::path& config_path) {

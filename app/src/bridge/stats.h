@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,28 @@ inline constexpr std::size_t kMaxTranscriptLine = 16u << 20;
 // An offset at or past the end (the file shrank) gives {0, 0}; a file that can't be opened,
 // positioned or read gives none. Call it with no lock held.
 std::optional<Tokens> sum_transcript_tail(const std::filesystem::path& path, std::uint64_t offset);
+
+// Streams the transcript's lines from `offset` (without their line feeds) into `on_line`,
+// holding at most one line in memory; lines longer than kMaxTranscriptLine are skipped. With
+// `whole_lines_only` a last line without its line feed (still being written) is left for
+// later. Gives the offset just past what was handled (`offset` itself when the file is not
+// longer), or none when the file can't be opened, positioned or read, or isn't a regular file.
+std::optional<std::uint64_t> stream_transcript_lines(
+    const std::filesystem::path& path, std::uint64_t offset, bool whole_lines_only,
+    const std::function<void(std::string_view)>& on_line);
+
+// What one transcript line says about an interruption: true for the line Claude Code appends
+// when the user interrupts the turn (a user message whose text starts with "[Request
+// interrupted by user"), false for any other user or assistant message, none for the other
+// kinds of lines.
+std::optional<bool> read_interruption(std::string_view line);
+struct TranscriptScan {
+  std::uint64_t end = 0;     // just past the last whole line read
+  bool interrupted = false;  // the last message line read is an interruption
+};
+// The whole lines after `offset`; none when the file can't be read. Call it with no lock held.
+std::optional<TranscriptScan> scan_for_interruption(const std::filesystem::path& path,
+                                                    std::uint64_t offset);
 
 // ---- Day statistics ------------------------------------------------------------------
 // stats.json beside config.json.

@@ -42,10 +42,15 @@ void ticker_pass(SharedState& shared, std::uint64_t now) {
 }
 
 void run_ticker(std::shared_ptr<SharedState> shared) {
+  // The steady clock: a pass comes every 60 s whatever happens to the wall clock. In between,
+  // every second, the working sessions' transcripts are looked at for an interrupted turn.
+  auto next_pass = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
-    // sleep_for measures on the steady clock and resumes after signals, so a pass comes
-    // every 60 s whatever happens to the wall clock.
-    std::this_thread::sleep_for(std::chrono::seconds(60));
-    ticker_pass(*shared, now_ms());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    check_interrupts(*shared);
+    if (std::chrono::steady_clock::now() >= next_pass) {
+      next_pass += std::chrono::seconds(60);
+      ticker_pass(*shared, now_ms());
+    }
   }
 }

@@ -1,5 +1,6 @@
 #include "core/commands.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <filesystem>
@@ -216,14 +217,24 @@ Answer cmd_decide(Context& c, const Args& a) {
     std::lock_guard guard(c.shared->config.lock);
     token = c.shared->config.value.token;
   }
-  std::expected<void, std::string> done;
+  std::expected<std::string, std::string> done;
+  std::optional<std::string> answered;  // the session of an ask that went
   {
     std::lock_guard guard(c.shared->asks.lock);
-    done = decide(c.shared->asks.value, token, a.text(0), a.text(1), a.any(2));
+    auto& asks = c.shared->asks.value;
+    std::size_t before = asks.size();
+    auto it = std::find_if(asks.begin(), asks.end(), [&](const Ask& ask) { return ask.view.nonce == a.text(0); });
+    std::optional<std::string> session;
+    if (it != asks.end()) session = it->view.sessionId;
+    done = decide(asks, token, a.text(0), a.text(1), a.any(2));
+    if (asks.size() < before) answered = std::move(session);
   }
   // Also after a failure: the page gets the list as it stands.
   emit_asks(*c.shared);
-  return null_or(done);
+  // The decision is Claude Code's answer: the session waits for the user no more.
+  if (answered) settle_needs_you(*c.shared, {*answered});
+  if (!done) return null_or(std::unexpected(done.error()));
+  return null_or({});
 }
 
 // An address the browser may open: http or https, no white space anywhere.

@@ -1,6 +1,7 @@
 // A held permission request (an ask) and what the island shows of it.
 #pragma once
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/json.h"
@@ -17,4 +18,6 @@ struct AskView {
 struct Ask {
   std::shared_ptr<HeldRequest> request;
   AskView view;
+  // The subagent that asked (the payload's "agent_id"); none for the main agent.
+  std::optional<std::string> agentId;
 };

@@ -74,6 +74,8 @@ struct Session {
   std::deque<std::string> donePromptIds;
   std::optional<std::string> transcriptPath;
   std::uint64_t transcriptOffset = 0;
+  // How far the transcript has been looked through for an interruption of the turn.
+  std::uint64_t interruptScanOffset = 0;
 };
 
 // The sounds the program plays: none, a turn is done, a session needs you.

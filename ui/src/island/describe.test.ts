@@ -26,6 +26,15 @@ describe("describe_session", () => {
     ["done 60 s ago", session({ doneAtMs: NOW - 60_000, lastEventMs: NOW - 60_000, lastMessage: "All set." }), false,
       3, GREY, "All set.", "idle 1m ago"],
     ["idle with a prompt", session({ snippet: "fix the tests" }), false, 3, GREY, "fix the tests", "idle 1m ago"],
+    ["turn failed", session({ turnStartedMs: NOW - 90_000, errorAtMs: NOW - 61_000,
+      error: { name: "Turn failed", detail: "API Error: 400 bad request" } }), false, 2, RED,
+      "Turn failed · API Error: 400 bad request", "failed 1m ago"],
+    ["turn failed, privacy", session({ turnStartedMs: NOW - 90_000, errorAtMs: NOW - 61_000,
+      error: { name: "Turn failed", detail: "API Error: 400" } }), true, 2, RED, "Turn failed", "failed 1m ago"],
+    ["failed before the last prompt", session({ turnStartedMs: NOW - 30_000, errorAtMs: NOW - 61_000, snippet: "again",
+      error: { name: "Turn failed", detail: "x" } }), false, 3, GREY, "again", "idle 1m ago"],
+    ["a tool failed", session({ turnStartedMs: NOW - 90_000, errorAtMs: NOW - 61_000, snippet: "again",
+      error: { name: "Bash failed", detail: "x" } }), false, 3, GREY, "again", "idle 1m ago"],
     ["idle, privacy", session({ snippet: "fix the tests" }), true, 3, GREY, "Waiting for a prompt", "idle 1m ago"],
   ];
   it.each(cases)("%s", (_, s, privacy, rank, dot, detail, meta) => {

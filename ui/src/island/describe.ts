@@ -38,6 +38,14 @@ export function describe_session(s: Session, now: number, privacy: boolean, conf
   if (is_stale(s, now)) {
     return { rank: 3, dot: GREY, detail: "Nothing heard for a while", meta: format_ago(now - s.lastEventMs), long: false };
   }
+  if (turn_failed(s)) {
+    // Stays until the next prompt: the collapsed island's alert lasts only a moment.
+    const why = privacy ? "" : s.error?.detail ?? "";
+    return {
+      rank: 2, dot: RED, detail: why ? `Turn failed · ${why}` : "Turn failed",
+      meta: `failed ${format_ago(now - (s.errorAtMs ?? now))}`, long: false,
+    };
+  }
   if (is_recent(s.doneAtMs, now, 60_000)) {
     return {
       rank: 2, dot: WHITE, detail: (privacy ? "" : s.lastMessage) || "Done",
@@ -49,6 +57,11 @@ export function describe_session(s: Session, now: number, privacy: boolean, conf
     detail: (privacy ? "" : s.lastMessage || s.snippet) || "Waiting for a prompt",
     meta: `idle ${format_ago(now - s.lastEventMs)}`, long: false,
   };
+}
+
+/** The session's last turn ended in a failure (StopFailure) and no prompt came since. */
+export function turn_failed(s: Session): boolean {
+  return !s.working && s.error?.name === "Turn failed" && s.errorAtMs != null && s.errorAtMs >= (s.turnStartedMs ?? 0);
 }
 
 export function describe_agent(a: Agent, now: number, privacy: boolean): SubRowItem {
