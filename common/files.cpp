@@ -34,7 +34,8 @@ struct Fd {
 
 }  // namespace
 
-std::expected<std::string, int> read_file_bytes(const std::filesystem::path& path) {
+std::expected<std::string, int> read_file_bytes(const std::filesystem::path& path,
+                                                std::size_t max_bytes) {
   // O_NONBLOCK: opening a FIFO put in the file's place must not wait for a writer.
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (f.fd < 0) return std::unexpected(errno);
@@ -42,6 +43,8 @@ std::expected<std::string, int> read_file_bytes(const std::filesystem::path& pat
   if (::fstat(f.fd, &st) != 0) return std::unexpected(errno);
   if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
   if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
+  if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > max_bytes)
+    return std::unexpected(EFBIG);
   std::string out;
   if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
@@ -53,6 +56,7 @@ std::expected<std::string, int> read_file_bytes(const std::filesystem::path& pat
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max_bytes) return std::unexpected(EFBIG);  // it grew while read
   }
   return out;
 }

@@ -2,6 +2,8 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -14,8 +16,10 @@ std::string os_error_text(int err);
 std::string os_error_text(const std::error_code& ec);
 
 // Reads a whole regular file. The error is the errno value (ENOENT for a missing file,
-// EISDIR for a folder, EINVAL for a FIFO, socket or device, which are never waited on).
-std::expected<std::string, int> read_file_bytes(const std::filesystem::path& path);
+// EISDIR for a folder, EINVAL for a FIFO, socket or device, which are never waited on; EFBIG
+// for a file longer than `max_bytes`).
+std::expected<std::string, int> read_file_bytes(const std::filesystem::path& path,
+                                                std::size_t max_bytes = SIZE_MAX);
 
 // Creates `dir` and every missing parent; folders that this call creates get `mode`.
 // The error is the system's text (os_error_text).

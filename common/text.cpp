@@ -1,5 +1,7 @@
 #include "common/text.h"
 
+#include "common/hex.h"
+
 Utf8Char decode_utf8_at(std::string_view text, std::size_t at, Utf8Rule rule) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   unsigned char b = byte(at);
@@ -102,4 +104,44 @@ std::string replace_invalid_utf8(std::string_view text) {
     }
   }
   return out;
+}
+std::string percent_decode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size()) {
+      int hi = hex_digit_value(in[i + 1]), lo = hex_digit_value(in[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += in[i];
+  }
+  return out;
+}
+
+std::string truncate_chars(std::string_view text, std::size_t limit) {
+  if (limit == 0) limit = 1;
+  std::size_t chars = 0, cut = 0;  // cut: byte length of the first limit - 1 characters
+  // A stray byte counts as one character, so a cut never lands inside a real one.
+  for (std::size_t i = 0; i < text.size(); i += decode_utf8_at(text, i).length) {
+    if (chars == limit - 1) cut = i;
+    if (++chars > limit) return std::string(text.substr(0, cut)) + "\u2026";
+  }
+  return std::string(text);
+}
+
+std::string take_first_line(std::string_view text, std::size_t limit) {
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    // A stray byte counts as the Latin-1 character of its value (a lone 0x85 is white space).
+    std::string_view line =
+        trim_unicode_space(text.substr(0, nl), Utf8Rule::Lenient, StrayByte::Latin1);
+    if (!line.empty()) return truncate_chars(line, limit);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return {};
 }

@@ -34,3 +34,13 @@ bool has_unicode_space(std::string_view text);
 // Copies `text`, replacing every ill-formed UTF-8 sequence by U+FFFD (one replacement for
 // each maximal ill-formed subpart).
 std::string replace_invalid_utf8(std::string_view text);
+// "%XX" escapes decoded to their bytes; a "%" without two hex digits after it stays as it is.
+std::string percent_decode(std::string_view text);
+
+// At most `limit` characters (limit >= 1): the text itself when it fits, else its first
+// limit - 1 characters and "…", exactly `limit` characters. Never cuts inside a character.
+std::string truncate_chars(std::string_view text, std::size_t limit);
+// The first line that isn't blank, trimmed of white space at both ends (Unicode white
+// space; a carriage return before the line feed goes with it), cut to `limit` characters;
+// empty when every line is blank.
+std::string take_first_line(std::string_view text, std::size_t limit);

@@ -23,3 +23,12 @@ TEST(Text, TrimRules) {
   EXPECT_TRUE(has_unicode_space("a\xC2\xA0" "b"));
   EXPECT_FALSE(has_unicode_space("a\xA0" "b"));
 }
+
+TEST(Text, PercentDecode) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"my%20art.png", "my art.png"}, {"a%41b%c3%a9", "aAb\xC3\xA9"}, {"%2", "%2"},
+      {"%zz", "%zz"},                 {"%4G", "%4G"},                  {"%-1", "%-1"},
+      {"%+1", "%+1"},                 {"100%", "100%"},                {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(percent_decode(in), out) << in;
+}

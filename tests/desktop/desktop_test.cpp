@@ -484,4 +484,41 @@ TEST_F(Desktop, AnInstalledProgramUpdatesItselfFromALocalManifest) {
   if (running()) kill(started, SIGKILL);
 }
 
+// Break reminders in the running program, with break_minutes set to its shortest through the
+// settings file: after a minute at the desk the island hears `reminder`, and the command
+// answers the same object. (A test of its own: it waits for that minute.)
+class BreaksOnTheDesktop : public Desktop {};
+
+TEST_F(BreaksOnTheDesktop, AReminderComesAfterBreakMinutes) {
+  auto q = make();
+  q->use_port(free_port(), json{{"break_minutes", 1}});
+  q->start({}, true);
+  ASSERT_FALSE(q->session.empty()) << q->log() << read_text(q->root / "webdriver.log");
+  auto listening = q->script(
+      "const done = arguments[arguments.length - 1];"
+      "window.__reminders = []; window.__QUELLSTOW__.listen('reminder', p => window.__reminders.push(p));"
+      "window.__QUELLSTOW__.invoke('reminder', {}).then(v => done({ok: v}), e => done({error: String(e)}));");
+  ASSERT_TRUE(listening.contains("ok")) << listening.dump();
+  EXPECT_TRUE(listening["ok"].is_null()) << listening.dump();
+  auto started = std::chrono::system_clock::now();
+  // Someone works at the desk meanwhile.
+  run({"xdotool", "mousemove", "100", "100", "mousemove", "300", "200"});
+  json heard;
+  ASSERT_TRUE(wait_until([&] {
+    heard = q->script("arguments[arguments.length - 1](window.__reminders);");
+    return heard.is_array() && !heard.empty();
+  }, 90s)) << heard.dump() << q->log();
+  auto waited = std::chrono::system_clock::now() - started;
+  ASSERT_EQ(heard.size(), 1u) << heard.dump();
+  const json& reminder = heard[0];
+  ASSERT_TRUE(reminder.is_object()) << heard.dump();
+  EXPECT_EQ(reminder.size(), 2u);
+  auto since = reminder["sinceMs"].get<std::uint64_t>(), at = reminder["atMs"].get<std::uint64_t>();
+  EXPECT_GE(at - since, 60'000u);
+  EXPECT_LT(at - since, 62'000u);
+  EXPECT_GT(waited, 50s);  // the stretch began at the program's start, a little before
+  auto answer = q->invoke("reminder");
+  EXPECT_EQ(answer["ok"], reminder) << answer.dump();
+}
+
 }  // namespace

@@ -363,10 +363,12 @@ struct Quellstow {
   }
   Quellstow(const Quellstow&) = delete;
 
-  // A settings file naming `port`, so the test doesn't meet another copy on the default port.
-  void use_port(std::uint16_t port) {
+  // A settings file naming `port`, so the test doesn't meet another copy on the default port,
+  // and any further settings.
+  void use_port(std::uint16_t port, json more = json::object()) {
     fs::create_directories(config_file().parent_path());
-    std::ofstream(config_file()) << "{\"port\": " << port << "}\n";
+    more["port"] = port;
+    std::ofstream(config_file()) << more.dump() << "\n";
   }
 
   void start(std::vector<std::string> args = {}, bool automation = false) {

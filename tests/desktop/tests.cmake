@@ -10,7 +10,7 @@ target_compile_definitions(desktop_tests PRIVATE
   QS_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QS_ARTIFACTS_DIR="${CMAKE_BINARY_DIR}/test-artifacts")
 add_dependencies(desktop_tests quellstow quellstow-run)
 # One binary, one display: its tests run one after another.
-add_test(NAME desktop COMMAND desktop_tests)
+add_test(NAME desktop COMMAND desktop_tests --gtest_filter=-BreaksOnTheDesktop.*)
 set_tests_properties(desktop PROPERTIES TIMEOUT 300 RUN_SERIAL FALSE)
 
 # The self-update test needs a quellstow that trusts a key the test can sign with: a key pair
@@ -42,3 +42,6 @@ target_compile_definitions(desktop_companion_tests PRIVATE
 add_dependencies(desktop_companion_tests quellstow quellstow-run)
 add_test(NAME desktop_companions COMMAND desktop_companion_tests)
 set_tests_properties(desktop_companions PROPERTIES TIMEOUT 300)
+# The break reminder waits a minute of its own: on a desktop of its own, beside the others.
+add_test(NAME desktop_breaks COMMAND desktop_tests --gtest_filter=BreaksOnTheDesktop.*)
+set_tests_properties(desktop_breaks PROPERTIES TIMEOUT 300 RUN_SERIAL FALSE)

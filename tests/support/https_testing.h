@@ -292,7 +292,7 @@ struct TestHttpsServer {
 
   bool tls_;
   Handler handler_;
-  https_testing::TempDir dir_;
+  TempDir dir_;
   std::filesystem::path ca_file_;
   std::optional<EnvVar> trust_;
   std::optional<EnvVar> no_proxy_;

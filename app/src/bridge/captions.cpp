@@ -7,17 +7,6 @@
 
 namespace {
 
-// Length in bytes of the UTF-8 character that starts at text[i]. A stray byte that can't
-// start a well-formed sequence counts as one character on its own, so a cut never lands
-// inside a real character and never runs past the end.
-std::size_t char_len(std::string_view text, std::size_t i) { return decode_utf8_at(text, i).length; }
-
-// A stray byte counts as the Latin-1 character of its value here (a lone 0x85 or 0xA0 is
-// white space), as captions always have.
-std::string_view trim(std::string_view line) {
-  return trim_unicode_space(line, Utf8Rule::Lenient, StrayByte::Latin1);
-}
-
 std::string input_text(const json::Value* input, std::string_view key) {
   if (!input) return {};
   const std::string* s = json::text_field(*input, key);
@@ -30,27 +19,6 @@ std::string url_host(std::string_view url) {
 }
 
 }  // namespace
-
-std::string truncate_chars(std::string_view text, std::size_t limit) {
-  if (limit == 0) limit = 1;
-  std::size_t chars = 0, cut = 0;  // cut: byte length of the first limit - 1 characters
-  for (std::size_t i = 0; i < text.size(); i += char_len(text, i)) {
-    if (chars == limit - 1) cut = i;
-    if (++chars > limit) return std::string(text.substr(0, cut)) + "\u2026";
-  }
-  return std::string(text);
-}
-
-std::string take_first_line(std::string_view text, std::size_t limit) {
-  while (!text.empty()) {
-    std::size_t nl = text.find('\n');
-    std::string_view line = trim(text.substr(0, nl));
-    if (!line.empty()) return truncate_chars(line, limit);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return {};
-}
 
 std::string folder_name(std::string_view path) {
   std::size_t end = path.size();
@@ -93,3 +61,4 @@ Caption describe_tool(std::string_view tool_name, const json::Value* tool_input)
   caption.detail = truncate_chars(caption.detail, 60);
   return caption;
 }
+

@@ -6,16 +6,10 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "common/text.h"  // truncate_chars, take_first_line
 
 struct Caption;
 
-// At most `limit` characters (limit >= 1): the text itself when it fits, else its first
-// limit - 1 characters and "…", exactly `limit` characters. Never cuts inside a character.
-std::string truncate_chars(std::string_view text, std::size_t limit);
-// The first line that isn't blank, trimmed of white space at both ends (Unicode white
-// space; a carriage return before the line feed goes with it), cut to `limit` characters;
-// empty when every line is blank.
-std::string take_first_line(std::string_view text, std::size_t limit);
 // The last non-empty piece of the path split at "/" and "\", or the whole text when there
 // is none ("/" stays "/", "" stays "").
 std::string folder_name(std::string_view path);

@@ -1,7 +1,223 @@
 #include "companions/media.h"
 
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <openssl/evp.h>
+
+#include "common/files.h"
 #include "common/json.h"
-#include "platform/platform.h"
+#include "companions/outbound.h"
+#include "core/state.h"
+#include "common/text.h"
+
+namespace {
+
+std::uint64_t steady_ms() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+// The watcher and control calls share what they have seen of the players.
+struct SharedHistory {
+  std::mutex lock;
+  PlayerHistory players;
+};
+SharedHistory& shared_history() {
+  static SharedHistory* h = new SharedHistory;
+  return *h;
+}
+
+std::optional<platform::MediaPlayerInfo> current_player(platform::MediaBus& bus) {
+  auto players = platform::read_media_players(bus, kMediaCallTimeoutMs);
+  if (!players) return std::nullopt;
+  auto& history = shared_history();
+  std::lock_guard guard(history.lock);
+  auto chosen = choose_player(*players, history.players, steady_ms());
+  if (!chosen) return std::nullopt;
+  return (*players)[*chosen];
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::optional<std::string> unbase64(std::string text) {
+  std::erase_if(text, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+  while (text.size() % 4 != 0) text += '=';
+  std::size_t padding = 0;
+  for (auto it = text.rbegin(); it != text.rend() && *it == '=' && padding < 3; ++it) ++padding;
+  if (padding > 2) return std::nullopt;
+  std::string out(3 * text.size() / 4, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  if (n < 0 || static_cast<std::size_t>(n) < padding) return std::nullopt;
+  out.resize(static_cast<std::size_t>(n) - padding);
+  return out;
+}
+
+// "image/jpeg; charset=x" -> "image/jpeg"
+std::string bare_type(std::string_view type) {
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+  while (!type.empty() && type.front() == ' ') type.remove_prefix(1);
+  return std::string(type);
+}
+
+bool cover_size_ok(std::size_t n) { return n >= 1 && n <= kMaxCoverBytes; }
+
+std::string data_url(const std::string& type, std::string_view bytes) {
+  return "data:" + type + ";base64," + base64(bytes);
+}
+
+std::optional<std::string> file_cover(std::string_view url) {
+  // file://[localhost]/path, the path percent-encoded.
+  std::string_view rest = url.substr(7);
+  if (rest.starts_with("localhost/")) rest.remove_prefix(9);
+  if (!rest.starts_with("/")) return std::nullopt;
+  std::string path = percent_decode(rest.substr(0, rest.find_first_of("?#")));
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  auto bytes = read_file_bytes(path, kMaxCoverBytes);
+  if (!bytes || !cover_size_ok(bytes->size())) return std::nullopt;
+  return data_url(cover_type(std::nullopt, *bytes), *bytes);
+}
+
+std::optional<std::string> inline_cover(std::string_view url) {
+  // data:[<type>][;<parameter>...][;base64],<data>
+  std::size_t comma = url.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  std::string_view head = url.substr(5, comma - 5);
+  bool is_base64 = head.ends_with(";base64");
+  if (is_base64) head.remove_suffix(7);
+  // Base64 text is short of the decoded cap by a third; anything longer can't fit.
+  if (url.size() - comma - 1 > 3 * kMaxCoverBytes) return std::nullopt;
+  std::string data = percent_decode(url.substr(comma + 1));
+  std::optional<std::string> bytes = is_base64 ? unbase64(std::move(data)) : std::move(data);
+  if (!bytes || !cover_size_ok(bytes->size())) return std::nullopt;
+  auto declared = keep_image_type(bare_type(head));
+  auto sniffed = sniff_image_type(*bytes);
+  if (!declared && !sniffed) return std::nullopt;  // not an image
+  return data_url(declared ? *declared : *sniffed, *bytes);
+}
+
+std::optional<std::string> web_cover(const std::string& url);
+
+}  // namespace
+
+std::optional<std::string> keep_image_type(const std::optional<std::string>& type) {
+  if (type && type->starts_with("image/")) return type;
+  return std::nullopt;
+}
+
+std::optional<std::string> sniff_image_type(std::string_view b) {
+  if (b.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
+  if (b.starts_with("\xff\xd8\xff")) return "image/jpeg";
+  if (b.starts_with("GIF87a") || b.starts_with("GIF89a")) return "image/gif";
+  if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return "image/webp";
+  return std::nullopt;
+}
+
+std::string cover_type(const std::optional<std::string>& given, std::string_view bytes) {
+  if (auto kept = keep_image_type(given ? std::optional(bare_type(*given)) : std::nullopt))
+    if (kept->size() > 6) return *kept;
+  if (auto sniffed = sniff_image_type(bytes)) return *sniffed;
+  return "image/png";
+}
+
+std::optional<std::string> read_cover(const std::string& art_url) {
+  if (art_url.starts_with("file://")) return file_cover(art_url);
+  if (art_url.starts_with("data:")) return inline_cover(art_url);
+  if (art_url.starts_with("https://")) return web_cover(art_url);
+  return std::nullopt;
+}
+
+std::optional<std::size_t> choose_player(const std::vector<platform::MediaPlayerInfo>& players,
+                                         PlayerHistory& history, std::uint64_t now) {
+  PlayerHistory seen;
+  for (const auto& p : players) {
+    auto it = history.find(p.name);
+    if (it != history.end() && it->second.status == p.status)
+      seen[p.name] = it->second;
+    else
+      seen[p.name] = PlayerSeen{p.status, now};
+  }
+  history = std::move(seen);
+  for (const char* status : {"Playing", "Paused"}) {
+    std::optional<std::size_t> best;
+    for (std::size_t i = 0; i < players.size(); ++i) {
+      if (players[i].status != status) continue;
+      if (!best || history[players[i].name].since > history[players[*best].name].since) best = i;
+    }
+    if (best) return best;
+  }
+  return std::nullopt;
+}
+
+std::optional<Media> read_media(MediaWatch& watch) {
+  if (!watch.bus || platform::media_bus_closed(*watch.bus)) {
+    watch.bus.reset();
+    auto bus = platform::open_media_bus(kMediaCallTimeoutMs);
+    if (!bus) return std::nullopt;
+    watch.bus = *bus;
+  }
+  auto player = current_player(*watch.bus);
+  if (!player || player->title.empty()) return std::nullopt;
+
+  Media media;
+  media.title = player->title;
+  for (const auto& name : player->artists) {
+    if (!media.artist.empty()) media.artist += ", ";
+    media.artist += name;
+  }
+  media.playing = player->status == "Playing";
+
+  std::string key = media.title + "\n" + media.artist;
+  bool read = false;
+  if (key != watch.track_key) {
+    watch.track_key = key;
+    watch.cover_reads = 0;
+    read = true;
+  } else {
+    read = watch.cover_reads < 3 || !watch.cover;
+  }
+  // A web address already fetched gives the same image: it isn't fetched again.
+  if (read && player->art_url.starts_with("https://") && player->art_url == watch.cover_url &&
+      watch.cover_reads > 0)
+    read = false;
+  if (read) {
+    watch.cover = read_cover(player->art_url);
+    watch.cover_url = player->art_url;
+    if (watch.cover_reads < 255) ++watch.cover_reads;
+  }
+  media.cover = watch.cover;
+  media.positionMs = player->position_us > 0 ? static_cast<std::uint64_t>(player->position_us) / 1000 : 0;
+  media.durationMs = player->length_us > 0 ? static_cast<std::uint64_t>(player->length_us) / 1000 : 0;
+  media.atMs = now_ms();
+  return media;
+}
+
+bool media_changed(const std::optional<Media>& stored, const std::optional<Media>& fresh) {
+  if (!stored && !fresh) return false;
+  if (!stored || !fresh) return true;
+  if (stored->title != fresh->title || stored->artist != fresh->artist ||
+      stored->playing != fresh->playing || stored->cover != fresh->cover ||
+      stored->durationMs != fresh->durationMs)
+    return true;
+  if (fresh->durationMs == 0) return false;
+  std::uint64_t expected = stored->positionMs;
+  if (fresh->playing && fresh->atMs > stored->atMs) expected += fresh->atMs - stored->atMs;
+  std::uint64_t drift = fresh->positionMs > expected ? fresh->positionMs - expected
+                                                     : expected - fresh->positionMs;
+  return drift > 1'500;
+}
 
 std::string write_media_json(const std::optional<Media>& media) {
   if (!media) return "null";
@@ -16,14 +232,52 @@ std::string write_media_json(const std::optional<Media>& media) {
   return json::write(v);
 }
 
+void media_pass(SharedState& shared, MediaWatch& watch) {
+  bool show = false;
+  {
+    std::lock_guard guard(shared.config.lock);
+    show = shared.config.value.show_media;
+  }
+  std::optional<Media> fresh = show ? read_media(watch) : std::nullopt;
+  std::lock_guard guard(shared.media.lock);
+  if (!media_changed(shared.media.value, fresh)) return;
+  shared.media.value = fresh;
+  (void)platform::emit(shared.app, "island", "media", write_media_json(fresh));
+}
+
+void run_media_loop(std::shared_ptr<SharedState> shared) {
+  MediaWatch watch;
+  for (;;) {
+    media_pass(*shared, watch);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
 std::expected<void, std::string> media_control(const std::string& action) {
-  auto player = platform::current_media_player();
-  if (!player) return std::unexpected(player.error());
-  if (!*player) return std::unexpected("Nothing is playing");
+  auto bus = platform::open_media_bus(kMediaCallTimeoutMs);
+  if (!bus) return std::unexpected(bus.error());
+  auto player = current_player(**bus);
+  if (!player) return std::unexpected("Nothing is playing");
   const char* method = action == "previous" ? "Previous"
                        : action == "toggle" ? "PlayPause"
                        : action == "next"   ? "Next"
                                             : nullptr;
   if (!method) return std::unexpected("No media action called " + action);
-  return platform::media_player_call(**player, method);
+  return platform::media_player_call(**bus, player->name, method, 2 * kMediaCallTimeoutMs);
 }
+
+namespace {
+
+std::optional<std::string> web_cover(const std::string& url) {
+  outbound::Request request;
+  request.url = url;
+  request.max_body = kMaxCoverBytes;
+  auto reply = outbound::send(request);
+  if (!reply || reply->status < 200 || reply->status > 299 || !cover_size_ok(reply->body.size()))
+    return std::nullopt;
+  std::optional<std::string> given;
+  if (!reply->content_type.empty()) given = reply->content_type;
+  return data_url(cover_type(given, reply->body), reply->body);
+}
+
+}  // namespace

@@ -1,29 +1,428 @@
 #include "companions/media.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "tests/support/desktop_testing.h"
+#include "tests/support/https_testing.h"
+#include "platform/linux/mpris_testing.h"
+#include "tests/support/support.h"
 
 namespace {
 
 using namespace testing_desktop;
+using testing_mpris::FakePlayer;
 
-// On a session bus of its own with no player on it.
-TEST(MediaControl, NothingIsPlayingOnAnEmptyBus) {
-  Spawned bus({"dbus-daemon", "--session", "--nofork", "--print-address={fd}"});
-  ASSERT_FALSE(bus.line.empty()) << "dbus-daemon didn't start (scripts/install-deps installs it)";
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.line.c_str(), 1);
-  // The player is looked for before the action is read, as the page's buttons expect.
-  for (const char* action : {"toggle", "next", "previous", "Toggle"})
-    EXPECT_EQ(media_control(action).error(), "Nothing is playing") << action;
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "rest of a png";
+const std::string kJpeg = "\xff\xd8\xff\xe0 a jpeg";
+
+Media track(std::uint64_t position, std::uint64_t at, bool playing = true,
+            std::uint64_t duration = 200'000) {
+  return Media{"Song", "Band", playing, std::nullopt, position, duration, at};
+}
+
+TEST(Media, ChangedOnlyWhenThePageWouldSeeIt) {
+  struct Case {
+    const char* name;
+    std::optional<Media> stored, fresh;
+    bool changed;
+  };
+  auto with = [](Media m, auto edit) {
+    edit(m);
+    return m;
+  };
+  const Media base = track(10'000, 1'000'000);
+  const Case cases[] = {
+      {"nothing before and after", std::nullopt, std::nullopt, false},
+      {"starts playing", std::nullopt, base, true},
+      {"stops", base, std::nullopt, true},
+      {"plays on at normal speed", base, track(15'000, 1'005'000), false},
+      {"seek of 1,500 ms", base, track(16'500, 1'005'000), false},
+      {"seek of 1,501 ms", base, track(16'501, 1'005'000), true},
+      {"seek back of 1,501 ms", base, track(13'499, 1'005'000), true},
+      {"paused, same position", track(10'000, 1'000'000, false), track(10'000, 1'009'000, false), false},
+      {"paused seek of 1,501 ms", track(10'000, 1'000'000, false), track(11'501, 1'009'000, false), true},
+      {"paused after playing: position held", base, track(10'000, 1'005'000, false), true},
+      {"live stream moves", track(10'000, 1'000'000, true, 0), track(99'000, 1'001'000, true, 0), false},
+      {"clock behind the stored record", base, track(10'000, 999'000), false},
+      {"title", base, with(base, [](Media& m) { m.title = "Other"; }), true},
+      {"artist", base, with(base, [](Media& m) { m.artist = ""; }), true},
+      {"cover appears", base, with(base, [](Media& m) { m.cover = "data:image/png;base64,AA=="; }), true},
+      {"length", base, with(base, [](Media& m) { m.durationMs = 1; }), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(media_changed(c.stored, c.fresh), c.changed) << c.name;
+}
+
+TEST(Media, Json) {
+  EXPECT_EQ(write_media_json(std::nullopt), "null");
+  Media m{"T\xC3\xA9", "", false, std::nullopt, 1, 2, 3};
+  EXPECT_EQ(write_media_json(m),
+            "{\"title\":\"T\xC3\xA9\",\"artist\":\"\",\"playing\":false,\"cover\":null,"
+            "\"positionMs\":1,\"durationMs\":2,\"atMs\":3}");
+}
+
+TEST(Media, ImageTypes) {
+  EXPECT_EQ(keep_image_type("image/jpeg"), "image/jpeg");
+  EXPECT_EQ(keep_image_type("image/"), "image/");
+  EXPECT_EQ(keep_image_type("IMAGE/PNG"), std::nullopt);
+  EXPECT_EQ(keep_image_type("application/octet-stream"), std::nullopt);
+  EXPECT_EQ(keep_image_type(""), std::nullopt);
+  EXPECT_EQ(keep_image_type(std::nullopt), std::nullopt);
+
+  struct Case {
+    std::optional<std::string> given;
+    std::string bytes;
+    std::string type;
+  };
+  const Case cases[] = {
+      {"image/jpeg", kPng, "image/jpeg"},
+      {"image/webp; q=1", "x", "image/webp"},
+      {"application/octet-stream", kJpeg, "image/jpeg"},
+      {"", "GIF89a....", "image/gif"},
+      {std::nullopt, std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "image/webp"},
+      {"IMAGE/PNG", kJpeg, "image/jpeg"},
+      {"text/plain", "plain text", "image/png"},
+      {"image/", "plain text", "image/png"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cover_type(c.given, c.bytes), c.type) << c.bytes;
+}
+
+TEST(Media, CoversFromFilesAndDataUrls) {
+  TempDir dir;
+  auto file = [&](const std::string& name, const std::string& bytes) {
+    put(dir.path / name, bytes);
+    return "file://" + (dir.path / name).string();
+  };
+  std::string mib(kMaxCoverBytes, 'x');
+  mib.replace(0, kJpeg.size(), kJpeg);
+  std::string png_b64 = "iVBORw0KGgpyZXN0IG9mIGEgcG5n";  // base64 of kPng
+  ::mkfifo((dir.path / "fifo").c_str(), 0600);
+  struct Case {
+    const char* name;
+    std::string url;
+    std::optional<std::string> cover;
+  };
+  const Case cases[] = {
+      {"png file", file("a.png", kPng), "data:image/png;base64," + png_b64},
+      {"file of 1 MiB", file("big.jpg", mib), "data:image/jpeg;base64,"},
+      {"file of 1 MiB + 1", file("bigger.jpg", mib + "x"), std::nullopt},
+      {"empty file", file("empty.png", ""), std::nullopt},
+      {"unknown bytes", file("art", "not an image"), "data:image/png;base64,bm90IGFuIGltYWdl"},
+      {"percent-encoded path", file("my art.png", kPng), std::nullopt},  // replaced below
+      {"localhost", "file://localhost" + (dir.path / "a.png").string(), "data:image/png;base64," + png_b64},
+      {"missing file", "file://" + (dir.path / "nothing.png").string(), std::nullopt},
+      {"folder", "file://" + dir.path.string(), std::nullopt},
+      {"fifo", "file://" + (dir.path / "fifo").string(), std::nullopt},
+      {"data url", "data:image/jpeg;base64,/9j/4CBhIGpwZWc=", "data:image/jpeg;base64,/9j/4CBhIGpwZWc="},
+      {"data url, unpadded", "data:image/png;base64," + png_b64.substr(0, png_b64.size()), "data:image/png;base64," + png_b64},
+      {"data url of png bytes, generic type", "data:application/octet-stream;base64," + png_b64, "data:image/png;base64," + png_b64},
+      {"data url, not an image", "data:text/plain;base64,aGVsbG8=", std::nullopt},
+      {"data url, plain text", "data:,hello", std::nullopt},
+      {"data url, empty", "data:image/png;base64,", std::nullopt},
+      {"data url, bad base64", "data:image/png;base64,*notbase64*", std::nullopt},
+      {"http", "http://example.com/a.png", std::nullopt},
+      {"other scheme", "ftp://example.com/a.png", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    if (std::string(c.name) == "percent-encoded path") {
+      std::string url = "file://" + dir.path.string() + "/my%20art.png";
+      EXPECT_EQ(read_cover(url), "data:image/png;base64," + png_b64) << c.name;
+      continue;
+    }
+    auto cover = read_cover(c.url);
+    if (c.cover && c.cover->ends_with(",")) {  // prefix only: the big one
+      ASSERT_TRUE(cover) << c.name;
+      EXPECT_TRUE(cover->starts_with(*c.cover)) << c.name;
+      EXPECT_EQ(cover->size(), c.cover->size() + 4 * ((kMaxCoverBytes + 2) / 3)) << c.name;
+    } else {
+      EXPECT_EQ(cover, c.cover) << c.name;
+    }
+  }
+  // A data: URL holding more than 1 MiB.
+  std::string big = "data:image/jpeg;base64,";
+  for (std::size_t i = 0; i < (kMaxCoverBytes / 3 + 1); ++i) big += "/9j/";
+  EXPECT_EQ(read_cover(big), std::nullopt);
+}
+
+TEST(Media, CoversFromTheWeb) {
+  std::string mib(kMaxCoverBytes, 'x');
+  TestHttpsServer server([&](const SeenRequest& r) -> TestAnswer {
+    if (r.target == "/a.jpg") return {200, {{"Content-Type", "image/jpeg"}}, kJpeg};
+    if (r.target == "/png-as-bytes") return {200, {{"Content-Type", "application/octet-stream"}}, kPng};
+    if (r.target == "/typed") return {200, {{"Content-Type", "image/webp; charset=binary"}}, "x"};
+    if (r.target == "/untyped") return {200, {}, "no signature"};
+    if (r.target == "/mib") return {200, {{"Content-Type", "image/png"}}, mib};
+    if (r.target == "/mib1") return {200, {{"Content-Type", "image/png"}}, mib + "x"};
+    if (r.target == "/empty") return {200, {{"Content-Type", "image/png"}}, ""};
+    if (r.target == "/to-file") return {302, {{"Location", "file:///etc/hostname"}}, ""};
+    return {404, {}, "missing"};
+  });
+  struct Case {
+    const char* path;
+    std::optional<std::string> type;  // of the data: URL, none for no cover
+  };
+  const Case cases[] = {
+      {"/a.jpg", "image/jpeg"},   {"/png-as-bytes", "image/png"}, {"/typed", "image/webp"},
+      {"/untyped", "image/png"},  {"/mib", "image/png"},          {"/mib1", std::nullopt},
+      {"/empty", std::nullopt},   {"/to-file", std::nullopt},     {"/gone", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto cover = read_cover(server.url(c.path));
+    ASSERT_EQ(cover.has_value(), c.type.has_value()) << c.path;
+    if (cover) EXPECT_TRUE(cover->starts_with("data:" + *c.type + ";base64,")) << c.path << " " << cover->substr(0, 40);
+  }
+  EXPECT_EQ(read_cover(server.url("/a.jpg")), "data:image/jpeg;base64,/9j/4CBhIGpwZWc=");
+}
+
+TEST(Media, OnePlayerChoiceRule) {
+  using platform::MediaPlayerInfo;
+  auto p = [](const char* name, const char* status) {
+    MediaPlayerInfo i;
+    i.name = name;
+    i.status = status;
+    return i;
+  };
+  PlayerHistory history;
+  // Playing beats paused; nothing playing or paused is nothing.
+  EXPECT_EQ(choose_player({p("a", "Paused"), p("b", "Playing")}, history, 1), 1u);
+  EXPECT_EQ(choose_player({p("a", "Stopped"), p("b", "Paused")}, history, 2), 1u);
+  EXPECT_EQ(choose_player({p("a", "Stopped"), p("b", "")}, history, 3), std::nullopt);
+  EXPECT_EQ(choose_player({}, history, 4), std::nullopt);
+  EXPECT_TRUE(history.empty());
+  // Of several playing, the one that started playing last.
+  EXPECT_EQ(choose_player({p("a", "Playing"), p("b", "Paused")}, history, 10), 0u);
+  EXPECT_EQ(choose_player({p("a", "Playing"), p("b", "Playing")}, history, 20), 1u);
+  EXPECT_EQ(choose_player({p("a", "Playing"), p("b", "Playing")}, history, 30), 1u);
+  EXPECT_EQ(choose_player({p("a", "Paused"), p("b", "Playing")}, history, 40), 1u);
+  EXPECT_EQ(choose_player({p("a", "Playing"), p("b", "Playing")}, history, 50), 0u);
+  // Both first seen playing at once: the first by name.
+  PlayerHistory fresh;
+  EXPECT_EQ(choose_player({p("a", "Playing"), p("b", "Playing")}, fresh, 1), 0u);
+  // A player that left is forgotten; when it comes back it counts as new.
+  EXPECT_EQ(choose_player({p("b", "Playing")}, fresh, 2), 0u);
+  EXPECT_EQ(fresh.count("a"), 0u);
+  EXPECT_EQ(choose_player({p("a", "Playing"), p("b", "Playing")}, fresh, 3), 0u);
+}
+
+// A session bus of the test's own, named in DBUS_SESSION_BUS_ADDRESS while it lives.
+struct PrivateBus {
+  Spawned daemon{{"dbus-daemon", "--session", "--nofork", "--print-address={fd}"}};
+  std::optional<EnvVar> address;
+  PrivateBus() {
+    if (!daemon.line.empty()) address.emplace("DBUS_SESSION_BUS_ADDRESS", daemon.line.c_str());
+  }
+};
+
+FakePlayer::Props playing(const std::string& title, const std::string& art = "") {
+  FakePlayer::Props p;
+  p.status = "Playing";
+  p.title = title;
+  p.artists = {"Ann", "Bo"};
+  p.length_us = 200'000'000;
+  p.position_us = 5'000'000;
+  p.art_url = art;
+  return p;
+}
+
+TEST(Media, ReadsThePlayerOnTheBus) {
+  PrivateBus bus;
+  ASSERT_FALSE(bus.daemon.line.empty()) << "dbus-daemon didn't start";
+  TempDir dir;
+  put(dir.path / "a.png", kPng);
+  std::string art = "file://" + (dir.path / "a.png").string();
+
+  MediaWatch watch;
+  EXPECT_EQ(read_media(watch), std::nullopt);  // no player
+
+  FakePlayer player("fake");
+  ASSERT_TRUE(player.ok);
+  player.set(playing("Song", art));
+  std::uint64_t before = now_ms();
+  auto media = read_media(watch);
+  ASSERT_TRUE(media);
+  EXPECT_EQ(media->title, "Song");
+  EXPECT_EQ(media->artist, "Ann, Bo");
+  EXPECT_TRUE(media->playing);
+  EXPECT_EQ(media->positionMs, 5'000u);
+  EXPECT_EQ(media->durationMs, 200'000u);
+  EXPECT_GE(media->atMs, before);
+  EXPECT_LE(media->atMs, now_ms());
+  EXPECT_EQ(media->cover, read_cover(art));
+  EXPECT_EQ(watch.track_key, "Song\nAnn, Bo");
+
+  struct Case {
+    const char* name;
+    FakePlayer::Props props;
+    std::optional<std::string> title;
+  };
+  auto paused = playing("Song");
+  paused.status = "Paused";
+  auto stopped = playing("Song");
+  stopped.status = "Stopped";
+  auto live = playing("Radio");
+  live.length_us = 0;
+  auto no_artist = playing("Solo");
+  no_artist.artists.clear();
+  const Case cases[] = {
+      {"paused", paused, "Song"},
+      {"stopped", stopped, std::nullopt},
+      {"empty title", playing(""), std::nullopt},
+      {"live stream", live, "Radio"},
+      {"no artist", no_artist, "Solo"},
+  };
+  for (const auto& c : cases) {
+    player.set(c.props);
+    auto m = read_media(watch);
+    ASSERT_EQ(m.has_value(), c.title.has_value()) << c.name;
+    if (!m) continue;
+    EXPECT_EQ(m->title, *c.title) << c.name;
+    EXPECT_EQ(m->playing, c.props.status == "Playing") << c.name;
+    EXPECT_EQ(m->durationMs, static_cast<std::uint64_t>(c.props.length_us / 1000)) << c.name;
+  }
+  EXPECT_EQ(watch.track_key, "Solo\n");
+
+  // The player leaves the bus: nothing plays.
+  player.set(playing("Song"));
+  ASSERT_TRUE(read_media(watch));
+  player.leave();
+  EXPECT_EQ(read_media(watch), std::nullopt);
+}
+
+TEST(Media, ArtworkThatComesAMomentAfterTheTitle) {
+  PrivateBus bus;
+  ASSERT_FALSE(bus.daemon.line.empty()) << "dbus-daemon didn't start";
+  TempDir dir;
+  std::string art = "file://" + (dir.path / "cover.png").string();
+  FakePlayer player("fake");
+  ASSERT_TRUE(player.ok);
+  player.set(playing("Song", art));  // the file isn't written yet
+
+  Fixture f;
+  MediaWatch watch;
+  auto pass = [&] {
+    media_pass(*f.shared, watch);
+    std::vector<std::string> sent;
+    for (auto& e : platform::take_emitted(f.shared->app)) {
+      EXPECT_EQ(e.label, "island");
+      if (e.event == "media") sent.push_back(e.payload);
+    }
+    return sent;
+  };
+  auto first = pass();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_NE(first[0].find("\"cover\":null"), std::string::npos) << first[0];
+  EXPECT_TRUE(pass().empty());  // plays on: nothing new
+  put(dir.path / "cover.png", kPng);
+  auto second = pass();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second[0].find("\"cover\":\"data:image/png;base64,"), std::string::npos) << second[0];
+  // Three reads made and a cover held: the same track keeps it.
+  put(dir.path / "cover.png", kJpeg);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(pass().empty());
+  EXPECT_EQ(watch.cover_reads, 3);
+
+  // A seek of 10 s is news; the command answers what was sent.
+  auto seeked = playing("Song", art);
+  seeked.position_us = 15'000'000;
+  player.set(seeked);
+  auto third = pass();
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_NE(third[0].find("\"positionMs\":15000"), std::string::npos) << third[0];
+  EXPECT_EQ(write_media_json(read_part(f.shared->media)), third[0]);
+
+  // Media shown off: null once; on again: the record again.
+  f.shared->config.value.show_media = false;
+  EXPECT_EQ(pass(), std::vector<std::string>{"null"});
+  EXPECT_TRUE(pass().empty());
+  f.shared->config.value.show_media = true;
+  EXPECT_EQ(pass().size(), 1u);
+}
+
+TEST(Media, WebArtworkIsFetchedOncePerTrack) {
+  PrivateBus bus;
+  ASSERT_FALSE(bus.daemon.line.empty()) << "dbus-daemon didn't start";
+  TestHttpsServer server([](const SeenRequest&) -> TestAnswer {
+    return {200, {{"Content-Type", "image/jpeg"}}, kJpeg};
+  });
+  FakePlayer player("web");
+  ASSERT_TRUE(player.ok);
+  player.set(playing("Song", server.url("/art/1.jpg")));
+  MediaWatch watch;
+  for (int i = 0; i < 4; ++i) {
+    auto media = read_media(watch);
+    ASSERT_TRUE(media);
+    EXPECT_EQ(media->cover, "data:image/jpeg;base64,/9j/4CBhIGpwZWc=");
+  }
+  EXPECT_EQ(server.requests().size(), 1u);
+  // New artwork for the same track is fetched.
+  player.set(playing("Song", server.url("/art/2.jpg")));
+  ASSERT_TRUE(read_media(watch));
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST(Media, APlayerThatNeverAnswersHoldsNothingUp) {
+  PrivateBus bus;
+  ASSERT_FALSE(bus.daemon.line.empty()) << "dbus-daemon didn't start";
+  FakePlayer hung("hung", false);
+  FakePlayer player("real");
+  ASSERT_TRUE(hung.ok && player.ok);
+  player.set(playing("Song"));
+  MediaWatch watch;
+  auto start = std::chrono::steady_clock::now();
+  auto media = read_media(watch);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(media);
+  EXPECT_EQ(media->title, "Song");
+  // One time-out for the silent player, not one a call.
+  EXPECT_LT(took, std::chrono::milliseconds(4 * kMediaCallTimeoutMs));
+  // The control command picks the same player and isn't held up either.
+  ASSERT_TRUE(media_control("next"));
+  EXPECT_EQ(player.recorded(), std::vector<std::string>{"Next"});
+}
+
+TEST(MediaControl, ReachesThePlayerTheWatcherShows) {
+  PrivateBus bus;
+  ASSERT_FALSE(bus.daemon.line.empty()) << "dbus-daemon didn't start";
+  FakePlayer a("a"), b("b");
+  ASSERT_TRUE(a.ok && b.ok);
+  auto paused = playing("Paused one");
+  paused.status = "Paused";
+  a.set(paused);
+  auto stopped = playing("Playing one");
+  stopped.status = "Stopped";
+  b.set(stopped);
+  ASSERT_TRUE(media_control("toggle"));  // the paused one
+  EXPECT_EQ(a.recorded(), std::vector<std::string>{"PlayPause"});
+  b.set(playing("Playing one"));
+  MediaWatch watch;
+  ASSERT_EQ(read_media(watch)->title, "Playing one");
+  for (const char* action : {"previous", "toggle", "next"}) EXPECT_TRUE(media_control(action)) << action;
+  EXPECT_EQ(b.recorded(), (std::vector<std::string>{"Previous", "PlayPause", "Next"}));
+  EXPECT_EQ(a.recorded().size(), 1u);
+  for (const char* action : {"Toggle", "next ", ""})
+    EXPECT_EQ(media_control(action).error(), std::string("No media action called ") + action);
+  // b stops: the paused player is the one shown and controlled.
+  b.set(stopped);
+  ASSERT_EQ(read_media(watch)->title, "Paused one");
+  EXPECT_TRUE(media_control("toggle"));
+  EXPECT_EQ(a.recorded(), (std::vector<std::string>{"PlayPause", "PlayPause"}));
+  // Nobody playing or paused.
+  a.set(stopped);
+  EXPECT_EQ(media_control("toggle").error(), "Nothing is playing");
 }
 
 TEST(MediaControl, NoSessionBusGivesItsOwnText) {
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qs-test-bus", 1);
+  EnvVar address("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qs-test-bus");
   auto r = media_control("toggle");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error(), "Nothing is playing");
   EXPECT_FALSE(r.error().empty());
+  MediaWatch watch;
+  EXPECT_EQ(read_media(watch), std::nullopt);
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ TEST(Outbound, RedirectsOnlyWithoutTokenAndOnlyToTheWeb) {
 
 TEST(Outbound, OnlyTrustedCertificatesAndNoTokenInErrors) {
   TestHttpsServer server([](const SeenRequest&) { return TestAnswer{200, {}, "{}"}; });
-  https_testing::TempDir dir;
+  TempDir dir;
   auto other = dir.path / "other.pem";
   // A certificate authority of the same name that didn't sign the server's certificate.
   std::ofstream(other) << https_testing::test_pki().stranger.cert;

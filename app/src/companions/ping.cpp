@@ -1,28 +1,15 @@
 #include "companions/ping.h"
 
-#include <array>
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <utility>
-
-#include <curl/curl.h>
 
 #include "common/text.h"
 #include "companions/outbound.h"
 #include "core/state.h"
-
-namespace {
-
-std::size_t discard_body(char*, std::size_t size, std::size_t count, void*) {
-  return size * count;
-}
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-}  // namespace
 
 bool has_white_space(std::string_view text) { return has_unicode_space(text); }
 
@@ -33,44 +20,17 @@ bool is_valid_ping_url(std::string_view text) {
   return !has_white_space(text);
 }
 
-std::string http_status_text(long code) {
-  std::string reason = outbound::reason_phrase(code);
-  return std::to_string(code) + " " + (reason.empty() ? std::string("<unknown status code>") : reason);
-}
-
 std::expected<void, std::string> send_ping(const std::string& address, const std::string& text) {
   if (address.empty() || !is_valid_ping_url(address))
     return std::unexpected("Set an https:// address first");
-  init_curl_once();
-  CURL* curl = curl_easy_init();
-  if (!curl) return std::unexpected("couldn't start an HTTP client");
-  char error[CURL_ERROR_SIZE] = {};
-  curl_slist* headers = nullptr;
-  // No content type of its own (curl would add a form type) and no 100-continue wait.
-  for (const char* h : {"Title: Quellstow", "Tags: ear", "Content-Type:", "Expect:"})
-    headers = curl_slist_append(headers, h);
-  curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, text.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(text.size()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "Quellstow/" QS_VERSION);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  // The address is the user's, but a redirect must not lead anywhere but the web.
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_body);
-  CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) return std::unexpected(error[0] ? std::string(error) : curl_easy_strerror(rc));
-  if (status < 200 || status > 299) return std::unexpected("it answered " + http_status_text(status));
+  outbound::Request request;
+  request.method = "POST";
+  request.url = address;
+  request.headers = {"Title: Quellstow", "Tags: ear"};
+  request.body = text;  // plain text, sent with no content type
+  auto reply = outbound::send(request);
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status < 200 || reply->status > 299) return std::unexpected(outbound::answered(reply->status));
   return {};
 }
 
@@ -88,4 +48,74 @@ std::expected<void, std::string> ping_test(SharedState& shared) {
   }
   broadcast_state(shared);
   return {};
+}
+
+std::string make_ping_text(const Session& session, const std::vector<AskView>& asks, bool privacy) {
+  if (privacy) return "A Claude session needs you";
+  for (const auto& ask : asks) {
+    if (ask.sessionId != session.id || ask.tool != "AskUserQuestion") continue;
+    // Only the first question ask of the session counts, even when it has no usable text.
+    const json::Value* questions = json::field(ask.input, "questions");
+    if (!questions || !questions->is_array() || questions->empty()) break;
+    const std::string* question = json::text_field((*questions)[0], "question");
+    if (!question) break;
+    return session.name + " asks: " + take_first_line(*question, 120);
+  }
+  if (session.tool) return session.name + " needs you · " + session.tool->name;
+  return session.name + " needs you";
+}
+
+void ping_pass(SharedState& shared, std::unordered_set<std::string>& pinged,
+               const std::function<std::uint64_t()>& input_idle_ms) {
+  std::string url;
+  std::uint32_t after_minutes = 0;
+  bool privacy = false;
+  {
+    std::lock_guard guard(shared.config.lock);
+    url = shared.config.value.ping_url;
+    after_minutes = shared.config.value.ping_after_minutes;
+    privacy = shared.config.value.privacy;
+  }
+  std::vector<Session> needing;
+  {
+    std::lock_guard guard(shared.sessions.lock);
+    for (const auto& [id, session] : shared.sessions.value)
+      if (session.needsYou) needing.push_back(session);
+  }
+  bool due = !url.empty() && input_idle_ms() >= std::uint64_t{after_minutes} * 60'000;
+
+  // A session that no longer needs the user (or is gone) ends its episode.
+  std::erase_if(pinged, [&](const std::string& id) {
+    return std::none_of(needing.begin(), needing.end(),
+                        [&](const Session& s) { return s.id == id; });
+  });
+  if (!due) return;
+
+  std::vector<const Session*> fresh;
+  for (const auto& session : needing)
+    if (pinged.insert(session.id).second) fresh.push_back(&session);
+  for (const Session* session : fresh) {
+    std::vector<AskView> asks;
+    {
+      std::lock_guard guard(shared.asks.lock);
+      for (const auto& a : shared.asks.value) asks.push_back(a.view);
+    }
+    auto sent = send_ping(url, make_ping_text(*session, asks, privacy));
+    {
+      std::lock_guard guard(shared.ping_problem.lock);
+      if (sent)
+        shared.ping_problem.value.reset();
+      else
+        shared.ping_problem.value = "The last ping failed: " + sent.error();
+    }
+    broadcast_state(shared);
+  }
+}
+
+void run_ping_loop(std::shared_ptr<SharedState> shared) {
+  std::unordered_set<std::string> pinged;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    ping_pass(*shared, pinged, platform::input_idle_ms);
+  }
 }

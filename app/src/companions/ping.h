@@ -1,11 +1,18 @@
-// Away pings: the ping address rule, sending one ping, and the page's test ping.
+// Away pings: one ping per needs-you episode of a session while the user is away, the ping
+// address rule, sending one ping, and the page's test ping.
 #pragma once
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 struct SharedState;
+struct Session;
+struct AskView;
 
 // True when the text holds a character with the Unicode White_Space property (UTF-8).
 bool has_white_space(std::string_view text);
@@ -14,12 +21,26 @@ bool has_white_space(std::string_view text);
 // white space anywhere.
 bool is_valid_ping_url(std::string_view text);
 
-// "{code} {standard reason phrase}", or "{code} <unknown status code>".
-std::string http_status_text(long code);
-
-// POSTs `text` to `address` (headers Title and Tags, 10 s in all); blocks its caller.
+// POSTs `text` to `address` with the headers Title and Tags and no content type, through the
+// outbound client (10 s in all); blocks its caller. Errors: the client's text, "it answered {}".
 std::expected<void, std::string> send_ping(const std::string& address, const std::string& text);
 
 // The page command: a test ping to the stored address. Success clears ping_problem and sends
 // the state; a failure leaves everything as it was and returns the text for the page.
 std::expected<void, std::string> ping_test(SharedState& shared);
+
+// The message of one ping: "A Claude session needs you" in privacy mode; else the session's
+// name with the first line of its first pending question ("{} asks: {}"), or with its
+// current tool ("{} needs you · {}"), or alone ("{} needs you").
+std::string make_ping_text(const Session& session, const std::vector<AskView>& asks, bool privacy);
+
+// One pass of the ping thread. `pinged` holds the sessions pinged in their current needs-you
+// episode: an id leaves it when its session no longer needs the user. When an address is
+// set and the user has been idle for ping_after_minutes, each session that newly needs the
+// user gets one ping; its outcome goes to ping_problem and the state is sent after each one.
+// A failed ping is not tried again in the same episode.
+void ping_pass(SharedState& shared, std::unordered_set<std::string>& pinged,
+               const std::function<std::uint64_t()>& input_idle_ms);
+
+// The thread body: a pass every 5 s (the first after 5 s), for ever.
+[[noreturn]] void run_ping_loop(std::shared_ptr<SharedState> shared);

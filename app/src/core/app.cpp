@@ -5,6 +5,9 @@
 #include <memory>
 #include <system_error>
 
+#include "companions/breaks.h"
+#include "companions/media.h"
+#include "companions/ping.h"
 #include "core/commands.h"
 #include "core/config.h"
 #include "core/context.h"
@@ -93,8 +96,11 @@ std::expected<void, std::string> setup(platform::App* app, const AppContext& con
   // The companions start here, in this order: usage meter, media watcher, answer keys,
   // pings, pull-request watcher, break reminders, updates.
   spawn_worker([shared] { run_usage_loop(shared); });
+  spawn_worker([shared] { run_media_loop(shared); });
   spawn_worker([shared] { run_hotkey_loop(shared); });
+  spawn_worker([shared] { run_ping_loop(shared); });
   spawn_worker([shared] { run_pr_loop(shared); });
+  spawn_worker([shared] { run_break_loop(shared); });
   spawn_worker([shared] { run_update_loop(shared); });
   return {};
 }

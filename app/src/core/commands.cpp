@@ -12,6 +12,7 @@
 
 #include "bridge/asks.h"
 #include "bridge/hooks.h"
+#include "companions/breaks.h"
 #include "companions/media.h"
 #include "companions/ping.h"
 #include "companions/prs.h"
@@ -202,16 +203,12 @@ Answer cmd_windows(Context& c, const Args&) {
 }
 
 Answer cmd_reminder(Context& c, const Args&) {
-  std::optional<Reminder> showing;
+  std::optional<Reminder> reminder;
   {
     std::lock_guard guard(c.shared->break_clock.lock);
-    showing = c.shared->break_clock.value.showing;
+    reminder = c.shared->break_clock.value.reminder;
   }
-  if (!showing) return kNull;
-  json::Value v = json::Value::object();
-  v["sinceMs"] = showing->sinceMs;
-  v["atMs"] = showing->atMs;
-  return json::write(v);
+  return write_reminder_json(reminder);
 }
 
 Answer cmd_decide(Context& c, const Args& a) {

@@ -125,7 +125,7 @@ TEST(Commands, ReadingCommandsAnswerCopies) {
   EXPECT_EQ(call(f, "prs"), Answer("{}"));
   EXPECT_EQ(call(f, "usage"), Answer(R"({"plan":null,"fiveHour":null,"sevenDay":null})"));
 
-  f.shared->break_clock.value.showing = Reminder{1000, 2000};
+  f.shared->break_clock.value.reminder = Reminder{1000, 2000};
   f.shared->windows.value["a"] = WindowEntry{true, 5, 0};
   f.shared->windows.value["b"] = WindowEntry{false, 0, 0};
   f.shared->media.value = Media{"Song", "", true, std::nullopt, 1, 2, 3};

@@ -4,7 +4,7 @@
 
 #include <charconv>
 
-#include "common/hex.h"
+#include "common/text.h"
 
 namespace {
 
@@ -29,22 +29,6 @@ std::string content_type_for(std::string_view key) {
   return "application/octet-stream";
 }
 
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size()) {
-      int hi = hex_digit_value(in[i + 1]), lo = hex_digit_value(in[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += in[i];
-  }
-  return out;
-}
 
 }  // namespace
 

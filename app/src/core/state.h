@@ -48,6 +48,8 @@ struct SetUpCalls {
   std::function<void(const std::string& session_id, const std::string& folder)> refresh_pr;
   // The asks or the settings they depend on changed: register the answer keys again.
   std::function<void()> wake_answer_keys;
+  // A break reminder fired: the done sound, as the settings allow (the bridge's play_sound).
+  std::function<void(Sound)> play_sound;
 };
 
 // Owned by a shared_ptr (set-up's); threads that outlive their caller take their own reference.

@@ -1,6 +1,7 @@
 #include "core/wiring.h"
 
 #include "bridge/hooks.h"
+#include "bridge/sounds.h"
 #include "companions/keys.h"
 #include "companions/prs.h"
 #include "companions/updates.h"
@@ -45,4 +46,5 @@ void install_set_up_calls(SharedState& shared) {
     refresh_pr(*target, session_id, folder);
   };
   shared.calls.wake_answer_keys = [target] { wake_answer_keys(*target); };
+  shared.calls.play_sound = [target](Sound kind) { play_sound(*target, kind); };
 }

@@ -284,6 +284,9 @@ void close_descriptor(int fd);
 }  // namespace platform
 
 // ---- Desktop: default handlers, clipboard, login start, media players ------------------
+#include <memory>
+#include <optional>
+
 namespace platform {
 
 // Opens an address (https://, http://, file://) with the desktop's default handler; returns
@@ -302,12 +305,29 @@ std::expected<void, std::string> remove_autostart_entry();
 // The autostart entry's path: $XDG_CONFIG_HOME/autostart/... (default ~/.config/autostart/...).
 std::expected<std::string, std::string> autostart_entry_path();
 
-// MPRIS media players on the session bus. The player to control: the first one playing, else
-// the first one paused, else the first one; none when no player is there. Error when the
-// session bus can't be reached.
-std::expected<std::optional<std::string>, std::string> current_media_player();
-// Calls Previous, PlayPause or Next on that player and waits for its reply.
-std::expected<void, std::string> media_player_call(const std::string& player, const char* method);
+// MPRIS media players on the session bus. Every call gives up after `timeout_ms`, so a
+// player (or a bus) that never answers holds nobody up for longer.
+struct MediaBus;  // a session-bus connection of the caller's own
+std::expected<std::shared_ptr<MediaBus>, std::string> open_media_bus(int timeout_ms);
+// The connection was lost (the bus went away): open another.
+bool media_bus_closed(MediaBus& bus);
+
+// One player as its org.mpris.MediaPlayer2.Player properties describe it.
+struct MediaPlayerInfo {
+  std::string name;                  // its bus name, org.mpris.MediaPlayer2.*
+  std::string status;                // PlaybackStatus: "Playing", "Paused", "Stopped"; "" unknown
+  std::string title;                 // xesam:title
+  std::vector<std::string> artists;  // xesam:artist
+  std::int64_t length_us = 0;        // mpris:length; 0 unknown
+  std::string art_url;               // mpris:artUrl
+  std::int64_t position_us = 0;      // Position
+};
+// Every player on the bus, asked all at once; one that doesn't answer in time is left out.
+std::expected<std::vector<MediaPlayerInfo>, std::string> read_media_players(MediaBus& bus,
+                                                                            int timeout_ms);
+// Calls Previous, PlayPause or Next on the player and waits for its reply.
+std::expected<void, std::string> media_player_call(MediaBus& bus, const std::string& player,
+                                                   const char* method, int timeout_ms);
 
 }  // namespace platform
 
@@ -376,4 +396,12 @@ ToolRun run_tool(const std::string& program, const std::vector<std::string>& arg
                  const std::vector<std::pair<std::string, std::string>>& extra_env,
                  std::chrono::milliseconds limit, std::size_t max_output);
 
+}  // namespace platform
+
+// ---- Input idle time (platform/linux/idle.cpp) -------------------------------------------
+namespace platform {
+// Milliseconds since the last keyboard or pointer input anywhere on the desktop, through the
+// calling thread's own display connection (opened at its first call, kept for the thread's
+// life); 0 when there is no display or it can't say.
+std::uint64_t input_idle_ms();
 }  // namespace platform

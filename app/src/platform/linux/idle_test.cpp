@@ -1,0 +1,46 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "tests/support/desktop_testing.h"
+#include "platform/platform.h"
+#include "tests/support/support.h"
+
+namespace {
+
+using namespace testing_desktop;
+
+// Each thread keeps a display connection of its own: ask on a fresh one.
+std::uint64_t idle_on_new_thread() {
+  std::uint64_t idle = 0;
+  std::thread([&] { idle = platform::input_idle_ms(); }).join();
+  return idle;
+}
+
+TEST(InputIdle, MeasuredUnderXvfbAndResetByInput) {
+  Spawned x({"Xvfb", "-displayfd", "{fd}", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
+  ASSERT_FALSE(x.line.empty()) << "Xvfb didn't start";
+  EnvVar display("DISPLAY", (":" + x.line).c_str());
+  std::uint64_t idle = 0;
+  std::thread([&] {
+    // Idle time grows while nobody touches the keyboard or the pointer...
+    for (int i = 0; i < 100 && (idle = platform::input_idle_ms()) < 400; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GE(idle, 400u);
+    // ...and input starts it again.
+    std::string move = "xdotool mousemove 100 100 mousemove 200 200 >/dev/null 2>&1";
+    ASSERT_EQ(std::system(move.c_str()), 0);
+    EXPECT_LT(platform::input_idle_ms(), idle);
+  }).join();
+}
+
+TEST(InputIdle, NoDisplayCountsAsZero) {
+  EnvVar display("DISPLAY", ":65001");
+  EXPECT_EQ(idle_on_new_thread(), 0u);
+  EnvVar none("DISPLAY", nullptr);
+  EXPECT_EQ(idle_on_new_thread(), 0u);
+}
+
+}  // namespace
