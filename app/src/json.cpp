@@ -1,6 +1,8 @@
 #include "json.h"
 
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -53,56 +55,130 @@ std::string clean_message(const char* what) {
   return std::string(s);
 }
 
-// nlohmann's document builder with the reader's rules checked as the events arrive, so a
-// deep or repeated structure is refused before it is built. (nlohmann's callback parser does
-// the same checks but is quadratic in the length of an array.)
+// Builds the document as the reader's events arrive, checking the reader's rules on the way,
+// so a deep or repeated structure is refused before it is built. Each object's members are
+// appended in one pass; a hash index of the keys read so far finds a repeated key in constant
+// time (nlohmann's own builders search the members one by one for every key, which makes an
+// object of n keys cost n squared).
 struct StrictSax {
-  using Dom = nlohmann::detail::json_sax_dom_parser<Value>;
-  Dom dom;
+  using Object = Value::object_t;
+  using Members = Object::Container;
+
+  // Hashes and compares members of one object by position, so the index holds no key copies.
+  struct KeyHash {
+    const Members* members;
+    std::size_t operator()(std::size_t i) const {
+      return std::hash<std::string_view>{}((*members)[i].first);
+    }
+  };
+  struct KeyEq {
+    const Members* members;
+    bool operator()(std::size_t a, std::size_t b) const {
+      return (*members)[a].first == (*members)[b].first;
+    }
+  };
+  using Index = std::unordered_set<std::size_t, KeyHash, KeyEq>;
+  // Objects up to this many members are searched directly: cheaper than a hash set.
+  static constexpr std::size_t kDirectSearch = 12;
+
+  struct Open {
+    Value* value;
+    std::unique_ptr<Index> index;  // objects only, once they pass kDirectSearch members
+  };
+
+  Value& root;
   const ReadRules& rules;
-  std::size_t depth = 0;
-  std::vector<std::unordered_set<std::string>> keys;  // keys seen, one set per open object
+  std::vector<Open> open;
+  Value* slot = nullptr;  // where the value after an object key goes
   std::string error;
 
-  StrictSax(Value& result, const ReadRules& r) : dom(result, /*allow_exceptions=*/false), rules(r) {}
+  StrictSax(Value& result, const ReadRules& r) : root(result), rules(r) {}
 
-  bool null() { return dom.null(); }
-  bool boolean(bool v) { return dom.boolean(v); }
-  bool number_integer(Value::number_integer_t v) { return dom.number_integer(v); }
-  bool number_unsigned(Value::number_unsigned_t v) { return dom.number_unsigned(v); }
-  bool number_float(Value::number_float_t v, const Value::string_t& s) {
-    return dom.number_float(v, s);
+  static Members& members_of(Value& object) {
+    return static_cast<Members&>(object.get_ref<Object&>());
   }
-  bool string(Value::string_t& v) { return dom.string(v); }
-  bool binary(Value::binary_t& v) { return dom.binary(v); }
+
+  // Places a value where the document's grammar puts it; the placed value.
+  Value* place(Value&& v) {
+    if (open.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Value& parent = *open.back().value;
+    if (parent.is_array()) {
+      auto& array = parent.get_ref<Value::array_t&>();
+      array.push_back(std::move(v));
+      return &array.back();
+    }
+    Value* target = slot;
+    slot = nullptr;
+    *target = std::move(v);
+    return target;
+  }
+
+  bool null() { return place(Value(nullptr)), true; }
+  bool boolean(bool v) { return place(Value(v)), true; }
+  bool number_integer(Value::number_integer_t v) { return place(Value(v)), true; }
+  bool number_unsigned(Value::number_unsigned_t v) { return place(Value(v)), true; }
+  bool number_float(Value::number_float_t v, const Value::string_t&) { return place(Value(v)), true; }
+  bool string(Value::string_t& v) { return place(Value(std::move(v))), true; }
+  bool binary(Value::binary_t& v) { return place(Value::binary(std::move(v))), true; }
   bool enter() {
-    if (++depth > rules.max_depth) {
+    if (open.size() + 1 > rules.max_depth) {
       error = "recursion limit exceeded";
       return false;
     }
     return true;
   }
-  bool start_object(std::size_t n) {
+  bool start_object(std::size_t) {
     if (!enter()) return false;
-    if (rules.reject_duplicates) keys.emplace_back();
-    return dom.start_object(n);
+    open.push_back(Open{place(Value::object()), nullptr});
+    return true;
   }
   bool key(Value::string_t& k) {
-    if (rules.reject_duplicates && !keys.back().insert(k).second) {
-      error = "duplicate field `" + k + "`";
-      return false;
+    Open& top = open.back();
+    Members& members = members_of(*top.value);
+    std::optional<std::size_t> seen;
+    if (!top.index && members.size() < kDirectSearch) {
+      for (std::size_t i = 0; i < members.size(); ++i)
+        if (members[i].first == k) seen = i;
+      if (!seen) members.emplace_back(std::move(k), nullptr);
+    } else {
+      if (!top.index) {
+        top.index = std::make_unique<Index>(64, KeyHash{&members}, KeyEq{&members});
+        for (std::size_t i = 0; i < members.size(); ++i) top.index->insert(i);
+      }
+      members.emplace_back(std::move(k), nullptr);
+      auto [it, inserted] = top.index->insert(members.size() - 1);
+      if (!inserted) {
+        k = members.back().first;  // for the message
+        members.pop_back();
+        seen = *it;
+      }
     }
-    return dom.key(k);
+    if (seen) {
+      if (rules.reject_duplicates) {
+        error = "duplicate field `" + k + "`";
+        return false;
+      }
+      slot = &members[*seen].second;  // the first place, the last value
+      return true;
+    }
+    slot = &members.back().second;
+    return true;
   }
   bool end_object() {
-    --depth;
-    if (rules.reject_duplicates) keys.pop_back();
-    return dom.end_object();
+    open.pop_back();
+    return true;
   }
-  bool start_array(std::size_t n) { return enter() && dom.start_array(n); }
+  bool start_array(std::size_t) {
+    if (!enter()) return false;
+    open.push_back(Open{place(Value::array()), nullptr});
+    return true;
+  }
   bool end_array() {
-    --depth;
-    return dom.end_array();
+    open.pop_back();
+    return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
     if (error.empty()) error = clean_message(e.what());

@@ -221,6 +221,7 @@ std::optional<Stats> parse_stats_json(std::string_view text) {
 }
 
 Stats load_stats(const std::filesystem::path& config_path) {
+  remove_stale_temporaries(make_stats_path(config_path));
   std::FILE* f = std::fopen(make_stats_path(config_path).c_str(), "rb");
   if (!f) return {};
   std::string text;
