@@ -221,6 +221,42 @@ std::string write(const Value& value) {
   return value.dump(-1, ' ', false, Value::error_handler_t::replace);
 }
 
+void append_string(std::string& out, std::string_view text) {
+  // Text beyond ASCII goes through the document writer (its replacement of invalid UTF-8
+  // included); ASCII, the common case, is escaped here.
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      out += write(Value(std::string(text)));
+      return;
+    }
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  std::size_t run = 0;  // start of the characters not yet copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+    }
+  }
+  out.append(text.substr(run));
+  out += '"';
+}
+
 std::string write_pretty(const Value& value) {
   return value.dump(2, ' ', false, Value::error_handler_t::replace);
 }

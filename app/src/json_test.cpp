@@ -83,3 +83,13 @@ TEST(Json, WideObjectsKeepOrderAndFindRepeatedKeys) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "duplicate field `k7`");
 }
+
+TEST(Json, AppendStringSpellsLikeTheWriter) {
+  for (std::string text : {std::string(""), std::string("plain"), std::string("q\"b\\s/\x7f"),
+                           std::string("\b\f\n\r\t\x01\x1f end"), std::string("é ünï"),
+                           std::string("bad \xff utf-8\x01")}) {
+    std::string out = "x";
+    json::append_string(out, text);
+    EXPECT_EQ(out, "x" + json::write(json::Value(text))) << text;
+  }
+}
