@@ -3,7 +3,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <unordered_set>
+#include <cstdint>
 #include <vector>
 
 namespace json {
@@ -64,26 +64,47 @@ struct StrictSax {
   using Object = Value::object_t;
   using Members = Object::Container;
 
-  // Hashes and compares members of one object by position, so the index holds no key copies.
-  struct KeyHash {
-    const Members* members;
-    std::size_t operator()(std::size_t i) const {
-      return std::hash<std::string_view>{}((*members)[i].first);
+  // An open-addressing hash index of one object's keys by position: a repeated key is found in
+  // constant time, with no allocation per key.
+  struct KeyIndex {
+    std::vector<std::uint32_t> slots;  // a member's position + 1; 0 is free
+    std::vector<std::size_t> hashes;   // the hash of each member's key, by position
+
+    void place(std::size_t position) {
+      const std::size_t mask = slots.size() - 1;
+      for (std::size_t p = hashes[position] & mask;; p = (p + 1) & mask)
+        if (!slots[p]) {
+          slots[p] = static_cast<std::uint32_t>(position + 1);
+          return;
+        }
+    }
+    // The position of an earlier member named `key`; else none, and `key` is recorded as the
+    // member at `next`.
+    std::optional<std::size_t> find_or_add(const Members& members, std::string_view key,
+                                           std::size_t next) {
+      if ((hashes.size() + 1) * 2 > slots.size()) {
+        slots.assign(slots.empty() ? 64 : slots.size() * 2, 0);
+        for (std::size_t i = 0; i < hashes.size(); ++i) place(i);
+      }
+      const std::size_t h = std::hash<std::string_view>{}(key);
+      const std::size_t mask = slots.size() - 1;
+      for (std::size_t p = h & mask;; p = (p + 1) & mask) {
+        std::uint32_t at = slots[p];
+        if (!at) {
+          slots[p] = static_cast<std::uint32_t>(next + 1);
+          hashes.push_back(h);
+          return std::nullopt;
+        }
+        if (hashes[at - 1] == h && members[at - 1].first == key) return at - 1;
+      }
     }
   };
-  struct KeyEq {
-    const Members* members;
-    bool operator()(std::size_t a, std::size_t b) const {
-      return (*members)[a].first == (*members)[b].first;
-    }
-  };
-  using Index = std::unordered_set<std::size_t, KeyHash, KeyEq>;
-  // Objects up to this many members are searched directly: cheaper than a hash set.
+  // Objects up to this many members are searched directly: cheaper than an index.
   static constexpr std::size_t kDirectSearch = 12;
 
   struct Open {
     Value* value;
-    std::unique_ptr<Index> index;  // objects only, once they pass kDirectSearch members
+    std::unique_ptr<KeyIndex> index;  // objects only, once they pass kDirectSearch members
   };
 
   Value& root;
@@ -142,20 +163,15 @@ struct StrictSax {
     if (!top.index && members.size() < kDirectSearch) {
       for (std::size_t i = 0; i < members.size(); ++i)
         if (members[i].first == k) seen = i;
-      if (!seen) members.emplace_back(std::move(k), nullptr);
     } else {
       if (!top.index) {
-        top.index = std::make_unique<Index>(64, KeyHash{&members}, KeyEq{&members});
-        for (std::size_t i = 0; i < members.size(); ++i) top.index->insert(i);
+        top.index = std::make_unique<KeyIndex>();
+        for (std::size_t i = 0; i < members.size(); ++i)
+          top.index->find_or_add(members, members[i].first, i);
       }
-      members.emplace_back(std::move(k), nullptr);
-      auto [it, inserted] = top.index->insert(members.size() - 1);
-      if (!inserted) {
-        k = members.back().first;  // for the message
-        members.pop_back();
-        seen = *it;
-      }
+      seen = top.index->find_or_add(members, k, members.size());
     }
+    if (!seen) members.emplace_back(std::move(k), nullptr);
     if (seen) {
       if (rules.reject_duplicates) {
         error = "duplicate field `" + k + "`";
