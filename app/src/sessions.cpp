@@ -465,22 +465,22 @@ json::Value session_json(const Session& s) {
 namespace {
 
 // The text json::write(session_json(s)) gives, written directly.
-void put(std::string& out, std::string_view key, std::string_view text) {
+void put_key(std::string& out, std::string_view key) {
   out += '"';
   out += key;
   out += "\":";
+}
+void put(std::string& out, std::string_view key, std::string_view text) {
+  put_key(out, key);
   json::append_string(out, text);
   out += ',';
 }
 void put(std::string& out, std::string_view key, bool flag) {
-  out += '"';
-  out += key;
-  out += flag ? "\":true," : "\":false,";
+  put_key(out, key);
+  out += flag ? "true," : "false,";
 }
 void put(std::string& out, std::string_view key, std::optional<std::uint64_t> n) {
-  out += '"';
-  out += key;
-  out += "\":";
+  put_key(out, key);
   if (n) {
     char digits[24];
     auto end = std::to_chars(digits, digits + sizeof digits, *n).ptr;
@@ -491,9 +491,7 @@ void put(std::string& out, std::string_view key, std::optional<std::uint64_t> n)
   out += ',';
 }
 void put(std::string& out, std::string_view key, const std::optional<Caption>& caption) {
-  out += '"';
-  out += key;
-  out += "\":";
+  put_key(out, key);
   if (!caption) {
     out += "null,";
     return;
