@@ -17,10 +17,11 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
-#include "server.h"
-#include "sessions.h"
+#include "bridge/server.h"
+#include "bridge/sessions.h"
 #include "sign.h"
-#include "state.h"
+#include "core/state.h"
+#include "platform/null/recording.h"
 
 namespace {
 

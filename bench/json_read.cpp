@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "json.h"
+#include "common/json.h"
 
 namespace {
 

@@ -10,8 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "sessions.h"
-#include "state.h"
+#include "bridge/sessions.h"
+#include "core/state.h"
+#include "platform/null/recording.h"
 
 namespace {
 

@@ -15,8 +15,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "state.h"
-#include "window.h"
+#include "core/state.h"
+#include "bridge/terminal.h"
+#include "platform/null/recording.h"
 
 int main() {
   rlimit limit{};

@@ -4,8 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "sessions.h"
-#include "state.h"
+#include "bridge/sessions.h"
+#include "core/state.h"
+#include "platform/null/recording.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static SharedState* shared = [] {

@@ -4,8 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "server.h"
-#include "state.h"
+#include "bridge/server.h"
+#include "core/state.h"
+#include "platform/null/recording.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static platform::App* app = platform::make_recording_app();

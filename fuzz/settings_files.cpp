@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "config.h"
-#include "hooks.h"
-#include "stats.h"
+#include "core/config.h"
+#include "bridge/hooks.h"
+#include "bridge/stats.h"
 
 namespace {
 

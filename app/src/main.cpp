@@ -1,3 +1,3 @@
-#include "app.h"
+#include "core/app.h"
 
 int main(int argc, char** argv) { run_app(argc, argv); }

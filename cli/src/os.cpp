@@ -1,5 +1,7 @@
 #include "os.h"
 
+#include "common/folders.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -251,11 +253,9 @@ std::optional<std::string> read_file(const std::string& path) {
 }
 
 std::optional<std::string> config_path() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && *xdg == '/') return std::string(xdg) + "/com.quellstow.app/config.json";
-  const char* home = std::getenv("HOME");
-  if (home && *home) return std::string(home) + "/.config/com.quellstow.app/config.json";
-  return std::nullopt;
+  auto base = user_config_home();
+  if (!base) return std::nullopt;
+  return base->string() + "/com.quellstow.app/config.json";
 }
 
 std::string current_dir() {

@@ -1,5 +1,7 @@
 #include "reply.h"
 
+#include "common/text.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,68 +13,17 @@ namespace {
 constexpr std::string_view kCrlf = "\r\n";
 constexpr std::string_view kBlankLine = "\r\n\r\n";
 
-// Decodes one UTF-8 sequence at `i`; -1 when it is not a valid one (overlong forms,
-// surrogates and values past U+10FFFF included).
-long decode_utf8(std::string_view s, std::size_t& i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b = byte(i);
-  if (b < 0x80) {
-    ++i;
-    return b;
-  }
-  int extra;
-  long cp;
-  long min;
-  if ((b & 0xE0) == 0xC0) {
-    extra = 1, cp = b & 0x1F, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    extra = 2, cp = b & 0x0F, min = 0x800;
-  } else if ((b & 0xF8) == 0xF0) {
-    extra = 3, cp = b & 0x07, min = 0x10000;
-  } else {
-    return -1;
-  }
-  if (i + extra >= s.size()) return -1;
-  for (int k = 1; k <= extra; ++k) {
-    unsigned char c = byte(i + k);
-    if ((c & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-  i += extra + 1;
-  return cp;
-}
-
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    if (decode_utf8(s, i) < 0) return false;
+    Utf8Char c = decode_utf8_at(s, i, Utf8Rule::Strict);
+    if (!c.valid) return false;
+    i += c.length;
   }
   return true;
 }
 
-// Unicode White_Space.
-bool is_space(long cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-// Trims white space at both ends of UTF-8 text.
-std::string_view trim(std::string_view s) {
-  std::size_t start = s.size();
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t at = i;
-    long cp = decode_utf8(s, i);
-    if (cp < 0) i = at + 1;
-    if (cp < 0 || !is_space(cp)) {
-      if (start == s.size()) start = at;
-      end = i;
-    }
-  }
-  if (start == s.size()) return {};
-  return s.substr(start, end - start);
-}
+// Trims Unicode white space at both ends of UTF-8 text (only well-formed characters count).
+std::string_view trim(std::string_view s) { return trim_unicode_space(s, Utf8Rule::Strict); }
 
 bool equals_ascii_nocase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -29,16 +29,6 @@ std::expected<void, std::string> emit(App* app, std::string_view label, std::str
 // Posts `fn` to run on the main thread. False when it can't be posted (no running shell).
 bool run_on_main(App* app, std::function<void()> fn);
 
-// For tests: an application with no windows that records every emitted event and runs
-// posted work at once on the posting thread.
-App* make_recording_app();
-struct Emitted {
-  std::string label;
-  std::string event;
-  std::string payload;
-};
-std::vector<Emitted> take_emitted(App* app);
-
 // ---- Threads --------------------------------------------------------------------------
 // Starts a detached thread with the given stack size. False when the system refuses.
 bool spawn_thread(std::function<void()> body, std::size_t stack_bytes);
@@ -182,9 +172,7 @@ std::optional<Point> pointer_position();
 std::optional<Point> pointer_in_window(WindowId window);
 }  // namespace platform
 
-// ---- Processes and terminal windows (platform/linux/proc.cpp, x11_windows.cpp) --------
-#include <optional>
-
+// ---- Processes and terminal windows ----------------------------------------------------
 namespace platform {
 
 // One process as /proc/<pid>/stat tells it. `start_ticks` is its start time in clock ticks
@@ -196,16 +184,8 @@ struct ProcessStat {
   std::uint64_t start_ticks = 0;
 };
 
-// A /proc/<pid>/stat line; none when it is malformed. The name may hold ")" itself, so the
-// fields are read after the last ")".
-std::optional<ProcessStat> parse_process_stat(std::string_view stat);
 std::optional<ProcessStat> read_process(int pid);
 
-// The socket inode of the /proc/net/tcp row whose local end is 127.0.0.1:client_port and
-// remote end 127.0.0.1:server_port (rows without an inode, such as TIME_WAIT, are skipped).
-std::optional<std::uint64_t> parse_tcp_socket_inode(std::string_view table,
-                                                    std::uint16_t client_port,
-                                                    std::uint16_t server_port);
 // The user's own process that holds the client end of that loopback connection.
 std::optional<int> tcp_client_process(std::uint16_t client_port, std::uint16_t server_port);
 
@@ -258,8 +238,6 @@ void close_descriptor(int fd);
 }  // namespace platform
 
 // ---- Desktop: default handlers, clipboard, login start, media players ------------------
-#include <optional>
-
 namespace platform {
 
 // Opens an address (https://, http://, file://) with the desktop's default handler; returns
@@ -277,8 +255,6 @@ std::expected<void, std::string> write_autostart_entry(const std::string& progra
 std::expected<void, std::string> remove_autostart_entry();
 // The autostart entry's path: $XDG_CONFIG_HOME/autostart/... (default ~/.config/autostart/...).
 std::expected<std::string, std::string> autostart_entry_path();
-// One program path as one argument of a Desktop Entry's Exec key, quoted and escaped.
-std::expected<std::string, std::string> desktop_exec_argument(std::string_view path);
 
 // MPRIS media players on the session bus. The player to control: the first one playing, else
 // the first one paused, else the first one; none when no player is there. Error when the

@@ -1,4 +1,4 @@
-#include "platform/linux/app_handle.h"
+#include "platform/app_handle.h"
 
 #include <pthread.h>
 
@@ -10,33 +10,13 @@ namespace platform {
 std::expected<void, std::string> emit(App* app, std::string_view label, std::string_view event,
                                       std::string payload_json) {
   if (!app) return std::unexpected("the application isn't running");
-  if (app->recording) {
-    std::lock_guard guard(app->emitted_lock);
-    app->emitted.push_back({std::string(label), std::string(event), std::move(payload_json)});
-    return {};
-  }
   if (!app->deliver) return std::unexpected("the application isn't running");
   return app->deliver(label, event, std::move(payload_json));
 }
 
 bool run_on_main(App* app, std::function<void()> fn) {
   if (!app) return false;
-  if (app->recording) {
-    fn();
-    return true;
-  }
   return app->post && app->post(std::move(fn));
-}
-
-App* make_recording_app() {
-  auto* app = new App;  // lives as long as the process, like the real one
-  app->recording = true;
-  return app;
-}
-
-std::vector<Emitted> take_emitted(App* app) {
-  std::lock_guard guard(app->emitted_lock);
-  return std::exchange(app->emitted, {});
 }
 
 bool spawn_thread(std::function<void()> body, std::size_t stack_bytes) {

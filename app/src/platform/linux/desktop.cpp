@@ -12,6 +12,8 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include "common/folders.h"
+#include "platform/linux/formats.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -61,16 +63,9 @@ std::expected<void, std::string> copy_to_clipboard(const std::string& text) {
 }
 
 std::expected<std::string, std::string> autostart_entry_path() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  std::filesystem::path base;
-  if (xdg && *xdg == '/') {
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) return std::unexpected("Couldn't find the autostart folder");
-    base = std::filesystem::path(home) / ".config";
-  }
-  return (base / "autostart" / kAutostartName).string();
+  auto base = user_config_home();
+  if (!base) return std::unexpected("Couldn't find the autostart folder");
+  return (*base / "autostart" / kAutostartName).string();
 }
 
 std::expected<std::string, std::string> desktop_exec_argument(std::string_view path) {

@@ -1,7 +1,8 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop_testing.h"
+#include "tests/support/desktop_testing.h"
+#include "platform/linux/formats.h"
 #include "platform/platform.h"
 
 // GLib and GTK calls of the checks below (the test target sees no GTK headers).

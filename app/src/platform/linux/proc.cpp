@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/linux/formats.h"
 #include "platform/platform.h"
 
 namespace platform {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/linux/formats.h"
 #include "platform/platform.h"
 
 namespace {

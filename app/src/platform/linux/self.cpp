@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <string>
 
-#include "files.h"
+#include "common/files.h"
 #include "platform/platform.h"
 
 namespace platform {

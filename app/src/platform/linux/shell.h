@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/linux/app_handle.h"
+#include "platform/app_handle.h"
 
 namespace platform::shell {
 

@@ -19,8 +19,9 @@
 
 #include <gtest/gtest.h>
 
-#include "state.h"
-#include "window.h"
+#include "core/state.h"
+#include "bridge/terminal.h"
+#include "platform/null/recording.h"
 
 // Last: Xlib's macros (None, Status, ...) would clash with the headers above.
 #include <X11/Xatom.h>
@@ -310,11 +311,11 @@ TEST_F(X11Windows, FindsFocusesAndForgetsTheTerminalWindow) {
   // Without a matching folder the terminal's topmost titled window is taken; with one, the
   // window whose title names the folder.
   find_session_window(shared, "s1", {{"cwd", "/home/ann/elsewhere"}}, client_port, 10);
-  EXPECT_EQ(shared.windows.value.at("s1").hwnd, other);
+  EXPECT_EQ(shared.windows.value.at("s1").window, other);
   find_session_window(shared, "s1", {{"cwd", "/home/ann/Proj/"}}, client_port, 20);
   const WindowEntry entry = shared.windows.value.at("s1");
   EXPECT_TRUE(entry.found);
-  EXPECT_EQ(entry.hwnd, proj);
+  EXPECT_EQ(entry.window, proj);
   EXPECT_EQ(entry.checkedMs, 20u);
   EXPECT_EQ(windows_events(), (std::vector<std::string>{R"(["s1"])", R"(["s1"])"}));
 

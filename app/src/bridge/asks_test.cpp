@@ -1,0 +1,268 @@
+#include "bridge/asks.h"
+#include "bridge/server.h"
+
+#include <gtest/gtest.h>
+
+#include "sign.h"
+#include "core/state.h"
+#include "platform/null/recording.h"
+
+namespace {
+
+constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
+
+struct Sink {
+  std::shared_ptr<std::vector<HttpReply>> replies = std::make_shared<std::vector<HttpReply>>();
+  std::shared_ptr<HeldRequest> request() {
+    auto r = replies;
+    return std::make_shared<HeldRequest>([r](HttpReply reply) { r->push_back(std::move(reply)); });
+  }
+};
+
+Ask make_ask(Sink& sink, std::string nonce, std::string session, std::string tool,
+             json::Value input, json::Value suggestions = json::Value::array()) {
+  return Ask{sink.request(),
+             AskView{std::move(nonce), std::move(session), std::move(tool), std::move(input),
+                     std::move(suggestions)}};
+}
+
+json::Value parse(std::string_view text) { return *json::read(text); }
+
+std::string header(const HttpReply& r, std::string_view name) {
+  for (const auto& [k, v] : r.headers)
+    if (k == name) return v;
+  return {};
+}
+
+struct DecisionCase {
+  std::string tool;
+  std::string input;
+  std::string suggestions;
+  std::string choice;
+  std::string detail;  // JSON; "null" when the page sent none
+  std::string decision;  // the decision object, or "" when refused
+  std::string error;
+};
+
+TEST(Decide, AnswersEachChoiceWithTheSignedDecision) {
+  const std::string plan = R"({"plan":"# Plan\n1. do it"})";
+  const std::string questions =
+      R"({"questions":[{"question":"Which?","options":[{"label":"A"},{"label":"B"}]}]})";
+  const std::string rules = R"([{"type":"addRules","rules":[{"toolName":"Bash"}]}])";
+  const std::vector<DecisionCase> cases = {
+      {"Bash", R"({"command":"ls"})", "[]", "deny", R"("why")",
+       R"({"behavior":"deny","message":"The user denied this from Quellstow.","interrupt":true})", ""},
+      {"ExitPlanMode", plan, "[]", "deny", "null",
+       R"({"behavior":"deny","message":"The user denied this from Quellstow.","interrupt":true})", ""},
+      {"AskUserQuestion", questions, "[]", "deny", "null",
+       R"({"behavior":"deny","message":"The user denied this from Quellstow.","interrupt":true})", ""},
+      {"Bash", R"({"command":"ls"})", rules, "allow", "null", R"({"behavior":"allow"})", ""},
+      {"ExitPlanMode", plan, "[]", "allow", "null",
+       R"({"behavior":"allow","updatedInput":{"plan":"# Plan\n1. do it"}})", ""},
+      {"ExitPlanMode", plan, "[]", "always", "null",
+       R"({"behavior":"allow","updatedInput":{"plan":"# Plan\n1. do it"},"updatedPermissions":[{"type":"setMode","mode":"acceptEdits","destination":"session"}]})",
+       ""},
+      {"Bash", R"({"command":"ls"})", rules, "always", "null",
+       R"({"behavior":"allow","updatedPermissions":[{"type":"addRules","rules":[{"toolName":"Bash"}]}]})",
+       ""},
+      {"AskUserQuestion", questions, "[]", "answer", R"({"Which?":"A, B"})",
+       R"({"behavior":"allow","updatedInput":{"questions":[{"question":"Which?","options":[{"label":"A"},{"label":"B"}]}],"answers":{"Which?":"A, B"}}})",
+       ""},
+      {"AskUserQuestion", questions, "[]", "answer", "null",
+       R"({"behavior":"allow","updatedInput":{"questions":[{"question":"Which?","options":[{"label":"A"},{"label":"B"}]}],"answers":null}})",
+       ""},
+      {"ExitPlanMode", plan, "[]", "feedback", R"("  \n Use the other file,\nplease. \t\u3000")",
+       R"({"behavior":"deny","message":"The user reviewed this plan in Quellstow, a desktop app that shows their Claude Code sessions, and typed this feedback: Use the other file,\nplease."})",
+       ""},
+      // Choices that don't fit the ask.
+      {"AskUserQuestion", questions, "[]", "allow", "null", "", "Can't allow a AskUserQuestion request"},
+      {"Bash", R"({"command":"ls"})", "[]", "answer", "null", "", "Can't answer a Bash request"},
+      {"AskUserQuestion", questions, rules, "always", "null", "", "Can't always a AskUserQuestion request"},
+      {"Bash", R"({"command":"ls"})", "[]", "always", "null", "", "Can't always a Bash request"},
+      {"Bash", R"({"command":"ls"})", "null", "always", "null", "", "Can't always a Bash request"},
+      {"Bash", R"({"command":"ls"})", "[]", "feedback", R"("no")", "", "Can't feedback a Bash request"},
+      {"ExitPlanMode", plan, "[]", "feedback", R"(" \n\t ")", "", "Can't feedback a ExitPlanMode request"},
+      {"ExitPlanMode", plan, "[]", "feedback", "5", "", "Can't feedback a ExitPlanMode request"},
+      {"Bash", R"({"command":"ls"})", "[]", "Allow", "null", "", "Can't Allow a Bash request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.choice + " " + c.detail);
+    Sink sink;
+    std::vector<Ask> asks;
+    asks.push_back(make_ask(sink, "other-nonce-00000", "s0", "Bash", parse("{}")));
+    asks.push_back(make_ask(sink, "nonce-0123456789", "s1", c.tool, parse(c.input),
+                            parse(c.suggestions)));
+    auto result = decide(asks, kToken, "nonce-0123456789", c.choice, parse(c.detail));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), c.error);
+      EXPECT_EQ(asks.size(), 2u);
+      EXPECT_TRUE(sink.replies->empty());
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_EQ(asks.size(), 1u);
+    EXPECT_EQ(asks[0].view.nonce, "other-nonce-00000");
+    ASSERT_EQ(sink.replies->size(), 1u);
+    const HttpReply& reply = sink.replies->front();
+    EXPECT_EQ(reply.status, 200u);
+    std::string body = R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":)" +
+                       c.decision + "}}";
+    EXPECT_EQ(reply.body, body);
+    EXPECT_EQ(header(reply, "Content-Type"), "application/json");
+    EXPECT_EQ(header(reply, "X-Quellstow-Mac"),
+              mac_hex(compute_mac(kToken, kReplyLabel, "nonce-0123456789", body)));
+  }
+}
+
+TEST(Decide, UnknownRepeatedAndDuplicateNonces) {
+  Sink first, second;
+  std::vector<Ask> asks;
+  asks.push_back(make_ask(first, "same-nonce-000000", "s1", "Bash", parse("{}")));
+  asks.push_back(make_ask(second, "same-nonce-000000", "s1", "Read", parse("{}")));
+
+  auto missing = decide(asks, kToken, "nobody-000000000", "allow", nullptr);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Claude isn't waiting for this any more");
+
+  ASSERT_TRUE(decide(asks, kToken, "same-nonce-000000", "allow", nullptr));
+  EXPECT_EQ(first.replies->size(), 1u);  // the first ask with the nonce
+  EXPECT_TRUE(second.replies->empty());
+  ASSERT_TRUE(decide(asks, kToken, "same-nonce-000000", "deny", nullptr));
+  auto again = decide(asks, kToken, "same-nonce-000000", "deny", nullptr);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "Claude isn't waiting for this any more");
+}
+
+TEST(Decide, AnAskWhoseClientLeftIsNotReportedAsAnswered) {
+  Sink sink;
+  std::vector<Ask> asks;
+  asks.push_back(make_ask(sink, "nonce-0123456789", "s1", "Bash", parse("{}")));
+  asks[0].request->gone_reason = "it closed the connection";
+  asks[0].request->gone = true;
+  auto result = decide(asks, kToken, "nonce-0123456789", "allow", nullptr);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Claude stopped waiting for this answer (it closed the connection)");
+  EXPECT_TRUE(asks.empty());
+}
+
+TEST(Decide, DroppingAnUnansweredRequestSends500Once) {
+  Sink sink;
+  auto request = sink.request();
+  EXPECT_TRUE(answer_request(*request, HttpReply{}));
+  EXPECT_FALSE(answer_request(*request, HttpReply{200, {}, "x"}));
+  request.reset();
+  ASSERT_EQ(sink.replies->size(), 1u);
+  EXPECT_EQ(sink.replies->front().status, 204u);
+
+  sink.request().reset();
+  ASSERT_EQ(sink.replies->size(), 2u);
+  EXPECT_EQ(sink.replies->back().status, 500u);
+  EXPECT_TRUE(sink.replies->back().body.empty());
+}
+
+TEST(ReleaseAsks, ReleasesWhatTheEventMakesMoot) {
+  struct Case {
+    std::string payload;
+    std::vector<std::string> released;
+  };
+  const std::vector<Case> cases = {
+      {R"({"hook_event_name":"Stop","session_id":"s1"})", {"a", "b", "q"}},
+      {R"({"hook_event_name":"SessionEnd","session_id":"s2"})", {"c"}},
+      {R"({"hook_event_name":"StopFailure","session_id":"s1"})", {"a", "b", "q"}},
+      {R"({"hook_event_name":"UserPromptSubmit","session_id":"s1"})", {"a", "b", "q"}},
+      // Same tool and input, members in another order: released; 1 and 1.0 differ.
+      {R"({"hook_event_name":"PostToolUse","session_id":"s1","tool_name":"Bash","tool_input":{"n":1,"command":"ls"}})",
+       {"a"}},
+      {R"({"hook_event_name":"PostToolUseFailure","session_id":"s1","tool_name":"Bash","tool_input":{"command":"ls","n":1.0}})",
+       {}},
+      {R"({"hook_event_name":"PostToolUse","session_id":"s1","tool_name":"Bash"})", {"b"}},
+      {R"({"hook_event_name":"PostToolUse","session_id":"s1","tool_name":"AskUserQuestion","tool_input":{"x":1}})",
+       {"q"}},
+      {R"({"hook_event_name":"PostToolUse","session_id":"s1","tool_input":{"command":"ls","n":1}})", {}},
+      {R"({"hook_event_name":"PreToolUse","session_id":"s1","tool_name":"Bash","tool_input":{"command":"ls","n":1}})",
+       {}},
+      {R"({"hook_event_name":"Stop","session_id":"s9"})", {}},
+      {R"({"hook_event_name":"Stop"})", {}},
+      {R"(["Stop"])", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    Sink sink;
+    std::vector<Ask> asks;
+    asks.push_back(make_ask(sink, "a", "s1", "Bash", parse(R"({"command":"ls","n":1})")));
+    asks.push_back(make_ask(sink, "b", "s1", "Bash", nullptr));
+    asks.push_back(make_ask(sink, "c", "s2", "Bash", parse(R"({"command":"ls","n":1})")));
+    asks.push_back(make_ask(sink, "q", "s1", "AskUserQuestion", parse(R"({"questions":[1]})")));
+    EXPECT_EQ(release_asks(asks, parse(c.payload)), !c.released.empty());
+    std::vector<std::string> kept, expected_kept;
+    for (const auto& a : asks) kept.push_back(a.view.nonce);
+    for (std::string n : {"a", "b", "c", "q"})
+      if (std::find(c.released.begin(), c.released.end(), n) == c.released.end())
+        expected_kept.push_back(n);
+    EXPECT_EQ(kept, expected_kept);
+    EXPECT_EQ(sink.replies->size(), c.released.size());
+    for (const auto& r : *sink.replies) EXPECT_EQ(r.status, 204u);
+  }
+}
+
+struct HoldAsk : ::testing::Test {
+  std::shared_ptr<SharedState> shared = std::make_shared<SharedState>();
+  Sink sink;
+  void SetUp() override { shared->app = platform::make_recording_app(); }
+};
+
+TEST_F(HoldAsk, HoldsAnswerableRequestsAndSendsTheList) {
+  hold_ask(*shared, sink.request(), "n1",
+           parse(R"({"session_id":"s1","tool_name":"Bash","tool_input":{"command":"ls"}})"));
+  hold_ask(*shared, sink.request(), "n2",
+           parse(R"({"session_id":"s1","tool_name":"Read","permission_suggestions":null})"));
+  EXPECT_TRUE(sink.replies->empty());
+  auto emitted = platform::take_emitted(shared->app);
+  ASSERT_EQ(emitted.size(), 2u);
+  EXPECT_EQ(emitted[1].label, "island");
+  EXPECT_EQ(emitted[1].event, "asks");
+  EXPECT_EQ(emitted[1].payload,
+            R"([{"nonce":"n1","sessionId":"s1","tool":"Bash","input":{"command":"ls"},"suggestions":[]},)"
+            R"({"nonce":"n2","sessionId":"s1","tool":"Read","input":null,"suggestions":null}])");
+  EXPECT_EQ(shared->asks.value.size(), 2u);
+}
+
+TEST_F(HoldAsk, AnswersAtOnceWhatTheIslandCannotAnswer) {
+  const std::vector<std::string> payloads = {
+      R"({"tool_name":"Bash"})",
+      R"({"session_id":"","tool_name":"Bash"})",
+      R"({"session_id":"s1","tool_name":""})",
+      R"({"session_id":"s1","tool_name":5})",
+      R"({"session_id":"s1","tool_name":"ExitPlanMode","tool_input":{"plan":" \n\t\u3000"}})",
+      R"({"session_id":"s1","tool_name":"ExitPlanMode","tool_input":{}})",
+      R"({"session_id":"s1","tool_name":"AskUserQuestion","tool_input":{"questions":[]}})",
+      R"({"session_id":"s1","tool_name":"AskUserQuestion"})",
+      R"("not an object")",
+  };
+  for (const auto& p : payloads) hold_ask(*shared, sink.request(), "n", parse(p));
+  EXPECT_EQ(sink.replies->size(), payloads.size());
+  for (const auto& r : *sink.replies) EXPECT_EQ(r.status, 204u);
+  EXPECT_TRUE(shared->asks.value.empty());
+  EXPECT_TRUE(platform::take_emitted(shared->app).empty());
+}
+
+TEST_F(HoldAsk, PrivacyAnswersEveryRequestAtOnce) {
+  shared->config.value.privacy = true;
+  hold_ask(*shared, sink.request(), "n", parse(R"({"session_id":"s1","tool_name":"Bash"})"));
+  ASSERT_EQ(sink.replies->size(), 1u);
+  EXPECT_EQ(sink.replies->front().status, 204u);
+  EXPECT_TRUE(shared->asks.value.empty());
+}
+
+TEST_F(HoldAsk, ForgetsAsksWhoseClientLeft) {
+  hold_ask(*shared, sink.request(), "n1", parse(R"({"session_id":"s1","tool_name":"Bash"})"));
+  hold_ask(*shared, sink.request(), "n2", parse(R"({"session_id":"s1","tool_name":"Read"})"));
+  shared->asks.value[0].request->gone = true;
+  EXPECT_TRUE(drop_gone_asks(shared->asks.value));
+  ASSERT_EQ(shared->asks.value.size(), 1u);
+  EXPECT_EQ(shared->asks.value[0].view.nonce, "n2");
+  EXPECT_FALSE(drop_gone_asks(shared->asks.value));
+}
+
+}  // namespace

@@ -1,0 +1,341 @@
+#include "bridge/hooks.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "core/config.h"
+#include "common/files.h"
+#include "core/state.h"
+
+namespace {
+
+constexpr std::array<const char*, 14> kEvents = {
+    "SessionStart",     "SessionEnd",        "UserPromptSubmit", "PreToolUse",
+    "PostToolUse",      "PostToolUseFailure", "PermissionRequest", "PermissionDenied",
+    "Notification",     "SubagentStart",     "SubagentStop",     "PreCompact",
+    "Stop",             "StopFailure"};
+
+constexpr std::string_view kNoFolder = "Couldn't find Claude Code's settings folder";
+
+// Whole-text UTF-8 check (shortest forms only, no surrogates, nothing above U+10FFFF).
+bool is_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// A path as text the way it is shown and written into the file: invalid UTF-8 becomes U+FFFD.
+std::string path_text(const std::filesystem::path& p) {
+  const std::string& raw = p.native();
+  if (is_utf8(raw)) return raw;
+  auto back = json::read(json::write(json::Value(raw)));  // the writer replaces bad bytes
+  return back && back->is_string() ? back->get<std::string>() : std::string();
+}
+
+json::Value event_group(const std::string& event, const HookCommands& commands) {
+  json::Value entry = json::Value::object();
+  entry["type"] = "command";
+  if (event == "PermissionRequest") {
+    entry["command"] = commands.decide_command;
+    entry["timeout"] = 3600;
+  } else {
+    entry["async"] = true;
+    entry["command"] = commands.event_command;
+  }
+  json::Value group = json::Value::object();
+  group["hooks"] = json::Value::array({entry});
+  return group;
+}
+
+// Removes `key` from an object by moving its last member into the freed place, the way the
+// settings file has always been rewritten (every other member keeps its place).
+void swap_remove(json::Value& object, const std::string& key) {
+  auto it = object.find(key);
+  if (it == object.end()) return;
+  if (std::next(it) == object.end()) {
+    object.erase(it);
+    return;
+  }
+  json::Value rebuilt = json::Value::object();
+  auto last = std::prev(object.end());
+  for (auto m = object.begin(); m != last; ++m) {
+    if (m.key() == key)
+      rebuilt[last.key()] = std::move(last.value());
+    else
+      rebuilt[m.key()] = std::move(m.value());
+  }
+  object = std::move(rebuilt);
+}
+
+std::vector<std::string> collect_commands(const json::Value& doc) {
+  std::vector<std::string> out;
+  const json::Value* hooks = json::field(doc, "hooks");
+  if (!hooks || !hooks->is_object()) return out;
+  for (const auto& groups : *hooks) {
+    if (!groups.is_array()) continue;
+    for (const auto& group : groups) {
+      const json::Value* entries = json::field(group, "hooks");
+      if (!entries || !entries->is_array()) continue;
+      for (const auto& entry : *entries)
+        if (const std::string* command = json::text_field(entry, "command"))
+          out.push_back(*command);
+    }
+  }
+  return out;
+}
+
+// The program's settings folder: where config.json lies, by the same rule as set-up when the
+// record names no file.
+std::filesystem::path settings_folder(const SharedState& shared) {
+  if (!shared.config_path.empty()) return shared.config_path.parent_path();
+  return app_config_dir().value_or(std::filesystem::path());
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_claude_settings() {
+  const char* dir = std::getenv("CLAUDE_CONFIG_DIR");
+  if (dir && *dir) return std::filesystem::path(dir) / "settings.json";
+  const char* home = std::getenv("HOME");
+  if (home && *home) return std::filesystem::path(home) / ".claude" / "settings.json";
+  return std::nullopt;
+}
+
+std::expected<json::Value, std::string> load_claude_settings() {
+  auto path = find_claude_settings();
+  if (!path) return std::unexpected(std::string(kNoFolder));
+  auto bytes = read_file_bytes(*path);
+  if (!bytes) {
+    if (bytes.error() == ENOENT) return json::Value::object();
+    return std::unexpected(
+        fmt::format("Couldn't read {}: {}", path_text(*path), os_error_text(bytes.error())));
+  }
+  if (!is_utf8(*bytes))
+    return std::unexpected(fmt::format("Couldn't read {}: stream did not contain valid UTF-8",
+                                       path_text(*path)));
+  auto doc = json::read(*bytes);
+  if (!doc)
+    return std::unexpected(fmt::format("Claude Code's settings.json isn't valid JSON ({})", doc.error()));
+  return std::move(*doc);
+}
+
+std::string shell_quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+HookCommands make_hook_commands(std::uint16_t port, const std::filesystem::path& config_dir,
+                                const std::filesystem::path& program_dir) {
+  HookCommands commands;
+  commands.event_command = fmt::format(
+      "curl -s -m 2 -o /dev/null -H 'Content-Type: application/json' -H @{} "
+      "--data-binary @- http://127.0.0.1:{}/hook || true",
+      shell_quote(path_text(token_header_path(config_dir))), port);
+  auto wrapper = program_dir.empty() ? std::filesystem::path("quellstow-run")
+                                     : program_dir / "quellstow-run";
+  commands.decide_command =
+      fmt::format("{} --decide {}", shell_quote(path_text(wrapper)), port);
+  return commands;
+}
+
+HookCommands build_hook_commands(SharedState& shared) {
+  std::uint16_t port;
+  {
+    std::lock_guard guard(shared.config.lock);
+    port = shared.config.value.port;
+  }
+  std::filesystem::path program_dir;
+  if (auto exe = platform::own_executable_path())
+    program_dir = std::filesystem::path(*exe).parent_path();
+  return make_hook_commands(port, settings_folder(shared), program_dir);
+}
+
+bool is_own_hook_command(std::string_view command) {
+  return command.find("X-Quellstow-Token") != std::string_view::npos ||
+         (command.find("quellstow-run") != std::string_view::npos &&
+          command.find("--decide") != std::string_view::npos);
+}
+
+bool strip_own_entries(json::Value& group) {
+  if (!group.is_object()) return true;
+  auto it = group.find("hooks");
+  if (it == group.end() || !it->is_array() || it->empty()) return true;
+  json::Value kept = json::Value::array();
+  for (auto& entry : *it) {
+    const std::string* command = json::text_field(entry, "command");
+    if (command && is_own_hook_command(*command)) continue;
+    kept.push_back(std::move(entry));
+  }
+  *it = std::move(kept);
+  return !it->empty();
+}
+
+void strip_own_hooks(json::Value& doc) {
+  if (!doc.is_object()) return;
+  auto hooks = doc.find("hooks");
+  if (hooks == doc.end() || !hooks->is_object()) return;
+  std::vector<std::string> emptied;
+  for (auto member = hooks->begin(); member != hooks->end(); ++member) {
+    auto& groups = member.value();
+    if (!groups.is_array()) continue;
+    if (!groups.empty()) {
+      json::Value kept = json::Value::array();
+      for (auto& group : groups)
+        if (strip_own_entries(group)) kept.push_back(std::move(group));
+      groups = std::move(kept);
+    }
+    if (groups.empty()) emptied.push_back(member.key());
+  }
+  for (const auto& key : emptied) hooks->erase(key);
+  if (hooks->empty()) swap_remove(doc, "hooks");
+}
+
+std::expected<void, std::string> install_hooks(json::Value& doc, const std::string& event_command,
+                                               const std::string& decide_command) {
+  strip_own_hooks(doc);
+  if (!doc.is_object()) return std::unexpected("settings.json isn't a JSON object");
+  if (!doc.contains("hooks")) doc["hooks"] = json::Value::object();
+  auto& hooks = doc["hooks"];
+  if (!hooks.is_object()) return std::unexpected("\"hooks\" in settings.json isn't an object");
+  const HookCommands commands{event_command, decide_command};
+  for (const char* event : kEvents) {
+    if (!hooks.contains(event)) hooks[event] = json::Value::array();
+    auto& groups = hooks[event];
+    if (!groups.is_array())
+      return std::unexpected(fmt::format("\"hooks.{}\" in settings.json isn't a list", event));
+    groups.push_back(event_group(event, commands));
+  }
+  return {};
+}
+
+std::filesystem::path make_backup_path(const std::filesystem::path& path) {
+  auto backup = path;
+  backup.replace_extension("json.quellstow-bak");
+  return backup;
+}
+
+std::expected<void, std::string> backup_claude_settings(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    auto bytes = read_file_bytes(path);
+    if (!bytes)
+      return std::unexpected("Couldn't back up settings.json: " + os_error_text(bytes.error()));
+    if (auto copied = write_file_atomic(make_backup_path(path), *bytes, st.st_mode & 0777);
+        !copied)
+      return std::unexpected("Couldn't back up settings.json: " + copied.error());
+    return {};
+  }
+  auto dir = path.parent_path();
+  if (dir.empty()) return {};
+  if (auto made = create_dirs(dir, 0700); !made)
+    return std::unexpected(fmt::format("Couldn't create {}: {}", path_text(dir), made.error()));
+  return {};
+}
+
+std::expected<void, std::string> save_claude_settings(const std::filesystem::path& path,
+                                                      const json::Value& doc) {
+  struct stat st {};
+  mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0600;
+  if (auto written = write_file_atomic(path, json::write_pretty(doc) + "\n", mode); !written)
+    return std::unexpected(fmt::format("Couldn't write {}: {}", path_text(path), written.error()));
+  return {};
+}
+
+std::expected<void, std::string> rewrite_hooks(SharedState& shared, bool on) {
+  auto path = find_claude_settings();
+  if (!path) return std::unexpected(std::string(kNoFolder));
+  auto doc = load_claude_settings();
+  if (!doc) return std::unexpected(doc.error());
+  if (on) {
+    auto commands = build_hook_commands(shared);
+    if (auto installed = install_hooks(*doc, commands.event_command, commands.decide_command);
+        !installed)
+      return installed;
+    // The event line reads its token from this file; it must hold the current token before
+    // Claude Code runs the line.
+    std::string token = read_part(shared.config).token;
+    if (auto header = ensure_token_header(settings_folder(shared), token); !header)
+      return header;
+  } else {
+    strip_own_hooks(*doc);
+  }
+  if (auto backed_up = backup_claude_settings(*path); !backed_up) return backed_up;
+  return save_claude_settings(*path, *doc);
+}
+
+void check_hooks(SharedState& shared) {
+  auto set_problem = [&](std::string text) {
+    std::lock_guard guard(shared.problem.lock);
+    shared.problem.value = std::move(text);
+  };
+  auto set_connected = [&](bool value) {
+    std::lock_guard guard(shared.connected.lock);
+    shared.connected.value = value;
+  };
+  auto commands = build_hook_commands(shared);
+  auto doc = load_claude_settings();
+  if (!doc) {
+    set_problem(doc.error());
+    return;
+  }
+  auto found = collect_commands(*doc);
+  bool any_own = false, has_event = false, has_decide = false;
+  for (const auto& command : found) {
+    any_own = any_own || is_own_hook_command(command);
+    has_event = has_event || command == commands.event_command;
+    has_decide = has_decide || command == commands.decide_command;
+  }
+  if (!any_own) {
+    set_connected(false);
+    return;
+  }
+  if (has_event && has_decide) {
+    // The lines are current; the token they read may be new (settings reset or edited).
+    std::string token = read_part(shared.config).token;
+    if (auto header = ensure_token_header(settings_folder(shared), token); !header)
+      set_problem(header.error());
+    set_connected(true);
+    return;
+  }
+  if (auto rewritten = rewrite_hooks(shared, true); !rewritten) {
+    set_problem(rewritten.error());
+    return;
+  }
+  set_connected(true);
+}

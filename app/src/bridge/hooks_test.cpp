@@ -1,0 +1,335 @@
+#include "bridge/hooks.h"
+#include "tests/support/support.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "core/config.h"
+#include "common/files.h"
+#include "core/state.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void put(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+std::string get(const fs::path& p) { return read_file_bytes(p).value_or("<missing>"); }
+
+json::Value parse(std::string_view text) {
+  auto v = json::read(text);
+  EXPECT_TRUE(v) << v.error();
+  return v ? *v : json::Value();
+}
+
+std::vector<std::string> keys_of(const json::Value& v) {
+  std::vector<std::string> keys;
+  for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+const HookCommands kCommands = make_hook_commands(47823, "/home/u/.config/com.quellstow.app",
+                                                  "/opt/quellstow");
+
+// A user's file: their own hooks, one of them under an event the program doesn't use, and an
+// old entry of the program under "Stop" next to a user entry in the same group.
+const char* kUserFile = R"({
+  "model": "opus",
+  "hooks": {
+    "PreToolUse": [
+      {"matcher": "Bash", "hooks": [{"type": "command", "command": "audit.sh"}]}
+    ],
+    "Stop": [
+      {"hooks": [
+        {"type": "command", "command": "notify-send done"},
+        {"type": "command", "async": true, "command": "curl -H 'X-Quellstow-Token: old' http://127.0.0.1:1/hook"}
+      ]}
+    ],
+    "Custom": [{"hooks": [{"type": "command", "command": "x"}]}],
+    "Empty": []
+  },
+  "permissions": {"allow": []}
+})";
+
+// The settings of a running program with Claude Code's folder and its own under `dir`.
+struct Sandbox {
+  TempDir dir;
+  EnvVar claude{"CLAUDE_CONFIG_DIR", nullptr};
+  fs::path settings;
+  SharedState shared;
+  Sandbox() : claude("CLAUDE_CONFIG_DIR", (dir.path / "claude").c_str()) {
+    settings = dir.path / "claude" / "settings.json";
+    shared.config_path = dir.path / "cfg" / "config.json";
+    shared.config.value.token = "0123456789abcdef0123456789abcdef";
+    shared.config.value.port = 47823;
+  }
+};
+
+}  // namespace
+
+TEST(Hooks, FindsClaudeSettings) {
+  struct Case {
+    const char* claude_dir;
+    const char* home;
+    std::optional<fs::path> want;
+  };
+  const std::vector<Case> cases = {
+      {"/c", "/h", fs::path("/c/settings.json")},
+      {"/c/", "/h", fs::path("/c/settings.json")},
+      {"", "/h", fs::path("/h/.claude/settings.json")},
+      {nullptr, "/h", fs::path("/h/.claude/settings.json")},
+      {nullptr, nullptr, std::nullopt},
+      {"", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.claude_dir ? c.claude_dir : "unset") << " "
+                                    << (c.home ? c.home : "unset"));
+    EnvVar a("CLAUDE_CONFIG_DIR", c.claude_dir), b("HOME", c.home);
+    auto got = find_claude_settings();
+    EXPECT_EQ(got.has_value(), c.want.has_value());
+    if (got && c.want) {
+      EXPECT_EQ(got->lexically_normal(), c.want->lexically_normal());
+    }
+  }
+  EnvVar a("CLAUDE_CONFIG_DIR", nullptr), b("HOME", nullptr);
+  EXPECT_EQ(load_claude_settings().error(), "Couldn't find Claude Code's settings folder");
+  SharedState shared;
+  EXPECT_EQ(rewrite_hooks(shared, true).error(), "Couldn't find Claude Code's settings folder");
+  EXPECT_EQ(rewrite_hooks(shared, false).error(), "Couldn't find Claude Code's settings folder");
+}
+
+TEST(Hooks, CommandLinesKeepTheTokenOffTheCommandLine) {
+  EXPECT_EQ(kCommands.event_command,
+            "curl -s -m 2 -o /dev/null -H 'Content-Type: application/json' "
+            "-H @'/home/u/.config/com.quellstow.app/X-Quellstow-Token' --data-binary @- "
+            "http://127.0.0.1:47823/hook || true");
+  EXPECT_EQ(kCommands.decide_command, "'/opt/quellstow/quellstow-run' --decide 47823");
+  auto odd = make_hook_commands(1, "/home/o'neil/cfg", "/home/o'neil/bin");
+  EXPECT_EQ(odd.decide_command, "'/home/o'\\''neil/bin/quellstow-run' --decide 1");
+  EXPECT_NE(odd.event_command.find("@'/home/o'\\''neil/cfg/X-Quellstow-Token'"), std::string::npos);
+  EXPECT_EQ(make_hook_commands(2, "/c", "").decide_command, "'quellstow-run' --decide 2");
+  EXPECT_TRUE(is_own_hook_command(kCommands.event_command));
+  EXPECT_TRUE(is_own_hook_command(kCommands.decide_command));
+  EXPECT_TRUE(is_own_hook_command("my-quellstow-run --decide"));
+  EXPECT_FALSE(is_own_hook_command("quellstow-run npm test"));
+  EXPECT_FALSE(is_own_hook_command("x-quellstow-token"));
+}
+
+TEST(Hooks, InstallKeepsTheUsersEntriesAndOrder) {
+  auto doc = parse(kUserFile);
+  ASSERT_TRUE(install_hooks(doc, kCommands.event_command, kCommands.decide_command));
+  ASSERT_TRUE(install_hooks(doc, kCommands.event_command, kCommands.decide_command));
+  EXPECT_EQ(keys_of(doc), (std::vector<std::string>{"model", "hooks", "permissions"}));
+  auto& hooks = doc["hooks"];
+  std::vector<std::string> want = {"PreToolUse", "Stop", "Custom"};  // "Empty" went
+  for (const char* e : {"SessionStart", "SessionEnd", "UserPromptSubmit", "PostToolUse",
+                        "PostToolUseFailure", "PermissionRequest", "PermissionDenied",
+                        "Notification", "SubagentStart", "SubagentStop", "PreCompact",
+                        "StopFailure"})
+    want.push_back(e);
+  EXPECT_EQ(keys_of(hooks), want);
+  // The user's group first, the program's last, once; the old entry of the program is gone
+  // from the mixed group and the user's entry beside it stays.
+  ASSERT_EQ(hooks["Stop"].size(), 2u);
+  EXPECT_EQ(json::write(hooks["Stop"][0]),
+            R"({"hooks":[{"type":"command","command":"notify-send done"}]})");
+  EXPECT_EQ(json::write(hooks["Stop"][1]),
+            R"({"hooks":[{"type":"command","async":true,"command":)" +
+                json::write(kCommands.event_command) + "}]}");
+  ASSERT_EQ(hooks["PermissionRequest"].size(), 1u);
+  EXPECT_EQ(json::write(hooks["PermissionRequest"][0]),
+            R"({"hooks":[{"type":"command","command":"'/opt/quellstow/quellstow-run' --decide 47823","timeout":3600}]})");
+  EXPECT_EQ(hooks["PreToolUse"].size(), 2u);
+  EXPECT_EQ(hooks["Custom"].size(), 1u);
+
+  strip_own_hooks(doc);
+  EXPECT_EQ(json::write(doc), json::write(parse(R"({
+    "model": "opus",
+    "hooks": {
+      "PreToolUse": [{"matcher": "Bash", "hooks": [{"type": "command", "command": "audit.sh"}]}],
+      "Stop": [{"hooks": [{"type": "command", "command": "notify-send done"}]}],
+      "Custom": [{"hooks": [{"type": "command", "command": "x"}]}]
+    },
+    "permissions": {"allow": []}
+  })")));
+}
+
+TEST(Hooks, StripRemovesEmptiedHooksByMovingTheLastMember) {
+  auto doc = parse(R"({"a":1,"hooks":{"Stop":[{"hooks":[{"command":"quellstow-run --decide 1"}]}],"E":[]},"b":2,"c":3})");
+  strip_own_hooks(doc);
+  EXPECT_EQ(json::write(doc), R"({"a":1,"c":3,"b":2})");
+  // Connecting to a file that held only the program's entries puts "hooks" at the end.
+  doc = parse(R"({"hooks":{"Stop":[{"hooks":[{"command":"X-Quellstow-Token"}]}]},"b":2,"c":3})");
+  ASSERT_TRUE(install_hooks(doc, kCommands.event_command, kCommands.decide_command));
+  EXPECT_EQ(keys_of(doc), (std::vector<std::string>{"c", "b", "hooks"}));
+  // Shapes that aren't groups of entries stay as they are.
+  doc = parse(R"({"hooks":{"Stop":[1,{"x":1},{"hooks":[]},{"hooks":[2,{"command":5}]}],"N":7}})");
+  auto before = json::write(doc);
+  strip_own_hooks(doc);
+  EXPECT_EQ(json::write(doc), before);
+}
+
+TEST(Hooks, InstallErrors) {
+  struct Case {
+    const char* doc;
+    const char* error;
+  };
+  for (auto c : {Case{"[]", "settings.json isn't a JSON object"},
+                 Case{"null", "settings.json isn't a JSON object"},
+                 Case{R"({"hooks":[]})", "\"hooks\" in settings.json isn't an object"},
+                 Case{R"({"hooks":{"Stop":{}}})", "\"hooks.Stop\" in settings.json isn't a list"}}) {
+    SCOPED_TRACE(c.doc);
+    auto doc = parse(c.doc);
+    auto r = install_hooks(doc, kCommands.event_command, kCommands.decide_command);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+  }
+}
+
+TEST(Hooks, ConnectAndDisconnectAMissingFile) {
+  Sandbox s;
+  ASSERT_TRUE(rewrite_hooks(s.shared, true));
+  auto doc = parse(get(s.settings));
+  EXPECT_EQ(keys_of(doc), std::vector<std::string>{"hooks"});
+  EXPECT_EQ(doc["hooks"].size(), 14u);
+  EXPECT_FALSE(fs::exists(make_backup_path(s.settings)));
+  auto header = token_header_path(s.shared.config_path.parent_path());
+  EXPECT_EQ(get(header), "X-Quellstow-Token: 0123456789abcdef0123456789abcdef\n");
+  EXPECT_EQ(get(s.settings).find("0123456789abcdef"), std::string::npos);
+
+  fs::remove_all(s.dir.path / "claude");
+  ASSERT_TRUE(rewrite_hooks(s.shared, false));
+  EXPECT_EQ(get(s.settings), "{}\n");
+}
+
+TEST(Hooks, RewritesBackUpTheFileFirst) {
+  Sandbox s;
+  fs::create_directories(s.settings.parent_path());
+  put(s.settings, kUserFile);
+  ::chmod(s.settings.c_str(), 0640);
+  ASSERT_TRUE(rewrite_hooks(s.shared, true));
+  EXPECT_EQ(get(make_backup_path(s.settings)), kUserFile);
+  auto connected = get(s.settings);
+  EXPECT_TRUE(connected.ends_with("}\n"));
+  EXPECT_NE(connected.find("\n  \"model\": \"opus\",\n"), std::string::npos);
+  struct stat st {};
+  ::stat(s.settings.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0640u) << "the file keeps its permissions";
+
+  ASSERT_TRUE(rewrite_hooks(s.shared, false));
+  EXPECT_EQ(get(make_backup_path(s.settings)), connected);
+  EXPECT_EQ(get(s.settings).find("quellstow"), std::string::npos);
+  EXPECT_EQ(make_backup_path("/x/settings.json"), fs::path("/x/settings.json.quellstow-bak"));
+}
+
+TEST(Hooks, UnusableFilesAreLeftAlone) {
+  Sandbox s;
+  fs::create_directories(s.settings.parent_path());
+  struct Case {
+    std::string text;
+    const char* starts;
+  };
+  const std::vector<Case> cases = {
+      {"", "Claude Code's settings.json isn't valid JSON (parse error at line 1, column 1"},
+      {"\xEF\xBB\xBF{}", "Claude Code's settings.json isn't valid JSON ("},
+      {"{\"a\":", "Claude Code's settings.json isn't valid JSON ("},
+      {std::string(200, '[') + std::string(200, ']'), "Claude Code's settings.json isn't valid JSON ("},
+      {"{\"a\":\"\xff\"}", "Couldn't read "},
+      {"[1]", "settings.json isn't a JSON object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 20));
+    put(s.settings, c.text);
+    auto r = rewrite_hooks(s.shared, true);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with(c.starts)) << r.error();
+    EXPECT_EQ(get(s.settings), c.text);
+    EXPECT_FALSE(fs::exists(make_backup_path(s.settings)));
+  }
+  put(s.settings, "{\"a\":\"\xff\"}");
+  EXPECT_EQ(load_claude_settings().error(),
+            "Couldn't read " + s.settings.string() + ": stream did not contain valid UTF-8");
+  // Disconnecting from a file that isn't an object writes it back unchanged, re-indented.
+  put(s.settings, "[1,2]");
+  ASSERT_TRUE(rewrite_hooks(s.shared, false));
+  EXPECT_EQ(get(s.settings), "[\n  1,\n  2\n]\n");
+}
+
+TEST(Hooks, CheckAtStart) {
+  Sandbox s;
+  fs::create_directories(s.settings.parent_path());
+  // No entry of the program: not connected, nothing written.
+  const std::string foreign = R"({"hooks":{"Stop":[{"hooks":[{"command":"quellstow-run make"}]}]}})";
+  put(s.settings, foreign);
+  check_hooks(s.shared);
+  EXPECT_FALSE(read_part(s.shared.connected));
+  EXPECT_EQ(get(s.settings), foreign);
+  EXPECT_EQ(read_part(s.shared.problem), std::nullopt);
+
+  // Current lines under any events, others missing: connected, nothing written.
+  auto commands = build_hook_commands(s.shared);
+  json::Value doc = parse(R"({"hooks":{}})");
+  doc["hooks"]["Stop"] = json::Value::array({{{"hooks", {{{"command", commands.event_command}}}}}});
+  doc["hooks"]["Other"] =
+      json::Value::array({{{"hooks", {{{"command", commands.decide_command}}}}}});
+  auto current = json::write_pretty(doc);
+  put(s.settings, current);
+  check_hooks(s.shared);
+  EXPECT_TRUE(read_part(s.shared.connected));
+  EXPECT_EQ(get(s.settings), current);
+  EXPECT_FALSE(fs::exists(make_backup_path(s.settings)));
+  EXPECT_TRUE(fs::exists(token_header_path(s.shared.config_path.parent_path())));
+
+  // Another port: stale, rewritten with a backup.
+  s.shared.connected.value = false;
+  s.shared.config.value.port = 40000;
+  check_hooks(s.shared);
+  EXPECT_TRUE(read_part(s.shared.connected));
+  EXPECT_EQ(get(make_backup_path(s.settings)), current);
+  auto rewritten = parse(get(s.settings));
+  EXPECT_EQ(rewritten["hooks"]["PermissionRequest"][0]["hooks"][0]["command"],
+            build_hook_commands(s.shared).decide_command);
+  EXPECT_FALSE(rewritten["hooks"].contains("Other"));
+
+  // A file that can't be read: the problem is shown, connected stays as it was.
+  s.shared.connected.value = false;
+  put(s.settings, "{");
+  check_hooks(s.shared);
+  EXPECT_FALSE(read_part(s.shared.connected));
+  ASSERT_TRUE(read_part(s.shared.problem));
+  EXPECT_TRUE(read_part(s.shared.problem)->starts_with("Claude Code's settings.json isn't valid JSON"));
+}
+
+TEST(Hooks, RewriteFailuresLeaveTheFileAlone) {
+  Sandbox s;
+  fs::create_directories(s.settings.parent_path());
+  // The backup can't be written: the file stays as it was.
+  put(s.settings, kUserFile);
+  fs::create_directories(make_backup_path(s.settings) / "inside");
+  auto r = rewrite_hooks(s.shared, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Couldn't back up settings.json: Is a directory (os error 21)");
+  EXPECT_EQ(get(s.settings), kUserFile);
+
+  // The file's folder can't be made (a dangling link stands in its place).
+  auto linked = s.dir.path / "linked";
+  fs::create_symlink(s.dir.path / "nowhere", linked);
+  {
+    EnvVar claude("CLAUDE_CONFIG_DIR", linked.c_str());
+    r = rewrite_hooks(s.shared, false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Couldn't create " + linked.string() + ": File exists (os error 17)");
+  }
+
+  // The write itself fails (a link to a folder that doesn't exist).
+  fs::remove(s.settings);
+  fs::create_symlink(s.dir.path / "gone" / "settings.json", s.settings);
+  r = rewrite_hooks(s.shared, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "Couldn't write " + s.settings.string() + ": No such file or directory (os error 2)");
+}

@@ -1,0 +1,677 @@
+// The hook server: HTTP/1.1 on 127.0.0.1 with Beast.
+//
+// One I/O thread accepts connections and reads whole requests (with a time limit, the head
+// checks before the body). What it takes on is bounded (ServerLimits): open connections, where
+// a new one replaces the one reading the longest; /decide requests past their head; and the
+// body bytes announced by all connections together. Whole requests go to the one
+// server thread, which checks and handles them one at a time in arrival order. Every request
+// handed over gets a HeldRequest; answering it posts the reply back to the I/O thread, so a
+// held /decide request can be answered later from any thread. While a /decide request waits,
+// the I/O thread watches its connection: when the client closes it, the ask is released.
+#include "bridge/server.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <sstream>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "bridge/asks.h"
+#include "bridge/sessions.h"
+#include "sign.h"
+#include "core/state.h"
+#include "bridge/terminal.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Request = http::request<http::string_body>;
+
+constexpr std::uint64_t kMaxBody = 33'554'432;
+constexpr auto kReadLimit = std::chrono::seconds(5);
+constexpr auto kWriteLimit = std::chrono::seconds(10);
+constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+constexpr std::size_t kMaxStrayBytes = 64 * 1024;
+constexpr std::uint64_t kWindowRetryMs = 60'000;
+
+enum class Endpoint { Hook, Activity, Decide };
+
+// Capture of /hook bodies into a folder; touched by the server thread only.
+struct Capture {
+  std::optional<std::filesystem::path> dir;
+  std::uint64_t count = 0;
+};
+
+struct Conn;
+
+struct HookServer {
+  std::shared_ptr<SharedState> shared;
+  ServerLimits limits;
+  asio::io_context ioc{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  tcp::acceptor acceptor{ioc};
+  asio::steady_timer retry{ioc};
+  std::chrono::milliseconds backoff{0};
+  // I/O thread only:
+  int connections = 0;
+  bool accept_paused = false;
+  int held = 0;                       // /decide requests past their head
+  std::uint64_t buffered = 0;         // body bytes reserved by open requests
+  std::list<std::weak_ptr<Conn>> reading;  // connections reading a request, oldest first
+
+  Capture capture;
+
+  std::mutex jobs_lock;
+  std::condition_variable jobs_ready;
+  std::deque<std::move_only_function<void()>> jobs;
+};
+
+// One accepted connection; touched only on the I/O thread.
+struct Conn {
+  HookServer& server;
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  std::optional<http::request_parser<http::string_body>> parser;
+  std::optional<std::uint16_t> client_port;
+  bool keep_alive = false;
+  unsigned version = 11;  // of the request being answered
+  bool closed = false;
+  bool watching = false;
+  unsigned watch_round = 0;
+  // What this connection's request holds of the server's bounds, given back with its reply.
+  std::uint64_t reserved = 0;
+  bool counts_as_held = false;
+  std::optional<std::list<std::weak_ptr<Conn>>::iterator> reading_at;
+
+  Conn(HookServer& s, tcp::socket socket) : server(s), stream(std::move(socket)) {}
+};
+using ConnPtr = std::shared_ptr<Conn>;
+
+struct Copied {
+  std::string token;
+  std::uint16_t port = 0;
+};
+
+Copied copy_settings(SharedState& shared) {
+  std::lock_guard guard(shared.config.lock);
+  return Copied{shared.config.value.token, shared.config.value.port};
+}
+
+std::string_view view_of(beast::string_view v) { return {v.data(), v.size()}; }
+
+// The first occurrence of a header, if any.
+template <class Fields>
+std::optional<std::string_view> first_header(const Fields& fields, std::string_view name) {
+  auto it = fields.find(beast::string_view(name.data(), name.size()));
+  if (it == fields.end()) return std::nullopt;
+  return view_of(it->value());
+}
+
+std::optional<Endpoint> endpoint_of(std::string_view target) {
+  if (target == "/hook") return Endpoint::Hook;
+  if (target == "/activity") return Endpoint::Activity;
+  if (target == "/decide") return Endpoint::Decide;
+  return std::nullopt;
+}
+
+// The checks that need only the head: method and target, Host, token, content type.
+// 0 when they pass, else the status of the refusal.
+unsigned check_head(const http::request_header<>& req, const Copied& settings) {
+  auto endpoint = endpoint_of(view_of(req.target()));
+  if (req.method() != http::verb::post || !endpoint) return 404;
+  auto host = first_header(req, "Host");
+  if (!host || *host != fmt::format("127.0.0.1:{}", settings.port)) return 403;
+  if (*endpoint != Endpoint::Decide) {
+    auto token = first_header(req, "X-Quellstow-Token");
+    if (!token || settings.token.empty() || !same_secret(*token, settings.token)) return 401;
+  }
+  auto type = first_header(req, "Content-Type");
+  if (!type || type->substr(0, 16) != "application/json") return 415;
+  return 0;
+}
+
+// A body over the limit can't be whole: on /decide its signature can't verify, elsewhere it
+// can't be one JSON value.
+unsigned oversize_status(const http::request_header<>& req) {
+  return view_of(req.target()) == "/decide" ? 401 : 400;
+}
+
+bool is_chunked_only(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return beast::iequals(beast::string_view(value.data(), value.size()), "chunked");
+}
+
+// The verdict on a request whose head has been read: 0 to read its body, else the status of
+// the refusal. Besides the head checks: a transfer coding other than chunked can't be read
+// (the body would reach the handlers still encoded), nor can a body announced over the limit.
+template <class Parser>
+unsigned head_verdict(const Parser& parser, const Copied& settings) {
+  const auto& req = parser.get();
+  if (unsigned status = check_head(req, settings)) return status;
+  auto codings = req.equal_range(http::field::transfer_encoding);
+  for (auto it = codings.first; it != codings.second; ++it)
+    if (!is_chunked_only(view_of(it->value()))) return 400;
+  auto length = parser.content_length();
+  if (length && *length > kMaxBody) return oversize_status(req);
+  return 0;
+}
+
+std::string wire(const http::response<http::string_body>& res) {
+  std::ostringstream os;
+  os << res;
+  return os.str();
+}
+
+// The reply as it goes on the wire: the request's HTTP version, Content-Length on every reply
+// but 204, and the Connection header that version needs.
+http::response<http::string_body> make_response(HttpReply reply, unsigned version, bool keep_alive) {
+  http::response<http::string_body> res(static_cast<http::status>(reply.status),
+                                        version == 10 ? 10 : 11);
+  for (auto& [name, value] : reply.headers) res.set(name, value);
+  if (reply.status == 204 || reply.status < 200) {
+    res.content_length(boost::none);
+  } else {
+    res.body() = std::move(reply.body);
+    res.content_length(res.body().size());
+  }
+  res.keep_alive(keep_alive);
+  return res;
+}
+
+struct Checked {
+  Endpoint endpoint;
+  json::Value body;
+  std::string nonce;
+};
+
+std::expected<Checked, unsigned> check_hook_request(const Request& req, const Copied& settings) {
+  if (unsigned status = check_head(req, settings)) return std::unexpected(status);
+  Checked out{*endpoint_of(view_of(req.target())), {}, {}};
+  if (out.endpoint == Endpoint::Decide) {
+    auto nonce = first_header(req, "X-Quellstow-Nonce");
+    auto mac = first_header(req, "X-Quellstow-Mac");
+    if (!nonce || nonce->size() < 16 || !mac ||
+        !verify_mac(settings.token, kRequestLabel, *nonce, req.body(), *mac))
+      return std::unexpected(401u);
+    out.nonce = std::string(*nonce);
+  }
+  auto body = json::read(req.body());
+  if (!body) return std::unexpected(400u);
+  out.body = std::move(*body);
+  return out;
+}
+
+void enqueue(HookServer& server, std::move_only_function<void()> job) {
+  {
+    std::lock_guard guard(server.jobs_lock);
+    server.jobs.push_back(std::move(job));
+  }
+  server.jobs_ready.notify_one();
+}
+
+// ---- Server thread ----------------------------------------------------------------------
+
+void maybe_find_window(SharedState& shared, const json::Value& body,
+                       std::optional<std::uint16_t> client_port) {
+  const std::string* session = json::text_field(body, "session_id");
+  if (!session || !client_port) return;
+  std::uint64_t now = now_ms();
+  std::optional<WindowEntry> entry;
+  {
+    std::lock_guard guard(shared.windows.lock);
+    auto it = shared.windows.value.find(*session);
+    if (it != shared.windows.value.end()) entry = it->second;
+  }
+  const std::string* event = json::text_field(body, "hook_event_name");
+  bool look = (event && *event == "SessionStart") || !entry;
+  if (!look && !entry->found) {
+    std::uint64_t age = now > entry->checkedMs ? now - entry->checkedMs : 0;
+    look = age >= kWindowRetryMs;
+  }
+  if (!look && entry->found) look = !platform::is_window(entry->window);
+  if (look) find_session_window(shared, *session, body, *client_port, now);
+}
+
+void capture_payload(Capture& capture, const json::Value& body) {
+  ++capture.count;
+  std::string event = "Unknown";
+  if (const std::string* name = json::text_field(body, "hook_event_name");
+      name && !name->empty() &&
+      std::all_of(name->begin(), name->end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+      }))
+    event = *name;
+  auto path = *capture.dir / fmt::format("{:02}-{}.json", capture.count, event);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << json::write_pretty(body) << '\n';
+}
+
+void handle_request(SharedState& shared, Capture& capture, const Request& req,
+                    std::shared_ptr<HeldRequest> held, std::optional<std::uint16_t> client_port) {
+  auto checked = check_hook_request(req, copy_settings(shared));
+  if (!checked) {
+    answer_request(*held, HttpReply{checked.error(), {}, {}});
+    return;
+  }
+  switch (checked->endpoint) {
+    case Endpoint::Hook:
+      maybe_find_window(shared, checked->body, client_port);
+      if (capture.dir) capture_payload(capture, checked->body);
+      handle_hook_event(shared, checked->body);
+      answer_request(*held, HttpReply{});
+      break;
+    case Endpoint::Activity:
+      handle_activity(shared, checked->body);
+      answer_request(*held, HttpReply{});
+      break;
+    case Endpoint::Decide:
+      handle_hook_event(shared, checked->body);
+      hold_ask(shared, std::move(held), std::move(checked->nonce), checked->body);
+      break;
+  }
+}
+
+// The client of a held request went away: its ask goes, and the island hears of it.
+void release_gone(HookServer& server) {
+  SharedState& shared = *server.shared;
+  bool dropped;
+  {
+    std::lock_guard guard(shared.asks.lock);
+    dropped = drop_gone_asks(shared.asks.value);
+  }
+  if (dropped) emit_asks(shared);
+}
+
+void run_server_thread(HookServer& server) {
+  for (;;) {
+    std::move_only_function<void()> job;
+    {
+      std::unique_lock guard(server.jobs_lock);
+      server.jobs_ready.wait(guard, [&] { return !server.jobs.empty(); });
+      job = std::move(server.jobs.front());
+      server.jobs.pop_front();
+    }
+    try {
+      job();
+    } catch (const std::exception& e) {
+      // The request's handle went with the job and answered 500; the server goes on.
+      std::fprintf(stderr, "hook server: a request failed: %s\n", e.what());
+    }
+  }
+}
+
+// ---- I/O thread -------------------------------------------------------------------------
+
+void arm_accept(HookServer& server);
+void read_next(const ConnPtr& c);
+
+void stop_reading(const ConnPtr& c) {
+  if (!c->reading_at) return;
+  c->server.reading.erase(*c->reading_at);
+  c->reading_at.reset();
+}
+
+// Gives back what the connection's request held of the server's bounds.
+void release_bounds(const ConnPtr& c) {
+  HookServer& server = c->server;
+  server.buffered -= c->reserved;
+  c->reserved = 0;
+  if (c->counts_as_held) --server.held;
+  c->counts_as_held = false;
+}
+
+void close_conn(const ConnPtr& c) {
+  if (c->closed) return;
+  c->closed = true;
+  stop_reading(c);
+  release_bounds(c);
+  c->watching = false;
+  beast::error_code ec;
+  c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  c->stream.close();
+  HookServer& server = c->server;
+  --server.connections;
+  if (server.accept_paused) {
+    server.accept_paused = false;
+    arm_accept(server);
+  }
+}
+
+void write_reply(const ConnPtr& c, HttpReply reply) {
+  if (c->closed) return;
+  if (c->watching) {
+    c->watching = false;
+    beast::error_code ec;
+    c->stream.socket().cancel(ec);
+  }
+  stop_reading(c);
+  release_bounds(c);
+  auto res = std::make_shared<http::response<http::string_body>>(
+      make_response(std::move(reply), c->version, c->keep_alive));
+  c->stream.expires_after(kWriteLimit);
+  http::async_write(c->stream, *res, [c, res](beast::error_code ec, std::size_t) {
+    if (ec || !res->keep_alive()) return close_conn(c);
+    read_next(c);
+  });
+}
+
+void refuse_and_close(const ConnPtr& c, unsigned status) {
+  c->keep_alive = false;
+  write_reply(c, HttpReply{status, {}, {}});
+}
+
+void client_gone(const ConnPtr& c, const std::weak_ptr<HeldRequest>& held, std::string reason) {
+  if (auto h = held.lock()) {
+    h->gone_reason = std::move(reason);
+    h->gone.store(true, std::memory_order_release);
+  }
+  close_conn(c);
+  HookServer& server = c->server;
+  enqueue(server, [&server] { release_gone(server); });
+}
+
+// Watches a connection whose request waits for its answer, to learn when the client leaves.
+void watch(const ConnPtr& c, std::weak_ptr<HeldRequest> held) {
+  c->watching = true;
+  unsigned round = ++c->watch_round;
+  c->stream.socket().async_wait(tcp::socket::wait_read, [c, held, round](beast::error_code ec) {
+    if (c->closed || !c->watching || round != c->watch_round) return;
+    if (ec == asio::error::operation_aborted) return;
+    if (ec) return client_gone(c, held, ec.message());
+    // Readable: the client closed, or sent more (kept for the next request on the connection).
+    auto& socket = c->stream.socket();
+    beast::error_code rec, ignored;
+    socket.non_blocking(true, ignored);
+    std::size_t n = socket.read_some(c->buffer.prepare(4096), rec);
+    socket.non_blocking(false, ignored);
+    if (rec == asio::error::would_block || rec == asio::error::try_again) return watch(c, held);
+    if (rec == asio::error::eof) return client_gone(c, held, "it closed the connection");
+    if (rec) return client_gone(c, held, rec.message());
+    c->buffer.commit(n);
+    if (c->buffer.size() > kMaxStrayBytes)
+      return client_gone(c, held, "it sent more than one request at once");
+    watch(c, held);
+  });
+}
+
+void hand_over(const ConnPtr& c) {
+  stop_reading(c);
+  c->stream.expires_never();
+  auto req = std::make_shared<Request>(c->parser->release());
+  c->parser.reset();
+  c->keep_alive = req->keep_alive();
+  bool decide = view_of(req->target()) == "/decide";
+  HookServer& server = c->server;
+  auto held = std::make_shared<HeldRequest>([c](HttpReply reply) {
+    asio::post(c->server.ioc,
+               [c, reply = std::move(reply)]() mutable { write_reply(c, std::move(reply)); });
+  });
+  if (decide) watch(c, held);
+  enqueue(server, [&server, req = std::move(req), held = std::move(held),
+                   port = c->client_port]() mutable {
+    handle_request(*server.shared, server.capture, *req, std::move(held), port);
+  });
+}
+
+void read_body(const ConnPtr& c) {
+  http::async_read(c->stream, c->buffer, *c->parser, [c](beast::error_code ec, std::size_t) {
+    if (ec == http::error::body_limit) return refuse_and_close(c, oversize_status(c->parser->get()));
+    if (ec) return refuse_and_close(c, 400);
+    hand_over(c);
+  });
+}
+
+void on_head(const ConnPtr& c, beast::error_code ec) {
+  if (ec) return close_conn(c);  // closed, timed out, or not HTTP
+  auto& req = c->parser->get();
+  c->version = req.version();
+  if (unsigned status = head_verdict(*c->parser, copy_settings(*c->server.shared)))
+    return refuse_and_close(c, status);
+  HookServer& server = c->server;
+  if (view_of(req.target()) == "/decide") {
+    if (server.held >= server.limits.max_held) return refuse_and_close(c, 503);
+    ++server.held;
+    c->counts_as_held = true;
+  }
+  auto length = c->parser->content_length();
+  std::uint64_t body_bytes = length ? *length : c->parser->chunked() ? kMaxBody : 0;
+  if (body_bytes > server.limits.max_buffered - std::min(server.buffered, server.limits.max_buffered))
+    return refuse_and_close(c, 503);
+  server.buffered += body_bytes;
+  c->reserved = body_bytes;
+  c->parser->body_limit(kMaxBody);
+  // The interim 100 Continue goes out only now that the head has passed its checks.
+  if (beast::iequals(req[http::field::expect], "100-continue") && !c->parser->is_done()) {
+    auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+    http::async_write(c->stream, *interim, [c, interim](beast::error_code wec, std::size_t) {
+      if (wec) return close_conn(c);
+      read_body(c);
+    });
+    return;
+  }
+  read_body(c);
+}
+
+void read_next(const ConnPtr& c) {
+  stop_reading(c);
+  c->server.reading.push_back(c);
+  c->reading_at = std::prev(c->server.reading.end());
+  c->parser.emplace();
+  c->parser->header_limit(kHeaderLimit);
+  c->parser->body_limit(boost::none);  // the limit is applied once the head has passed
+  c->stream.expires_after(kReadLimit);
+  http::async_read_header(c->stream, c->buffer, *c->parser,
+                          [c](beast::error_code ec, std::size_t) { on_head(c, ec); });
+}
+
+void accept_failed(HookServer& server, const std::string& error) {
+  if (server.backoff.count() == 0)
+    std::fprintf(stderr, "hook server: couldn't accept a connection: %s\n", error.c_str());
+  server.backoff = std::clamp(server.backoff * 2, std::chrono::milliseconds(10),
+                              std::chrono::milliseconds(1000));
+  server.retry.expires_after(server.backoff);
+  server.retry.async_wait([&server](beast::error_code) { arm_accept(server); });
+}
+
+// The connection that has been reading its request the longest, if any.
+ConnPtr oldest_reading(HookServer& server) {
+  while (!server.reading.empty()) {
+    if (auto c = server.reading.front().lock()) return c;
+    server.reading.pop_front();
+  }
+  return nullptr;
+}
+
+void on_acceptable(HookServer& server, beast::error_code ec) {
+  if (ec) return accept_failed(server, ec.message());
+  for (;;) {
+    bool full = server.connections >= server.limits.max_connections;
+    if (full && !oldest_reading(server)) break;
+    platform::Accepted got = platform::accept_connection(server.acceptor.native_handle());
+    if (got.would_block) break;
+    if (got.fd < 0) return accept_failed(server, got.error);
+    // Full: the connection that has been reading the longest makes room. A client sending its
+    // request at once is read within a moment, so only slow or idle ones are at the front.
+    if (full) close_conn(oldest_reading(server));
+    server.backoff = std::chrono::milliseconds(0);
+    tcp::socket socket(server.ioc);
+    beast::error_code aec;
+    socket.assign(tcp::v4(), got.fd, aec);
+    if (aec) {
+      platform::close_descriptor(got.fd);
+      return accept_failed(server, aec.message());
+    }
+    auto c = std::make_shared<Conn>(server, std::move(socket));
+    ++server.connections;
+    beast::error_code pec;
+    auto remote = c->stream.socket().remote_endpoint(pec);
+    if (!pec) c->client_port = remote.port();
+    read_next(c);
+  }
+  arm_accept(server);
+}
+
+void arm_accept(HookServer& server) {
+  if (server.connections >= server.limits.max_connections && !oldest_reading(server)) {
+    server.accept_paused = true;  // the next closed connection resumes accepting
+    return;
+  }
+  server.acceptor.async_wait(tcp::acceptor::wait_read,
+                             [&server](beast::error_code ec) { on_acceptable(server, ec); });
+}
+
+void run_io_thread(HookServer& server) {
+  for (;;) {
+    try {
+      server.ioc.run();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "hook server: %s\n", e.what());
+    }
+    server.ioc.restart();
+  }
+}
+
+}  // namespace
+
+HeldRequest::~HeldRequest() {
+  if (!answered.exchange(true) && deliver) deliver(HttpReply{500, {}, {}});
+}
+
+bool answer_request(HeldRequest& request, HttpReply reply) {
+  if (request.answered.exchange(true)) return false;
+  if (request.deliver) request.deliver(std::move(reply));
+  return true;
+}
+
+std::optional<std::string> request_gone(const HeldRequest& request) {
+  if (!request.gone.load(std::memory_order_acquire)) return std::nullopt;
+  return request.gone_reason;
+}
+
+std::expected<std::uint16_t, std::string> start_hook_server_on(std::shared_ptr<SharedState> shared,
+                                                               std::uint16_t port,
+                                                               const ServerLimits& limits) {
+  auto fd = platform::listen_loopback(port, 128);
+  if (!fd) return std::unexpected(fd.error());
+  // Never destroyed: its threads serve until the process ends.
+  auto* server = new HookServer;
+  server->shared = std::move(shared);
+  server->limits = limits;
+  beast::error_code ec;
+  server->acceptor.assign(tcp::v4(), *fd, ec);
+  std::uint16_t bound = 0;
+  if (!ec) bound = server->acceptor.local_endpoint(ec).port();
+  if (ec) {
+    std::string error = ec.message();
+    server->acceptor.close(ec);
+    delete server;
+    return std::unexpected(error);
+  }
+  if (const char* dir = std::getenv("QUELLSTOW_CAPTURE_DIR")) {
+    Capture& capture = server->capture;
+    capture.dir = std::filesystem::path(dir);
+    std::error_code fec;
+    std::filesystem::create_directories(*capture.dir, fec);
+    std::uint64_t count = 0;
+    std::filesystem::directory_iterator it(*capture.dir, fec), end;
+    for (; !fec && it != end; it.increment(fec)) ++count;
+    capture.count = fec ? 0 : count;
+  }
+  arm_accept(*server);
+  spawn_worker([server] { run_server_thread(*server); });
+  spawn_worker([server] { run_io_thread(*server); });
+  return bound;
+}
+
+void start_hook_server(std::shared_ptr<SharedState> shared) {
+  std::uint16_t port = copy_settings(*shared).port;
+  auto started = start_hook_server_on(shared, port);
+  if (!started) {
+    std::lock_guard guard(shared->problem.lock);
+    shared->problem.value =
+        fmt::format("Port {} is in use. Is Quellstow already running? ({})", port, started.error());
+  }
+}
+
+std::string serve_bytes(SharedState& shared, std::string_view bytes) {
+  // Replies land here; a held request answered after the call has returned finds it closed.
+  struct Sink {
+    std::mutex lock;
+    std::vector<HttpReply> replies;
+    bool open = true;
+  };
+  auto sink = std::make_shared<Sink>();
+  std::string out;
+  Capture capture;
+  const Copied settings = copy_settings(shared);
+  // Feeds the parser until `done` holds; false when the bytes ran out or the parser failed.
+  auto feed = [&](auto& parser, beast::error_code& ec, auto done) {
+    while (!done() && !bytes.empty()) {
+      std::size_t used = parser.put(asio::const_buffer(bytes.data(), bytes.size()), ec);
+      bytes.remove_prefix(used);
+      if (ec == http::error::need_more) {
+        ec = {};
+        if (used == 0) return false;  // the rest can't complete a piece: the client would wait
+      } else if (ec) {
+        return false;
+      }
+    }
+    return done();
+  };
+  while (!bytes.empty()) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);
+    beast::error_code ec;
+    if (!feed(parser, ec, [&] { return parser.is_header_done(); })) break;  // closed unanswered
+    const unsigned version = parser.get().version();
+    if (unsigned status = head_verdict(parser, settings)) {
+      out += wire(make_response(HttpReply{status, {}, {}}, version, false));
+      break;
+    }
+    parser.body_limit(kMaxBody);
+    if (!feed(parser, ec, [&] { return parser.is_done(); })) {
+      if (ec == http::error::body_limit)
+        out += wire(make_response(HttpReply{oversize_status(parser.get()), {}, {}}, version, false));
+      else if (ec)
+        out += wire(make_response(HttpReply{400, {}, {}}, version, false));
+      break;
+    }
+    Request req = parser.release();
+    const bool keep_alive = req.keep_alive();
+    auto held = std::make_shared<HeldRequest>([sink](HttpReply reply) {
+      std::lock_guard guard(sink->lock);
+      if (sink->open) sink->replies.push_back(std::move(reply));
+    });
+    try {
+      handle_request(shared, capture, req, std::move(held), std::nullopt);
+    } catch (const std::exception&) {  // as on the server thread: the dropped handle answers 500
+    }
+    std::vector<HttpReply> replies;
+    {
+      std::lock_guard guard(sink->lock);
+      replies.swap(sink->replies);
+    }
+    if (replies.empty()) break;  // held: the connection waits
+    out += wire(make_response(std::move(replies.front()), version, keep_alive));
+    if (!keep_alive) break;
+  }
+  std::lock_guard guard(sink->lock);
+  sink->open = false;
+  return out;
+}

@@ -1,0 +1,657 @@
+#include "bridge/sessions.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+
+#include "bridge/asks.h"
+#include "core/state.h"
+#include "bridge/sounds.h"
+
+namespace {
+
+using SessionMap = std::unordered_map<std::string, Session>;
+
+std::optional<std::string> opt_text(const json::Value& payload, std::string_view key) {
+  const std::string* s = json::text_field(payload, key);
+  return s ? std::optional<std::string>(*s) : std::nullopt;
+}
+
+std::string text_or_empty(const json::Value& payload, std::string_view key) {
+  const std::string* s = json::text_field(payload, key);
+  return s ? *s : std::string{};
+}
+
+// A path field, when it is text short enough to name a file.
+std::optional<std::string> bounded_path(const json::Value& payload, std::string_view key) {
+  const std::string* s = json::text_field(payload, key);
+  return s && s->size() <= kMaxPathBytes ? std::optional<std::string>(*s) : std::nullopt;
+}
+
+// The listed tasks that an island can show: kMaxListed at most, texts cut.
+std::vector<Task> bound_tasks(std::vector<Task> tasks) {
+  std::erase_if(tasks, [](const Task& t) { return t.id.size() > kMaxIdBytes; });
+  if (tasks.size() > kMaxListed) tasks.resize(kMaxListed);
+  for (auto& t : tasks)
+    for (std::string* text : {&t.type, &t.status, &t.description, &t.command})
+      if (text->size() > kMaxTaskChars) *text = truncate_chars(*text, kMaxTaskChars);
+  return tasks;
+}
+
+bool contains(const std::deque<std::string>& history, const std::string& text) {
+  return std::find(history.begin(), history.end(), text) != history.end();
+}
+
+std::uint64_t elapsed(std::uint64_t since, std::uint64_t now) { return now > since ? now - since : 0; }
+
+// What an event needs from files, read before the sessions lock is taken for the update.
+struct FileReads {
+  std::optional<std::uint64_t> transcript_size;  // UserPromptSubmit: the transcript's size
+  // Stop: the transcript pair the session held when the tail was read, and the outcome.
+  std::optional<std::pair<std::string, std::uint64_t>> tail_of;
+  std::optional<Tokens> tail_tokens;
+  // The subagent's description, when the agent had none yet.
+  std::optional<std::string> agent_description;
+};
+
+// The fields of a hook payload that the model reads (the payload is an object with a text
+// "session_id" here).
+struct Event {
+  const json::Value& payload;
+  std::string name;
+  std::string session_id;
+  std::optional<std::string> prompt_id;
+  std::optional<std::string> tool_use_id;
+  std::optional<std::string> agent_id;  // only when it is text
+  bool agent_key = false;               // the key "agent_id" at all, whatever its value
+};
+
+bool is(const Event& e, std::string_view name) { return e.name == name; }
+
+bool prompt_finished(const Event& e, const Session* s) {
+  return s && e.prompt_id && contains(s->donePromptIds, *e.prompt_id);
+}
+
+// Under the sessions lock: what must be read from files for this event.
+struct ReadPlan {
+  std::optional<std::string> size_of;  // transcript path whose size to take
+  std::optional<std::pair<std::string, std::uint64_t>> tail_of;
+  bool agent_description = false;
+};
+
+ReadPlan plan_reads(const SessionMap& sessions, const Event& e) {
+  ReadPlan plan;
+  auto it = sessions.find(e.session_id);
+  const Session* s = it == sessions.end() ? nullptr : &it->second;
+  if (is(e, "SessionEnd")) return plan;
+  if (is(e, "UserPromptSubmit")) plan.size_of = opt_text(e.payload, "transcript_path");
+  if (is(e, "Stop") && s && !prompt_finished(e, s) && s->transcriptPath)
+    plan.tail_of = std::make_pair(*s->transcriptPath, s->transcriptOffset);
+  if (e.agent_id) {
+    const Agent* agent = nullptr;
+    if (s)
+      for (const auto& a : s->agents)
+        if (a.id == *e.agent_id) agent = &a;
+    bool will_exist = agent || is(e, "PreToolUse") || is(e, "SubagentStart");
+    if (is(e, "SubagentStop")) will_exist = false;  // a stopped agent is gone
+    plan.agent_description = will_exist && (!agent || agent->description.empty());
+  }
+  return plan;
+}
+
+FileReads do_reads(const ReadPlan& plan, const Event& e) {
+  FileReads reads;
+  if (plan.size_of) {
+    struct stat st {};
+    reads.transcript_size =
+        ::stat(plan.size_of->c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  }
+  if (plan.tail_of) {
+    reads.tail_of = plan.tail_of;
+    reads.tail_tokens = sum_transcript_tail(plan.tail_of->first, plan.tail_of->second);
+  }
+  if (plan.agent_description) reads.agent_description = read_agent_description(e.payload, *e.agent_id);
+  return reads;
+}
+
+void clear_tool(Session& s) {
+  s.tool.reset();
+  s.toolUseId.reset();
+  s.toolStartedMs.reset();
+}
+
+void start_turn_if_idle(Session& s, std::uint64_t now) {
+  if (s.working) return;
+  s.working = true;
+  s.turnStartedMs = now;
+  s.doneAtMs.reset();
+}
+
+void end_turn(Session& s, const Event& e, std::uint64_t now) {
+  if (e.prompt_id) push_recent(s.donePromptIds, *e.prompt_id);
+  s.working = false;
+  clear_tool(s);
+  if (s.turnStartedMs) s.lastTurnMs = elapsed(*s.turnStartedMs, now);
+  else s.lastTurnMs.reset();
+}
+
+Caption tool_caption(const Event& e) {
+  return describe_tool(text_or_empty(e.payload, "tool_name"), json::field(e.payload, "tool_input"));
+}
+
+// PostToolUse and PostToolUseFailure of the main agent.
+void tool_finished(Session& s, const Event& e, bool finished_prompt, std::uint64_t now) {
+  if (e.tool_use_id) {
+    push_recent(s.doneToolIds, *e.tool_use_id);
+    if (s.toolUseId == e.tool_use_id) clear_tool(s);
+  } else if (!s.toolUseId) {
+    clear_tool(s);
+  }
+  if (!finished_prompt) start_turn_if_idle(s, now);
+}
+
+void apply_agent(Session& s, const Event& e, const FileReads& reads, std::uint64_t now) {
+  auto it = std::find_if(s.agents.begin(), s.agents.end(),
+                         [&](const Agent& a) { return a.id == *e.agent_id; });
+  if (is(e, "SubagentStop") && it != s.agents.end()) {
+    s.agents.erase(it);
+    return;
+  }
+  if (it == s.agents.end()) {
+    if (!is(e, "PreToolUse") && !is(e, "SubagentStart")) return;
+    if (s.agents.size() >= kMaxListed) return;
+    s.agents.push_back(Agent{*e.agent_id, truncate_chars(text_or_empty(e.payload, "agent_type"), 60),
+                             {}, now, {}, {}});
+    it = std::prev(s.agents.end());
+  }
+  Agent& agent = *it;
+  if (agent.description.empty() && reads.agent_description)
+    agent.description = *reads.agent_description;
+  if (is(e, "PreToolUse")) {
+    agent.tool = tool_caption(e);
+    agent.toolUseId = e.tool_use_id;
+  } else if (is(e, "PostToolUse") || is(e, "PostToolUseFailure")) {
+    if (agent.toolUseId == e.tool_use_id) {  // equal, or both absent
+      agent.tool.reset();
+      agent.toolUseId.reset();
+    }
+  }
+}
+
+struct Outcome {
+  bool stop = false;        // nothing changed: no emit, no sound
+  Sound sound = Sound::None;
+};
+
+// Applies the event to the sessions (the caller holds the lock).
+Outcome apply_event(SessionMap& sessions, const Event& e, const FileReads& reads, std::uint64_t now) {
+  purge_sessions(sessions, now);
+  if (is(e, "SessionEnd")) return Outcome{sessions.erase(e.session_id) == 0, Sound::None};
+
+  if (sessions.size() >= kMaxSessions && !sessions.contains(e.session_id)) {
+    auto idle = std::min_element(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
+      return a.second.lastEventMs < b.second.lastEventMs;
+    });
+    sessions.erase(idle);
+  }
+  auto [it, created] = sessions.try_emplace(e.session_id);
+  Session& s = it->second;
+  if (created) {
+    s.id = e.session_id;
+    s.cwd = bounded_path(e.payload, "cwd").value_or("");
+    s.name = folder_name(s.cwd);
+  }
+  s.lastEventMs = now;
+  const bool was_needs_you = s.needsYou;
+  const bool finished = prompt_finished(e, &s);
+
+  if (!is(e, "PermissionRequest") && !is(e, "Notification") && !is(e, "PreCompact") &&
+      !is(e, "PreToolUse")) {
+    if (s.needsYou && s.tool && !s.toolStartedMs) s.toolStartedMs = now;
+    s.needsYou = false;
+    s.compacting = false;
+  }
+
+  if (e.agent_id) apply_agent(s, e, reads, now);
+
+  bool turn_done = false;
+  if (is(e, "UserPromptSubmit")) {
+    s.working = true;
+    s.turnStartedMs = now;
+    s.doneAtMs.reset();
+    clear_tool(s);
+    s.tokens.reset();
+    s.snippet = take_first_line(text_or_empty(e.payload, "prompt"), 80);
+    s.lastMessage.clear();
+    if (auto path = bounded_path(e.payload, "transcript_path")) {
+      s.transcriptPath = std::move(path);
+      s.transcriptOffset = reads.transcript_size.value_or(0);
+    } else {
+      s.transcriptPath.reset();
+      s.transcriptOffset = 0;
+    }
+  } else if (is(e, "PreToolUse")) {
+    if (!e.agent_key && !finished) {
+      if (e.tool_use_id && contains(s.doneToolIds, *e.tool_use_id)) return Outcome{false, Sound::None};
+      start_turn_if_idle(s, now);
+      s.tool = tool_caption(e);
+      s.toolUseId = e.tool_use_id;
+      s.toolStartedMs = now;
+    }
+  } else if (is(e, "PostToolUse") || is(e, "PostToolUseFailure")) {
+    if (!e.agent_key) {
+      tool_finished(s, e, finished, now);
+      const json::Value* interrupt = json::field(e.payload, "is_interrupt");
+      bool interrupted = interrupt && interrupt->is_boolean() && interrupt->get<bool>();
+      if (is(e, "PostToolUseFailure") && !finished && !interrupted) {
+        Caption c = tool_caption(e);
+        s.error = Caption{c.name + " failed", c.detail};
+        s.errorAtMs = now;
+      }
+    }
+  } else if (is(e, "PermissionRequest")) {
+    if (!finished) {
+      s.needsYou = true;
+      if (json::text_field(e.payload, "tool_name")) s.tool = tool_caption(e);
+    }
+  } else if (is(e, "Notification")) {
+    auto type = text_or_empty(e.payload, "notification_type");
+    if (type == "idle_prompt") {
+      s.working = false;
+      s.needsYou = false;
+      clear_tool(s);
+    } else if (type == "permission_prompt" || type == "elicitation_dialog") {
+      s.needsYou = true;
+    }
+  } else if (is(e, "PreCompact")) {
+    s.compacting = true;
+  } else if (is(e, "Stop")) {
+    if (!finished) {
+      end_turn(s, e, now);
+      s.doneAtMs = now;
+      turn_done = true;
+      if (auto tasks = parse_background_tasks(e.payload)) {
+        retain_listed_agents(s.agents, *tasks);
+        s.tasks = bound_tasks(keep_shell_tasks(*tasks));
+      }
+      if (s.transcriptPath) {
+        // The tail was read with the lock released; use it only when it belongs to the pair
+        // the session still holds.
+        bool same = reads.tail_of && reads.tail_of->first == *s.transcriptPath &&
+                    reads.tail_of->second == s.transcriptOffset;
+        s.tokens = same ? reads.tail_tokens : std::nullopt;
+        s.transcriptPath.reset();
+        s.transcriptOffset = 0;
+      }
+      s.lastMessage = take_first_line(text_or_empty(e.payload, "last_assistant_message"), 120);
+    }
+  } else if (is(e, "StopFailure")) {
+    if (!finished) {
+      end_turn(s, e, now);
+      std::string t = "API error";
+      if (auto err = opt_text(e.payload, "error")) {
+        t = *err;
+        std::replace(t.begin(), t.end(), '_', ' ');
+      }
+      s.error = Caption{"Turn failed", take_first_line(t, 60)};
+      s.errorAtMs = now;
+    }
+  }
+
+  if (s.needsYou) s.toolStartedMs.reset();
+  Sound sound = turn_done ? Sound::Done : (s.needsYou && !was_needs_you) ? Sound::NeedsYou : Sound::None;
+  return Outcome{false, sound};
+}
+
+std::optional<Task> parse_task(const json::Value& v) {
+  Task t;
+  std::string* fields[] = {&t.id, &t.type, &t.status, &t.description, &t.command};
+  static constexpr const char* kKeys[] = {"id", "type", "status", "description", "command"};
+  if (v.is_object()) {
+    for (std::size_t k = 0; k < 5; ++k) {
+      const json::Value* f = json::field(v, kKeys[k]);
+      if (!f) continue;
+      if (!f->is_string()) return std::nullopt;
+      *fields[k] = f->get<std::string>();
+    }
+    return t;
+  }
+  if (v.is_array()) {
+    if (v.size() > 5) return std::nullopt;
+    for (std::size_t k = 0; k < v.size(); ++k) {
+      if (!v[k].is_string()) return std::nullopt;
+      *fields[k] = v[k].get<std::string>();
+    }
+    return t;
+  }
+  return std::nullopt;
+}
+
+json::Value opt_number(const std::optional<std::uint64_t>& v) {
+  return v ? json::Value(*v) : json::Value(nullptr);
+}
+
+}  // namespace
+
+void push_recent(std::deque<std::string>& history, std::string text) {
+  if (history.size() >= kRecentLimit) history.pop_front();
+  history.push_back(std::move(text));
+}
+
+std::optional<std::vector<Task>> parse_background_tasks(const json::Value& payload) {
+  const json::Value* list = json::field(payload, "background_tasks");
+  if (!list || !list->is_array()) return std::nullopt;
+  std::vector<Task> tasks;
+  tasks.reserve(list->size());
+  for (const auto& element : *list) {
+    auto task = parse_task(element);
+    if (!task) return std::nullopt;
+    tasks.push_back(std::move(*task));
+  }
+  return tasks;
+}
+
+void retain_listed_agents(std::vector<Agent>& agents, const std::vector<Task>& tasks) {
+  std::erase_if(agents, [&](const Agent& a) {
+    return std::none_of(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == a.id; });
+  });
+}
+
+std::vector<Task> keep_shell_tasks(const std::vector<Task>& tasks) {
+  std::vector<Task> shell;
+  for (const auto& t : tasks)
+    if (t.type == "shell") shell.push_back(t);
+  return shell;
+}
+
+bool is_safe_agent_id(std::string_view id) {
+  return id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos &&
+         id.find("..") == std::string_view::npos;
+}
+
+std::string read_agent_description(const json::Value& payload, const std::string& agent_id) {
+  const std::string* transcript = json::text_field(payload, "transcript_path");
+  if (!transcript || transcript->size() < 6 || !transcript->ends_with(".jsonl")) return {};
+  if (!is_safe_agent_id(agent_id)) return {};
+  std::filesystem::path file = std::filesystem::path(transcript->substr(0, transcript->size() - 6)) /
+                               "subagents" / ("agent-" + agent_id + ".meta.json");
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a FIFO can't hang us
+  if (fd < 0) return {};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return {};
+  }
+  std::string text;
+  std::array<char, 16 * 1024> buf;
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || text.size() + static_cast<std::size_t>(n) > (1u << 20)) ok = false;  // a meta file is tiny
+    if (n <= 0 || !ok) break;
+    text.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!ok) return {};
+  auto parsed = json::read(text);
+  if (!parsed) return {};
+  const std::string* description = json::text_field(*parsed, "description");
+  return description ? take_first_line(*description, 60) : std::string{};
+}
+
+bool purge_sessions(SessionMap& sessions, std::uint64_t now) {
+  return std::erase_if(sessions, [&](const auto& entry) {
+           return elapsed(entry.second.lastEventMs, now) > kSessionIdleLimitMs;
+         }) > 0;
+}
+
+std::vector<Session> snapshot_sessions(SessionMap& sessions, std::uint64_t now) {
+  purge_sessions(sessions, now);
+  std::vector<Session> list;
+  list.reserve(sessions.size());
+  for (const auto& [id, s] : sessions) list.push_back(s);
+  std::stable_sort(list.begin(), list.end(),
+                   [](const Session& a, const Session& b) { return a.lastEventMs > b.lastEventMs; });
+  return list;
+}
+
+json::Value caption_json(const std::optional<Caption>& caption) {
+  if (!caption) return nullptr;
+  return json::Value{{"name", caption->name}, {"detail", caption->detail}};
+}
+
+json::Value session_json(const Session& s) {
+  json::Value agents = json::Value::array();
+  for (const auto& a : s.agents)
+    agents.push_back({{"id", a.id},
+                      {"kind", a.kind},
+                      {"description", a.description},
+                      {"startedMs", a.startedMs},
+                      {"tool", caption_json(a.tool)}});
+  json::Value tasks = json::Value::array();
+  for (const auto& t : s.tasks)
+    tasks.push_back({{"id", t.id}, {"status", t.status}, {"description", t.description}, {"command", t.command}});
+  json::Value v = json::Value::object();
+  v["id"] = s.id;
+  v["name"] = s.name;
+  v["cwd"] = s.cwd;
+  v["working"] = s.working;
+  v["needsYou"] = s.needsYou;
+  v["compacting"] = s.compacting;
+  v["tool"] = caption_json(s.tool);
+  v["snippet"] = s.snippet;
+  v["lastMessage"] = s.lastMessage;
+  v["agents"] = std::move(agents);
+  v["toolStartedMs"] = opt_number(s.toolStartedMs);
+  v["turnStartedMs"] = opt_number(s.turnStartedMs);
+  v["lastTurnMs"] = opt_number(s.lastTurnMs);
+  v["doneAtMs"] = opt_number(s.doneAtMs);
+  v["error"] = caption_json(s.error);
+  v["errorAtMs"] = opt_number(s.errorAtMs);
+  v["lastEventMs"] = s.lastEventMs;
+  v["tasks"] = std::move(tasks);
+  v["tokens"] = s.tokens ? json::Value{{"input", s.tokens->input}, {"output", s.tokens->output}}
+                         : json::Value(nullptr);
+  return v;
+}
+
+namespace {
+
+// The text json::write(session_json(s)) gives, written directly.
+void put_key(std::string& out, std::string_view key) {
+  out += '"';
+  out += key;
+  out += "\":";
+}
+void put(std::string& out, std::string_view key, std::string_view text) {
+  put_key(out, key);
+  json::append_string(out, text);
+  out += ',';
+}
+void put(std::string& out, std::string_view key, bool flag) {
+  put_key(out, key);
+  out += flag ? "true," : "false,";
+}
+void put(std::string& out, std::string_view key, std::optional<std::uint64_t> n) {
+  put_key(out, key);
+  if (n) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, *n).ptr;
+    out.append(digits, end);
+  } else {
+    out += "null";
+  }
+  out += ',';
+}
+void put(std::string& out, std::string_view key, const std::optional<Caption>& caption) {
+  put_key(out, key);
+  if (!caption) {
+    out += "null,";
+    return;
+  }
+  out += '{';
+  put(out, "name", caption->name);
+  put(out, "detail", caption->detail);
+  out.back() = '}';
+  out += ',';
+}
+// Ends an object or array whose last member left a comma (or nothing after `open`).
+void close(std::string& out, char open, char end) {
+  if (out.back() == open) out += end;
+  else out.back() = end;
+}
+
+void append_session_json(std::string& out, const Session& s) {
+  out += '{';
+  put(out, "id", s.id);
+  put(out, "name", s.name);
+  put(out, "cwd", s.cwd);
+  put(out, "working", s.working);
+  put(out, "needsYou", s.needsYou);
+  put(out, "compacting", s.compacting);
+  put(out, "tool", s.tool);
+  put(out, "snippet", s.snippet);
+  put(out, "lastMessage", s.lastMessage);
+  out += "\"agents\":[";
+  for (const auto& a : s.agents) {
+    out += '{';
+    put(out, "id", a.id);
+    put(out, "kind", a.kind);
+    put(out, "description", a.description);
+    put(out, "startedMs", std::optional<std::uint64_t>(a.startedMs));
+    put(out, "tool", a.tool);
+    close(out, '{', '}');
+    out += ',';
+  }
+  close(out, '[', ']');
+  out += ',';
+  put(out, "toolStartedMs", s.toolStartedMs);
+  put(out, "turnStartedMs", s.turnStartedMs);
+  put(out, "lastTurnMs", s.lastTurnMs);
+  put(out, "doneAtMs", s.doneAtMs);
+  put(out, "error", s.error);
+  put(out, "errorAtMs", s.errorAtMs);
+  put(out, "lastEventMs", std::optional<std::uint64_t>(s.lastEventMs));
+  out += "\"tasks\":[";
+  for (const auto& t : s.tasks) {
+    out += '{';
+    put(out, "id", t.id);
+    put(out, "status", t.status);
+    put(out, "description", t.description);
+    put(out, "command", t.command);
+    close(out, '{', '}');
+    out += ',';
+  }
+  close(out, '[', ']');
+  out += ',';
+  if (s.tokens) {
+    out += "\"tokens\":{";
+    put(out, "input", std::optional<std::uint64_t>(s.tokens->input));
+    put(out, "output", std::optional<std::uint64_t>(s.tokens->output));
+    close(out, '{', '}');
+    out += '}';
+  } else {
+    out += "\"tokens\":null}";
+  }
+}
+
+template <class List>
+std::string write_list(const List& sessions) {
+  std::string out;
+  out.reserve(sessions.size() * 512 + 2);
+  out += '[';
+  for (const Session* s : sessions) {
+    append_session_json(out, *s);
+    out += ',';
+  }
+  close(out, '[', ']');
+  return out;
+}
+
+}  // namespace
+
+std::string write_sessions_json(const std::vector<Session>& sessions) {
+  std::vector<const Session*> list;
+  list.reserve(sessions.size());
+  for (const auto& s : sessions) list.push_back(&s);
+  return write_list(list);
+}
+
+std::string write_live_sessions_json(SessionMap& sessions, std::uint64_t now) {
+  purge_sessions(sessions, now);
+  std::vector<const Session*> list;
+  list.reserve(sessions.size());
+  for (const auto& [id, s] : sessions) list.push_back(&s);
+  std::stable_sort(list.begin(), list.end(), [](const Session* a, const Session* b) {
+    return a->lastEventMs > b->lastEventMs;
+  });
+  return write_list(list);
+}
+
+std::expected<void, std::string> emit_sessions(platform::App* app,
+                                               const std::vector<Session>& sessions) {
+  return platform::emit(app, "island", "sessions", write_sessions_json(sessions));
+}
+
+unsigned handle_hook_event(SharedState& shared, const json::Value& payload) {
+  // Held asks this event makes moot are answered first.
+  bool released;
+  {
+    std::lock_guard guard(shared.asks.lock);
+    released = release_asks(shared.asks.value, payload);
+  }
+  if (released) emit_asks(shared);
+
+  const std::string* session_id = json::text_field(payload, "session_id");
+  if (!session_id) return 0;
+  for (std::string_view key : {"session_id", "prompt_id", "tool_use_id", "agent_id"})
+    if (const std::string* id = json::text_field(payload, key); id && id->size() > kMaxIdBytes)
+      return 0;
+  Event e{payload,
+          text_or_empty(payload, "hook_event_name"),
+          *session_id,
+          opt_text(payload, "prompt_id"),
+          opt_text(payload, "tool_use_id"),
+          opt_text(payload, "agent_id"),
+          json::field(payload, "agent_id") != nullptr};
+
+  // Files are read with the lock released: a big transcript never holds up the island.
+  ReadPlan plan;
+  {
+    std::lock_guard guard(shared.sessions.lock);
+    plan = plan_reads(shared.sessions.value, e);
+  }
+  FileReads reads = do_reads(plan, e);
+
+  Outcome outcome;
+  {
+    std::lock_guard guard(shared.sessions.lock);
+    outcome = apply_event(shared.sessions.value, e, reads, now_ms());
+  }
+  if (outcome.stop) return 0;
+
+  // The page's list is written under the lock straight from the sessions: with many sessions,
+  // copying them all for every event would cost far more than the event itself.
+  std::string list;
+  std::optional<Session> done;
+  {
+    std::lock_guard guard(shared.sessions.lock);
+    list = write_live_sessions_json(shared.sessions.value, now_ms());
+    if (outcome.sound == Sound::Done)
+      if (auto it = shared.sessions.value.find(e.session_id); it != shared.sessions.value.end())
+        done = it->second;
+  }
+  if (done) {
+    if (shared.calls.refresh_pr) shared.calls.refresh_pr(done->id, done->cwd);
+    record_turn(shared, *done);
+  }
+  (void)platform::emit(shared.app, "island", "sessions", list);
+  play_sound(shared, outcome.sound);
+  return static_cast<unsigned>(outcome.sound);
+}

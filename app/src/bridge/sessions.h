@@ -1,0 +1,72 @@
+// The session model: one Session per Claude Code session, fed by hook events and transcripts;
+// the day's statistics and stats.json.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <unordered_map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "platform/platform.h"
+#include "bridge/captions.h"
+#include "bridge/stats.h"
+#include "records/session.h"
+
+struct SharedState;
+
+
+// Sessions idle for longer than this (12 hours less one millisecond) are dropped.
+inline constexpr std::uint64_t kSessionIdleLimitMs = 43'199'999;
+// Finished tool ids and finished prompt ids each session remembers.
+inline constexpr std::size_t kRecentLimit = 64;
+// Live sessions at most; a new one beyond it replaces the one idle the longest.
+inline constexpr std::size_t kMaxSessions = 1000;
+// What one event may store. Ids (session, prompt, tool use, agent) longer than kMaxIdBytes
+// aren't Claude Code's: such an event is ignored. A "cwd" or "transcript_path" longer than
+// kMaxPathBytes can't name a file: it is taken as absent. Agents and background tasks are kept
+// up to kMaxListed each, their texts cut to kMaxTaskChars characters.
+inline constexpr std::size_t kMaxIdBytes = 256;
+inline constexpr std::size_t kMaxPathBytes = 4096;
+inline constexpr std::size_t kMaxListed = 64;
+inline constexpr std::size_t kMaxTaskChars = 200;
+
+// Applies one hook payload (any JSON value) to the sessions: releases the asks it makes moot,
+// updates the session, reads the transcript at the end of a turn (never while holding the
+// sessions lock), records the turn, emits `sessions` and reports the sound. Never fails.
+// Returns the Sound it reported as a number (1 none, 2 done, 3 needs you), or 0 when the event
+// changed nothing and nothing was emitted; callers may ignore it.
+unsigned handle_hook_event(SharedState& shared, const json::Value& payload);
+
+// The caller holds the sessions lock. purge_sessions removes the sessions idle for more than
+// kSessionIdleLimitMs and says whether it removed any.
+bool purge_sessions(std::unordered_map<std::string, Session>& sessions, std::uint64_t now);
+// Purges, then copies every session, newest lastEventMs first.
+std::vector<Session> snapshot_sessions(std::unordered_map<std::string, Session>& sessions,
+                                       std::uint64_t now);
+
+json::Value caption_json(const std::optional<Caption>& caption);
+json::Value session_json(const Session& session);
+// Compact JSON array of the sessions in the given order.
+std::string write_sessions_json(const std::vector<Session>& sessions);
+// The same text for every live session, newest lastEventMs first, written straight from the
+// map without copying the sessions; purges first. The caller holds the sessions lock.
+std::string write_live_sessions_json(std::unordered_map<std::string, Session>& sessions,
+                                     std::uint64_t now);
+// Sends `sessions` to the island.
+std::expected<void, std::string> emit_sessions(platform::App* app,
+                                               const std::vector<Session>& sessions);
+
+// Pieces of the event handling, exposed for the tests.
+void push_recent(std::deque<std::string>& history, std::string text);
+std::optional<std::vector<Task>> parse_background_tasks(const json::Value& payload);
+void retain_listed_agents(std::vector<Agent>& agents, const std::vector<Task>& tasks);
+std::vector<Task> keep_shell_tasks(const std::vector<Task>& tasks);
+// An agent id that could leave the subagents folder ("/", "\\", "..", a NUL byte) is refused.
+bool is_safe_agent_id(std::string_view id);
+// First line (60 characters) of the description in
+// <transcript without .jsonl>/subagents/agent-<id>.meta.json; empty on any failure.
+std::string read_agent_description(const json::Value& payload, const std::string& agent_id);

@@ -1,0 +1,297 @@
+#include "bridge/stats.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "common/files.h"
+#include "common/json.h"
+#include "bridge/sessions.h"
+#include "core/state.h"
+
+namespace {
+
+// Copies `text`, replacing every ill-formed UTF-8 sequence by U+FFFD (one replacement for
+// each maximal ill-formed subpart), so that the JSON reader sees valid text.
+std::string replace_invalid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) need = 1;
+    else if (b == 0xE0) need = 2, lo = 0xA0;
+    else if (b >= 0xE1 && b <= 0xEC) need = 2;
+    else if (b == 0xED) need = 2, hi = 0x9F;
+    else if (b >= 0xEE && b <= 0xEF) need = 2;
+    else if (b == 0xF0) need = 3, lo = 0x90;
+    else if (b >= 0xF1 && b <= 0xF3) need = 3;
+    else if (b == 0xF4) need = 3, hi = 0x8F;
+    std::size_t good = 1;  // bytes of a well-formed prefix so far
+    bool ok = need > 0;
+    for (std::size_t k = 1; ok && k <= need; ++k) {
+      if (i + k >= text.size()) {
+        ok = false;
+        break;
+      }
+      auto c = static_cast<unsigned char>(text[i + k]);
+      unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
+      if (c < min || c > max) ok = false;
+      else ++good;
+    }
+    if (ok) {
+      out.append(text.substr(i, need + 1));
+      i += need + 1;
+    } else {
+      out += "\uFFFD";
+      i += good;
+    }
+  }
+  return out;
+}
+
+bool has_invalid_byte(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  return false;
+}
+
+std::uint64_t count_of(const json::Value& usage, std::string_view key) {
+  const json::Value* v = json::field(usage, key);
+  return v && v->is_number_unsigned() ? v->get<std::uint64_t>() : 0;
+}
+
+}  // namespace
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+Tokens TokenTally::total() const {
+  Tokens sum;
+  for (const auto& [id, t] : by_request) {
+    sum.input = saturating_add(sum.input, t.input);
+    sum.output = saturating_add(sum.output, t.output);
+  }
+  return sum;
+}
+
+void tally_transcript_line(TokenTally& tally, std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.find("\"requestId\"") == std::string_view::npos) return;
+  auto parsed = has_invalid_byte(line) ? json::read(replace_invalid_utf8(line)) : json::read(line);
+  if (!parsed || !parsed->is_object()) return;
+  const std::string* request = json::text_field(*parsed, "requestId");
+  const json::Value* message = json::field(*parsed, "message");
+  if (!request || !message || !message->is_object()) return;
+  const json::Value* usage = json::field(*message, "usage");
+  if (!usage) return;
+  Tokens t;
+  if (usage->is_object()) {
+    t.input = saturating_add(
+        saturating_add(count_of(*usage, "input_tokens"), count_of(*usage, "cache_creation_input_tokens")),
+        count_of(*usage, "cache_read_input_tokens"));
+    t.output = count_of(*usage, "output_tokens");
+  }
+  tally.by_request[*request] = t;
+}
+
+Tokens sum_transcript_usage(std::string_view text) {
+  TokenTally tally;
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    tally_transcript_line(tally, text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return tally.total();
+}
+
+std::optional<Tokens> sum_transcript_tail(const std::filesystem::path& path, std::uint64_t offset) {
+  // O_NONBLOCK: a path naming a FIFO must not hang the hook server in open(); only regular
+  // files are read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (offset >= static_cast<std::uint64_t>(st.st_size)) return Tokens{};
+  // A turn that wrote more than the bound (or a transcript made huge by someone else) is read
+  // from a line start within its last kMaxTurnTranscript bytes, so one Stop can't hold up the
+  // hook server for long.
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  bool partial_first_line = false;
+  if (size - offset > kMaxTurnTranscript) {
+    std::uint64_t from = size - kMaxTurnTranscript;
+    std::fprintf(stderr,
+                 "quellstow: %s: the turn added %llu bytes to the transcript; its token use is "
+                 "counted from the lines in the last %llu bytes only\n",
+                 path.c_str(), static_cast<unsigned long long>(size - offset),
+                 static_cast<unsigned long long>(kMaxTurnTranscript));
+    offset = from - 1;  // from the byte before, to learn whether a line starts at `from`
+    partial_first_line = true;
+  }
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
+      ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)
+    return std::nullopt;
+
+  TokenTally tally;
+  std::string line;        // the line being gathered
+  // The current line passed kMaxTranscriptLine, or began before the bytes read: drop it to
+  // its end.
+  bool skipping = partial_first_line;
+  std::array<char, 64 * 1024> buf;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+    while (!chunk.empty()) {
+      std::size_t nl = chunk.find('\n');
+      std::string_view piece = chunk.substr(0, nl);
+      if (!skipping) {
+        if (line.size() + piece.size() > kMaxTranscriptLine) {
+          skipping = true;
+          line.clear();
+          line.shrink_to_fit();
+        } else if (nl != std::string_view::npos && line.empty()) {
+          tally_transcript_line(tally, piece);  // a whole line in the buffer: no copy
+        } else {
+          line.append(piece);
+        }
+      }
+      if (nl == std::string_view::npos) break;
+      if (!skipping && !line.empty()) tally_transcript_line(tally, line);
+      line.clear();
+      skipping = false;
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  if (!skipping && !line.empty()) tally_transcript_line(tally, line);
+  return tally.total();
+}
+
+std::filesystem::path make_stats_path(const std::filesystem::path& config_path) {
+  return config_path.parent_path() / "stats.json";
+}
+
+std::string write_stats_json(const Stats& stats) {
+  json::Value v = json::Value::object();
+  v["date"] = stats.date;
+  v["turns"] = stats.turns;
+  v["ms"] = stats.ms;
+  v["input"] = stats.input;
+  v["output"] = stats.output;
+  return json::write(v);
+}
+
+std::optional<Stats> parse_stats_json(std::string_view text) {
+  auto parsed = json::read(text, json::ReadRules{.max_depth = 128, .reject_duplicates = true});
+  if (!parsed) return std::nullopt;
+  Stats stats;
+  std::uint64_t* counts[] = {&stats.turns, &stats.ms, &stats.input, &stats.output};
+  static constexpr const char* kCountKeys[] = {"turns", "ms", "input", "output"};
+  auto take_date = [&](const json::Value& v) {
+    if (!v.is_string()) return false;
+    stats.date = v.get<std::string>();
+    return true;
+  };
+  auto take_count = [&](const json::Value& v, std::size_t k) {
+    if (!v.is_number_unsigned()) return false;
+    *counts[k] = v.get<std::uint64_t>();
+    return true;
+  };
+  if (parsed->is_object()) {
+    if (const json::Value* d = json::field(*parsed, "date"); d && !take_date(*d)) return std::nullopt;
+    for (std::size_t k = 0; k < 4; ++k)
+      if (const json::Value* c = json::field(*parsed, kCountKeys[k]); c && !take_count(*c, k))
+        return std::nullopt;
+    return stats;
+  }
+  if (parsed->is_array()) {
+    if (parsed->size() > 5) return std::nullopt;
+    if (parsed->size() > 0 && !take_date((*parsed)[0])) return std::nullopt;
+    for (std::size_t k = 0; k + 1 < parsed->size(); ++k)
+      if (!take_count((*parsed)[k + 1], k)) return std::nullopt;
+    return stats;
+  }
+  return std::nullopt;
+}
+
+Stats load_stats(const std::filesystem::path& config_path) {
+  remove_stale_temporaries(make_stats_path(config_path));
+  std::FILE* f = std::fopen(make_stats_path(config_path).c_str(), "rb");
+  if (!f) return {};
+  std::string text;
+  std::array<char, 4096> buf;
+  bool ok = true;
+  for (;;) {
+    std::size_t n = std::fread(buf.data(), 1, buf.size(), f);
+    text.append(buf.data(), n);
+    if (text.size() > (1u << 20)) ok = false;  // far beyond any totals file: not ours
+    if (n < buf.size() || !ok) break;
+  }
+  if (std::ferror(f)) ok = false;
+  std::fclose(f);
+  if (!ok) return {};
+  return parse_stats_json(text).value_or(Stats{});
+}
+
+std::string local_date(std::uint64_t time_ms) {
+  std::time_t secs = static_cast<std::time_t>(time_ms / 1000);
+  std::tm tm{};
+  if (!::localtime_r(&secs, &tm)) return {};
+  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+void add_turn(Stats& stats, const std::string& today, const Session& session) {
+  std::uint64_t ms = session.lastTurnMs.value_or(0);
+  if (stats.date != today) {
+    stats = Stats{today, 1, ms, 0, 0};
+  } else {
+    stats.turns = saturating_add(stats.turns, 1);
+    stats.ms = saturating_add(stats.ms, ms);
+  }
+  if (session.tokens) {
+    stats.input = saturating_add(stats.input, session.tokens->input);
+    stats.output = saturating_add(stats.output, session.tokens->output);
+  }
+}
+
+void record_turn_at(SharedState& shared, const Session& session, std::uint64_t now) {
+  std::string today = local_date(now);
+  Stats copy;
+  {
+    std::lock_guard guard(shared.stats.lock);
+    add_turn(shared.stats.value, today, session);
+    copy = shared.stats.value;
+  }
+  // The file is written after the lock is released; writes come only from the hook server
+  // thread, one turn after another, so the file always ends with the latest totals.
+  std::string text = write_stats_json(copy);
+  if (!shared.config_path.empty()) (void)write_file_atomic(make_stats_path(shared.config_path), text);
+  (void)platform::emit(shared.app, "island", "stats", std::move(text));
+}
+
+void record_turn(SharedState& shared, const Session& session) {
+  record_turn_at(shared, session, now_ms());
+}

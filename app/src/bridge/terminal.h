@@ -1,0 +1,45 @@
+// Each session's terminal window: lookup from the hook request's client port, and focus.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+
+#include "platform/platform.h"
+#include "records/window.h"
+
+struct SharedState;
+
+
+// How many processes the lookup walks up from the hook's client, that one included.
+inline constexpr std::size_t kMaxAncestors = 24;
+
+// Looks up the terminal window of the session from the hook request's client port (the
+// server's port is read from the settings), stores the entry with `entry_ms` as its time
+// and emits `windows`. Runs on the hook server thread; never fails, it only finds nothing.
+void find_session_window(SharedState& shared, const std::string& session_id,
+                         const json::Value& body, std::uint16_t client_port,
+                         std::uint64_t entry_ms);
+
+// The page command: brings the session's window to the front. Errors: "Its window has
+// closed" (the entry is then removed and `windows` sent), or the window manager's refusal.
+std::expected<void, std::string> focus_session(SharedState& shared, const std::string& session_id);
+
+// The session ids whose window was found, in the map's order; `emit_windows` sends them to
+// the island as the event `windows` (the page command `windows` answers the same list).
+std::vector<std::string> found_window_ids(SharedState& shared);
+void emit_windows(SharedState& shared);
+
+// The last component of the hook body's "cwd", lowercased; empty when there is none.
+std::string folder_leaf(const json::Value& body);
+
+// The title rule: for each process in list order, its titled windows (topmost first) are
+// looked at; the first whose lowercased title holds the leaf wins, else the first of them.
+// A process without a titled window passes the turn to the next one.
+std::optional<platform::WindowId> pick_session_window(
+    const std::vector<platform::ProcessStat>& processes,
+    const std::vector<platform::ClientWindow>& windows, std::string_view leaf);

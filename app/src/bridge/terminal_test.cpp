@@ -1,0 +1,104 @@
+#include "bridge/terminal.h"
+
+#include <gtest/gtest.h>
+
+#include "core/state.h"
+#include "platform/null/recording.h"
+
+namespace {
+
+TEST(WindowFolderLeaf, TakesTheLastComponentOfCwd) {
+  struct Case {
+    json::Value body;
+    std::string leaf;
+  };
+  const Case cases[] = {
+      {{{"cwd", "/home/ann/My-App"}}, "my-app"},
+      {{{"cwd", "/home/ann/App/"}}, "app"},
+      {{{"cwd", "/home/ann/App/.//"}}, "app"},
+      {{{"cwd", "relative/ÉQUIPE"}}, "équipe"},
+      {{{"cwd", "/home/ann/.."}}, ""},
+      {{{"cwd", "/"}}, ""},
+      {{{"cwd", ""}}, ""},
+      {{{"cwd", 7}}, ""},
+      {json::Value::object(), ""},
+      {json::Value::array(), ""},
+      // a backslash is part of a Linux file name, not a separator
+      {{{"cwd", "/srv/a\\b"}}, "a\\b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(folder_leaf(c.body), c.leaf) << c.body.dump();
+}
+
+TEST(WindowTitleRule, PicksPerProcessInListOrder) {
+  // client (30) <- shell (20) <- terminal server (10); windows topmost first.
+  const std::vector<platform::ProcessStat> chain = {{30, 20, "curl", 3}, {20, 10, "sh", 2},
+                                                    {10, 1, "term", 1}};
+  const std::vector<platform::ClientWindow> windows = {
+      {101, 10, ""},                   // untitled: never picked
+      {102, 10, "other - Terminal"},
+      {103, 99, "App - Editor"},       // another process's window
+      {104, 10, "App - TERMINAL"},
+      {105, 20, ""},
+  };
+  struct Case {
+    std::string leaf;
+    std::optional<platform::WindowId> want;
+  };
+  const Case cases[] = {
+      {"app", 104},         // the title that holds the leaf, though another is on top
+      {"nothing", 102},     // else the topmost titled window of that process
+      {"", 102},
+      {"terminal", 102},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(pick_session_window(chain, windows, c.leaf), c.want) << c.leaf;
+
+  // An earlier process with a titled window wins over a later one whose title matches.
+  auto with_shell_title = windows;
+  with_shell_title.push_back({106, 20, "bash"});
+  EXPECT_EQ(pick_session_window(chain, with_shell_title, "app"), 106u);
+
+  // Titles are compared lowercased, beyond ASCII too.
+  EXPECT_EQ(pick_session_window(chain, {{107, 10, "ÉQUIPE – vim"}}, "équipe"), 107u);
+  EXPECT_EQ(pick_session_window(chain, {{101, 10, ""}, {108, 77, "x"}}, ""), std::nullopt);
+  EXPECT_EQ(pick_session_window({}, windows, "app"), std::nullopt);
+}
+
+struct WindowState : ::testing::Test {
+  SharedState shared;
+  void SetUp() override { shared.app = platform::make_recording_app(); }
+  std::vector<std::string> windows_events() {
+    std::vector<std::string> out;
+    for (auto& e : platform::take_emitted(shared.app)) {
+      EXPECT_EQ(e.label, "island");
+      if (e.event == "windows") out.push_back(e.payload);
+    }
+    return out;
+  }
+};
+
+TEST_F(WindowState, FocusWithoutAWindowRemovesTheEntryAndTellsTheIsland) {
+  shared.windows.value["none"] = {.found = false, .window = 0, .checkedMs = 5};
+  shared.windows.value["kept"] = {.found = true, .window = 0x1234, .checkedMs = 5};
+
+  for (const char* id : {"unknown", "none"}) {
+    auto result = focus_session(shared, id);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Its window has closed");
+  }
+  EXPECT_FALSE(shared.windows.value.contains("none"));
+  EXPECT_TRUE(shared.windows.value.contains("kept"));
+  EXPECT_EQ(windows_events(), (std::vector<std::string>{R"(["kept"])", R"(["kept"])"}));
+}
+
+TEST_F(WindowState, LookupWithoutAConnectionStoresNotFoundAndStillEmits) {
+  shared.config.value.port = 1;  // nothing connects to port 1 from port 2
+  shared.windows.value["s"] = {.found = true, .window = 0x99, .checkedMs = 1};
+  find_session_window(shared, "s", {{"cwd", "/tmp"}}, 2, 777);
+  const auto& entry = shared.windows.value.at("s");
+  EXPECT_FALSE(entry.found);
+  EXPECT_EQ(entry.checkedMs, 777u);
+  EXPECT_EQ(windows_events(), std::vector<std::string>{"[]"});
+}
+
+}  // namespace

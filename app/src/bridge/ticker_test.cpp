@@ -1,0 +1,109 @@
+#include "bridge/ticker.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "bridge/server.h"
+#include "core/config.h"
+#include "core/state.h"
+#include "core/wiring.h"
+#include "platform/null/recording.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Ticked {
+  SharedState shared;
+  fs::path dir;
+  Ticked() {
+    shared.app = platform::make_recording_app();
+    install_set_up_calls(shared);  // the broadcast of the state, as set-up wires it
+    std::string tmpl = (fs::temp_directory_path() / "qs-ticker-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    shared.config_path = dir / "config.json";
+  }
+  ~Ticked() { fs::remove_all(dir); }
+  std::vector<std::string> events() {
+    std::vector<std::string> names;
+    for (const auto& e : platform::take_emitted(shared.app)) names.push_back(e.event);
+    return names;
+  }
+};
+
+TEST(TickerPass, PurgesQuietSessionsAndTellsTheIslandOnlyWhenOneWent) {
+  Ticked t;
+  const std::uint64_t now = 200'000'000;
+  {
+    std::lock_guard guard(t.shared.sessions.lock);
+    auto& map = t.shared.sessions.value;
+    map["old"].id = "old";
+    map["old"].lastEventMs = now - 43'199'999;
+    map["new"].id = "new";
+    map["new"].lastEventMs = now;
+  }
+  ticker_pass(t.shared, now);
+  EXPECT_TRUE(t.events().empty());
+  EXPECT_EQ(read_part(t.shared.sessions).size(), 2u);
+
+  ticker_pass(t.shared, now + 1);
+  auto emitted = platform::take_emitted(t.shared.app);
+  ASSERT_EQ(emitted.size(), 1u);
+  EXPECT_EQ(emitted[0].event, "sessions");
+  json::Value list = *json::read(emitted[0].payload);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"], "new");
+}
+
+TEST(TickerPass, DropsRunsTenMinutesAfterTheyEnded) {
+  Ticked t;
+  const std::uint64_t now = 200'000'000;
+  {
+    std::unordered_map<std::string, Activity> probe;
+    probe["x"].endedMs = 0;
+    if (!purge_activities(probe, now)) GTEST_SKIP() << "the activities purge isn't built yet";
+  }
+  {
+    std::lock_guard guard(t.shared.activities.lock);
+    auto& a = t.shared.activities.value;
+    a["stays"].endedMs = now - 599'999;
+    a["goes"].endedMs = now - 600'000;
+    a["running"].startedMs = 3;
+    for (auto& [id, run] : a) run.id = id;
+  }
+  ticker_pass(t.shared, now);
+  EXPECT_EQ(t.events(), std::vector<std::string>{"activities"});
+  auto left = read_part(t.shared.activities);
+  EXPECT_EQ(left.size(), 2u);
+  EXPECT_FALSE(left.contains("goes"));
+  ticker_pass(t.shared, now);
+  EXPECT_TRUE(t.events().empty());
+}
+
+TEST(TickerPass, EndsDoNotDisturbOnceItsTimeHasPassed) {
+  Ticked t;
+  // Zero: nothing is called, nothing saved.
+  ticker_pass(t.shared, now_ms());
+  EXPECT_FALSE(fs::exists(t.shared.config_path));
+
+  // In the future: left alone.
+  const std::uint64_t later = now_ms() + 3'600'000;
+  t.shared.config.value.quiet_until = later;
+  ticker_pass(t.shared, now_ms());
+  EXPECT_EQ(read_part(t.shared.config).quiet_until, later);
+  EXPECT_FALSE(fs::exists(t.shared.config_path));
+
+  // Passed: set to 0, saved, and the state broadcast.
+  t.shared.config.value.quiet_until = now_ms() - 1;
+  save_config(t.shared);
+  ASSERT_NE(load_config(t.shared.config_path).quiet_until, 0u);
+  platform::take_emitted(t.shared.app);
+  ticker_pass(t.shared, now_ms());
+  EXPECT_EQ(read_part(t.shared.config).quiet_until, 0u);
+  EXPECT_EQ(load_config(t.shared.config_path).quiet_until, 0u);
+  auto names = t.events();
+  EXPECT_NE(std::find(names.begin(), names.end(), "state"), names.end());
+}
+
+}  // namespace

@@ -1,0 +1,409 @@
+#include "core/config.h"
+
+#include <sys/random.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "common/files.h"
+#include "common/folders.h"
+#include "core/state.h"
+
+std::expected<std::filesystem::path, std::string> app_config_dir() {
+  auto base = user_config_home();
+  if (!base) return std::unexpected("Couldn't find the settings folder");
+  return *base / "com.quellstow.app";
+}
+
+namespace {
+
+enum class Kind { Text, Bool, U16, U32, U64, Monitor, Style };
+
+struct Key {
+  const char* name;
+  Kind kind;
+};
+
+// The keys of config.json, in the order of the record and of the file.
+constexpr std::array<Key, 21> kKeys{{
+    {"token", Kind::Text},
+    {"port", Kind::U16},
+    {"hide_when_idle", Kind::Bool},
+    {"hide_in_fullscreen", Kind::Bool},
+    {"auto_update", Kind::Bool},
+    {"start_with_windows", Kind::Bool},
+    {"monitor", Kind::Monitor},
+    {"style", Kind::Style},
+    {"exclude_from_capture", Kind::Bool},
+    {"privacy", Kind::Bool},
+    {"sound_done", Kind::Bool},
+    {"sound_needs", Kind::Bool},
+    {"check_usage", Kind::Bool},
+    {"show_media", Kind::Bool},
+    {"break_minutes", Kind::U32},
+    {"long_tool_minutes", Kind::U32},
+    {"quiet_until", Kind::U64},
+    {"answer_keys", Kind::Bool},
+    {"ping_url", Kind::Text},
+    {"ping_after_minutes", Kind::U32},
+    {"show_prs", Kind::Bool},
+}};
+
+// A float the way the error texts show it: shortest round-trip digits, never an exponent,
+// always with a decimal point ("5.0", "-0.0", "1000.0").
+std::string float_text(double d) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));  // "-1.25e+03"
+  auto e = sci.find('e');
+  if (e == std::string_view::npos) return std::string(sci);  // inf, nan
+  int exponent = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+  std::string digits;
+  bool negative = sci.front() == '-';
+  for (char c : sci.substr(0, e))
+    if (c >= '0' && c <= '9') digits += c;
+  // The value is 0.digits × 10^(exponent + 1).
+  int point = exponent + 1;
+  std::string out = negative ? "-" : "";
+  if (point <= 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out += digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0') + ".0";
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point)) + "." +
+           digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// What a value is, in the words of the error texts.
+std::string given(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::value_t::null: return "null";
+    case json::Value::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case json::Value::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case json::Value::value_t::number_integer:
+      return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case json::Value::value_t::number_float:
+      return fmt::format("floating point `{}`", float_text(v.get<double>()));
+    case json::Value::value_t::string: return "string " + quoted(v.get_ref<const std::string&>());
+    case json::Value::value_t::array: return "sequence";
+    case json::Value::value_t::object: return "map";
+    default: return "unknown";
+  }
+}
+
+std::unexpected<std::string> invalid_type(const json::Value& v, std::string_view wanted) {
+  return std::unexpected(fmt::format("invalid type: {}, expected {}", given(v), wanted));
+}
+
+std::expected<std::uint64_t, std::string> read_uint(const json::Value& v, std::uint64_t max,
+                                                     std::string_view wanted) {
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n > max) return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, wanted));
+    return n;
+  }
+  if (v.is_number_integer()) {
+    auto n = v.get<std::int64_t>();
+    if (n < 0 || static_cast<std::uint64_t>(n) > max)
+      return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, wanted));
+    return static_cast<std::uint64_t>(n);
+  }
+  return invalid_type(v, wanted);
+}
+
+// An enumeration: one of its two texts, or an object {"<text>": null}. Gives 0 or 1.
+std::expected<int, std::string> read_variant(const json::Value& v, const char* first,
+                                             const char* second) {
+  auto pick = [&](const std::string& s) -> std::expected<int, std::string> {
+    if (s == first) return 0;
+    if (s == second) return 1;
+    return std::unexpected(
+        fmt::format("unknown variant `{}`, expected `{}` or `{}`", s, first, second));
+  };
+  if (v.is_string()) return pick(v.get_ref<const std::string&>());
+  if (v.is_object()) {
+    if (v.size() != 1) return std::unexpected("invalid value: map, expected map with a single key");
+    auto it = v.begin();
+    auto which = pick(it.key());
+    if (!which) return which;
+    if (!it.value().is_null()) return invalid_type(it.value(), "unit");
+    return which;
+  }
+  return invalid_type(v, "string or map");
+}
+
+std::expected<void, std::string> read_key(Config& c, std::size_t index, const json::Value& v) {
+  auto text = [&](std::string& out) -> std::expected<void, std::string> {
+    if (!v.is_string()) return invalid_type(v, "a string");
+    out = v.get_ref<const std::string&>();
+    return {};
+  };
+  auto flag = [&](bool& out) -> std::expected<void, std::string> {
+    if (!v.is_boolean()) return invalid_type(v, "a boolean");
+    out = v.get<bool>();
+    return {};
+  };
+  auto u32 = [&](std::uint32_t& out) -> std::expected<void, std::string> {
+    auto n = read_uint(v, 0xFFFFFFFFu, "u32");
+    if (!n) return std::unexpected(n.error());
+    out = static_cast<std::uint32_t>(*n);
+    return {};
+  };
+  switch (index) {
+    case 0: return text(c.token);
+    case 1: {
+      auto n = read_uint(v, 0xFFFF, "u16");
+      if (!n) return std::unexpected(n.error());
+      c.port = static_cast<std::uint16_t>(*n);
+      return {};
+    }
+    case 2: return flag(c.hide_when_idle);
+    case 3: return flag(c.hide_in_fullscreen);
+    case 4: return flag(c.auto_update);
+    case 5: return flag(c.start_with_windows);
+    case 6: {
+      auto w = read_variant(v, "primary", "cursor");
+      if (!w) return std::unexpected(w.error());
+      c.monitor = *w == 0 ? MonitorChoice::Primary : MonitorChoice::Cursor;
+      return {};
+    }
+    case 7: {
+      auto w = read_variant(v, "notch", "island");
+      if (!w) return std::unexpected(w.error());
+      c.style = *w == 0 ? IslandStyle::Notch : IslandStyle::Island;
+      return {};
+    }
+    case 8: return flag(c.exclude_from_capture);
+    case 9: return flag(c.privacy);
+    case 10: return flag(c.sound_done);
+    case 11: return flag(c.sound_needs);
+    case 12: return flag(c.check_usage);
+    case 13: return flag(c.show_media);
+    case 14: return u32(c.break_minutes);
+    case 15: return u32(c.long_tool_minutes);
+    case 16: {
+      auto n = read_uint(v, UINT64_MAX, "u64");
+      if (!n) return std::unexpected(n.error());
+      c.quiet_until = *n;
+      return {};
+    }
+    case 17: return flag(c.answer_keys);
+    case 18: return text(c.ping_url);
+    case 19: return u32(c.ping_after_minutes);
+    case 20: return flag(c.show_prs);
+  }
+  return {};
+}
+
+// Keeps an unusable config.json as config.json.bad (replacing an older file of that name) so
+// that the defaults saved next don't destroy the user's settings. When that name can't take it
+// (a folder in either place), the first free name config.json.bad.2 ... .bad.9 does. Says on
+// stderr what happened, the failure included.
+void move_aside(const std::filesystem::path& path, const std::string* bytes) {
+  auto bad = path;
+  bad += ".bad";
+  if (std::rename(path.c_str(), bad.c_str()) == 0) {
+    std::fprintf(stderr, "quellstow: %s couldn't be read; kept it as %s\n", path.c_str(),
+                 bad.c_str());
+    return;
+  }
+  int err = errno;
+  for (int n = 2; n <= 9; ++n) {
+    auto other = bad;
+    other += "." + std::to_string(n);
+    struct stat st {};
+    if (::lstat(other.c_str(), &st) == 0 || errno != ENOENT) continue;
+    if (std::rename(path.c_str(), other.c_str()) == 0) {
+      std::fprintf(stderr, "quellstow: %s couldn't be read; kept it as %s\n", path.c_str(),
+                   other.c_str());
+      return;
+    }
+    err = errno;
+    break;
+  }
+  if (bytes && write_file_atomic(bad, *bytes, 0600)) {
+    std::fprintf(stderr, "quellstow: %s couldn't be read; copied it to %s\n", path.c_str(),
+                 bad.c_str());
+    return;
+  }
+  std::fprintf(stderr, "quellstow: %s couldn't be read, nor moved aside: %s\n", path.c_str(),
+               os_error_text(err).c_str());
+}
+
+std::string hex(const unsigned char* bytes, std::size_t n) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(digits[bytes[i] >> 4]);
+    out.push_back(digits[bytes[i] & 15]);
+  }
+  return out;
+}
+
+void fill_random(unsigned char* out, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t got = ::getrandom(out + done, n - done, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      fatal("the system's random number generator failed");
+    }
+    done += static_cast<std::size_t>(got);
+  }
+}
+
+}  // namespace
+
+json::Value config_to_json(const Config& c) {
+  json::Value v = json::Value::object();
+  v["token"] = c.token;
+  v["port"] = c.port;
+  v["hide_when_idle"] = c.hide_when_idle;
+  v["hide_in_fullscreen"] = c.hide_in_fullscreen;
+  v["auto_update"] = c.auto_update;
+  v["start_with_windows"] = c.start_with_windows;
+  v["monitor"] = c.monitor == MonitorChoice::Primary ? "primary" : "cursor";
+  v["style"] = c.style == IslandStyle::Notch ? "notch" : "island";
+  v["exclude_from_capture"] = c.exclude_from_capture;
+  v["privacy"] = c.privacy;
+  v["sound_done"] = c.sound_done;
+  v["sound_needs"] = c.sound_needs;
+  v["check_usage"] = c.check_usage;
+  v["show_media"] = c.show_media;
+  v["break_minutes"] = c.break_minutes;
+  v["long_tool_minutes"] = c.long_tool_minutes;
+  v["quiet_until"] = c.quiet_until;
+  v["answer_keys"] = c.answer_keys;
+  v["ping_url"] = c.ping_url;
+  v["ping_after_minutes"] = c.ping_after_minutes;
+  v["show_prs"] = c.show_prs;
+  return v;
+}
+
+std::expected<Config, std::string> config_from_json(const json::Value& value) {
+  Config c;
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      for (std::size_t i = 0; i < kKeys.size(); ++i) {
+        if (it.key() != kKeys[i].name) continue;
+        if (auto r = read_key(c, i, it.value()); !r) return std::unexpected(r.error());
+        break;
+      }
+    }
+    return c;
+  }
+  if (value.is_array()) {
+    if (value.size() > kKeys.size())
+      return std::unexpected(
+          fmt::format("invalid length {}, expected fewer elements in array", value.size()));
+    for (std::size_t i = 0; i < value.size(); ++i)
+      if (auto r = read_key(c, i, value[i]); !r) return std::unexpected(r.error());
+    return c;
+  }
+  return invalid_type(value, "struct Config");
+}
+
+std::string write_config_text(const Config& config) {
+  return json::write_pretty(config_to_json(config)) + "\n";
+}
+
+Config load_config(const std::filesystem::path& path) {
+  remove_stale_temporaries(path);
+  auto bytes = read_file_bytes(path);
+  if (!bytes) {
+    if (bytes.error() != ENOENT && bytes.error() != ENOTDIR) move_aside(path, nullptr);
+    return Config{};
+  }
+  auto value = json::read(*bytes, {.max_depth = 128, .reject_duplicates = true});
+  if (value) {
+    if (auto config = config_from_json(*value)) return *config;
+  }
+  move_aside(path, &*bytes);
+  return Config{};
+}
+
+std::string random_hex64(std::uint8_t) {
+  unsigned char bytes[8];
+  fill_random(bytes, sizeof bytes);
+  return hex(bytes, sizeof bytes);
+}
+
+std::string make_token() {
+  unsigned char bytes[16];
+  fill_random(bytes, sizeof bytes);
+  return hex(bytes, sizeof bytes);
+}
+
+std::expected<void, std::string> save_config_file(const std::filesystem::path& path,
+                                                  const Config& config) {
+  auto dir = path.parent_path();
+  if (auto made = create_dirs(dir, 0700); !made) return std::unexpected(made.error());
+  ::chmod(dir.c_str(), 0700);  // the program's own folder: only its user may look inside
+  if (auto written = write_file_atomic(path, write_config_text(config), 0600); !written)
+    return std::unexpected("Couldn't save settings: " + written.error());
+  return {};
+}
+
+void save_config(SharedState& shared) {
+  // Saves run one at a time and each copies the record only once it is its turn, so the last
+  // save to finish always writes the newest record. The config lock is held only for the copy:
+  // no SharedState lock is held while the file is written.
+  static std::mutex save_lock;
+  std::lock_guard saving(save_lock);
+  Config config = read_part(shared.config);
+  auto saved = save_config_file(shared.config_path, config);
+  if (!saved) {
+    // Also on stderr: at start-up nothing else would tell why the settings never stick.
+    std::fprintf(stderr, "quellstow: %s: %s\n", shared.config_path.c_str(), saved.error().c_str());
+    std::lock_guard problem_guard(shared.problem.lock);
+    shared.problem.value = saved.error();
+  }
+}
+
+std::filesystem::path token_header_path(const std::filesystem::path& config_dir) {
+  return config_dir / "X-Quellstow-Token";
+}
+
+std::expected<void, std::string> ensure_token_header(const std::filesystem::path& config_dir,
+                                                     const std::string& token) {
+  if (config_dir.empty()) return std::unexpected("Couldn't find the settings folder");
+  auto path = token_header_path(config_dir);
+  remove_stale_temporaries(path);
+  std::string want = "X-Quellstow-Token: " + token + "\n";
+  struct stat st {};
+  if (auto have = read_file_bytes(path);
+      have && *have == want && ::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) == 0)
+    return {};
+  if (auto made = create_dirs(config_dir, 0700); !made)
+    return std::unexpected(fmt::format("Couldn't create {}: {}", config_dir.string(), made.error()));
+  if (auto written = write_file_atomic(path, want, 0600); !written)
+    return std::unexpected(fmt::format("Couldn't write {}: {}", path.string(), written.error()));
+  return {};
+}

@@ -1,0 +1,50 @@
+// The settings record and its file config.json.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "common/json.h"
+#include "records/config.h"
+
+struct SharedState;
+
+
+// $XDG_CONFIG_HOME/com.quellstow.app (default ~/.config/com.quellstow.app); error when
+// neither XDG_CONFIG_HOME nor HOME names a folder.
+std::expected<std::filesystem::path, std::string> app_config_dir();
+
+// Reads config.json; never fails. A missing file gives the defaults. A file that exists but
+// can't be read or isn't a valid settings record also gives the defaults, and is first moved
+// aside to config.json.bad (replacing an older one) so the user's settings can be recovered.
+Config load_config(const std::filesystem::path& path);
+
+// 32 lowercase hex digits from the system's random source.
+std::string make_token();
+// 16 lowercase hex digits from the system's random source (the tag is not used).
+std::string random_hex64(std::uint8_t tag);
+
+// Writes the record to `config_path` (folder 0700, file 0600, replaced atomically). A failure
+// goes to `problem`: the system's text alone when the folder can't be made, else
+// "Couldn't save settings: {}". Saves run one at a time; the config lock is held only to copy
+// the record and the problem lock only to store a failure, never while the file is written.
+void save_config(SharedState& shared);
+// The same write, for a record and a path: the error is the text save_config would store.
+std::expected<void, std::string> save_config_file(const std::filesystem::path& path,
+                                                  const Config& config);
+// The file's text: the 21 keys, one a line, indented by two spaces, and a final line feed.
+std::string write_config_text(const Config& config);
+
+json::Value config_to_json(const Config& config);
+// By key (object) or by position (array); unknown keys are skipped, missing keys default.
+// Errors: "invalid type: {given}, expected {wanted}", "invalid value: ...", "unknown variant ...".
+std::expected<Config, std::string> config_from_json(const json::Value& value);
+
+// The hook event line takes its token header from this file (curl -H @file), so the token
+// never appears on a command line: "X-Quellstow-Token: <token>\n", mode 0600.
+std::filesystem::path token_header_path(const std::filesystem::path& config_dir);
+// Writes the header file unless it already holds exactly this token with mode 0600.
+// Errors: "Couldn't create {folder}: {}", "Couldn't write {path}: {}".
+std::expected<void, std::string> ensure_token_header(const std::filesystem::path& config_dir,
+                                                     const std::string& token);

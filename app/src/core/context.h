@@ -1,0 +1,89 @@
+// The program's built-in context: name, version, identifier, page policy, window
+// permissions, updater settings, the page files compiled into the program and its icon.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "platform/platform.h"
+
+// One page file, stored as a brotli stream.
+struct AssetEntry {
+  std::string_view key;     // "/index.html", "/assets/index-….js"
+  std::string_view brotli;  // the compressed bytes
+};
+
+// The page files and the script hashes that the policy names.
+struct AssetTable {
+  std::span<const AssetEntry> entries;
+  std::span<const std::string_view> global_hashes;  // "'sha256-…'" of each script file
+};
+
+// Generated at build time from the page's build output (see cmake/assets.cmake).
+AssetTable embedded_asset_table();
+std::string_view embedded_icon_png();
+std::string_view embedded_asset_source_dir();
+
+// The unpacked bytes of `key`, or none when the key is missing or its stream doesn't decode.
+std::optional<std::string> asset_get(const AssetTable& table, std::string_view key);
+// The hashes the policy adds for a page: the global list, then the page's own (none here).
+std::vector<std::string> asset_page_hashes(const AssetTable& table, std::string_view key);
+
+struct BundleInfo {
+  std::vector<std::string> icons;
+  std::vector<std::string> external_bin;
+  std::string description;
+};
+
+// Which windows may use the shell's own facilities.
+struct Capability {
+  std::string identifier;
+  std::vector<std::string> windows;
+  std::vector<std::string> permissions;
+};
+
+struct AppContext {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  std::string description;
+  std::string package_name;
+  std::string authors;
+  std::string security_policy;  // without script-src; serving adds it
+  BundleInfo bundle;
+  Capability capability;
+  json::Value updater;  // the updater's settings: endpoints, pubkey, windows.installMode
+  AssetTable assets;
+  std::optional<platform::Image> icon;  // the default window icon, RGBA
+};
+
+inline constexpr std::string_view kAppIdentifier = "com.quellstow.app";
+// From CMake's project version, like every version text of the program.
+inline constexpr std::string_view kAppVersion = QS_VERSION;
+// The origin the page's policy names for the command channel.
+inline constexpr std::string_view kIpcOrigin = "quellstow://ipc.localhost";
+
+AppContext build_app_context();
+
+// A page request answered from the table: the path of the request URI (leading "/"
+// included), resolved with the page's fall-backs; none when nothing matches.
+struct ServedAsset {
+  std::string key;
+  std::string bytes;
+  std::string content_type;
+  std::string csp;  // the page policy with script-src, for HTML; empty otherwise
+};
+std::optional<ServedAsset> serve_asset(const AppContext& context, std::string_view path);
+
+// The policy text with script-src 'self' and the given hashes added.
+std::string policy_with_scripts(std::string_view policy, const std::vector<std::string>& hashes);
+
+// "major.minor.patch" with each part a number without leading zeros; none otherwise.
+struct SemVer {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+};
+std::optional<SemVer> parse_semver(std::string_view text);

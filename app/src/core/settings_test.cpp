@@ -1,0 +1,167 @@
+#include "core/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/support/desktop_testing.h"
+#include "core/state.h"
+#include "platform/null/recording.h"
+
+namespace {
+
+using namespace testing_desktop;
+
+json::Value parse(const char* text) { return *json::read(text); }
+
+std::vector<std::string> events(Fixture& f) {
+  std::vector<std::string> names;
+  for (const auto& e : platform::take_emitted(f.shared->app)) names.push_back(e.event);
+  return names;
+}
+
+TEST(SetSetting, RefusalsChangeNothingAndSendNothing) {
+  const std::string ping_text =
+      "The ping address has to start with https:// (or http:// for your own server)";
+  struct Case {
+    const char* key;
+    const char* value;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"port", "47824", "port can't be changed here"},
+      {"token", R"("abc")", "token can't be changed here"},
+      {"Token", R"("abc")", "Token can't be changed here"},
+      {"theme", R"("dark")", "theme can't be changed here"},
+      {"", "1", " can't be changed here"},
+      {"sound_done", R"("yes")",
+       "Bad value for sound_done: invalid type: string \"yes\", expected a boolean"},
+      {"monitor", R"("Cursor")", "Bad value for monitor: "},
+      {"break_minutes", "-1", "Bad value for break_minutes: "},
+      {"quiet_until", "1.5", "Bad value for quiet_until: "},
+      {"ping_url", "5", ping_text},
+      {"ping_url", "null", ping_text},
+      {"ping_url", R"("https://")", ping_text},
+      {"ping_url", R"("http://a")", ping_text},
+      {"ping_url", R"("https://nt fy.sh/x")", ping_text},
+      {"ping_url", R"("https://ntfy.sh/x\n")", ping_text},
+      {"ping_url", R"("ftp://ntfy.sh/x")", ping_text},
+  };
+  Fixture f;
+  Config before = read_part(f.shared->config);
+  for (const auto& c : cases) {
+    auto r = set_setting(f.shared, c.key, parse(c.value));
+    ASSERT_FALSE(r) << c.key << " " << c.value;
+    // The conversion's own texts follow "Bad value for {key}: "; the rest are exact.
+    if (c.error.ends_with(": "))
+      EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+    else
+      EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(read_part(f.shared->config), before) << c.key;
+    EXPECT_TRUE(events(f).empty()) << c.key;
+  }
+  EXPECT_FALSE(fs::exists(f.shared->config_path));
+}
+
+TEST(SetSetting, AcceptedChangeIsStoredSavedAndBroadcast) {
+  Fixture f;
+  ASSERT_TRUE(set_setting(f.shared, "sound_done", json::Value(true)));
+  EXPECT_TRUE(read_part(f.shared->config).sound_done);
+  auto saved = json::read(get(f.shared->config_path));
+  ASSERT_TRUE(saved) << get(f.shared->config_path);
+  EXPECT_EQ((*saved)["sound_done"], true);
+  EXPECT_EQ((*saved)["token"], "0123456789abcdef0123456789abcdef");
+  auto emitted = platform::take_emitted(f.shared->app);
+  ASSERT_EQ(emitted.size(), 1u);
+  EXPECT_EQ(emitted[0].event, "state");
+  EXPECT_EQ(emitted[0].label, "");  // every window
+  EXPECT_NE(emitted[0].payload.find("\"sound_done\":true"), std::string::npos);
+
+  // The same value again is saved and broadcast all the same; other keys of every kind.
+  ASSERT_TRUE(set_setting(f.shared, "sound_done", json::Value(true)));
+  EXPECT_EQ(events(f), std::vector<std::string>{"state"});
+  ASSERT_TRUE(set_setting(f.shared, "monitor", json::Value("cursor")));
+  ASSERT_TRUE(set_setting(f.shared, "quiet_until", json::Value(0)));
+  ASSERT_TRUE(set_setting(f.shared, "break_minutes", json::Value(25)));
+  Config c = read_part(f.shared->config);
+  EXPECT_EQ(c.monitor, MonitorChoice::Cursor);
+  EXPECT_EQ(c.break_minutes, 25u);
+}
+
+TEST(SetSetting, PingUrlClearsThePingProblem) {
+  Fixture f;
+  for (const char* url : {"https://a", "http://ab", ""}) {
+    f.shared->ping_problem.value = "The last ping failed: it answered 404 Not Found";
+    ASSERT_TRUE(set_setting(f.shared, "ping_url", json::Value(url))) << url;
+    EXPECT_EQ(read_part(f.shared->config).ping_url, url);
+    EXPECT_FALSE(read_part(f.shared->ping_problem)) << url;
+    auto emitted = platform::take_emitted(f.shared->app);
+    ASSERT_EQ(emitted.size(), 1u);
+    EXPECT_NE(emitted[0].payload.find("\"ping_problem\":null"), std::string::npos);
+  }
+}
+
+TEST(SetSetting, ShowPrsOffEmptiesTheMapAfterTheState) {
+  Fixture f;
+  f.shared->prs.value["s1"].url = "https://example.com/pr/1";
+  ASSERT_TRUE(set_setting(f.shared, "show_prs", json::Value(false)));  // already off
+  EXPECT_TRUE(read_part(f.shared->prs).empty());
+  auto emitted = platform::take_emitted(f.shared->app);
+  ASSERT_EQ(emitted.size(), 2u);
+  EXPECT_EQ(emitted[0].event, "state");
+  EXPECT_EQ(emitted[1].event, "prs");
+  EXPECT_EQ(emitted[1].label, "island");
+  EXPECT_EQ(emitted[1].payload, "{}");
+  // Turned on: no emptying, no prs event from here (the look-ups send their own).
+  f.shared->prs.value["s1"].url = "https://example.com/pr/1";
+  f.shared->sessions.value["s1"].cwd = "/tmp";
+  ASSERT_TRUE(set_setting(f.shared, "show_prs", json::Value(true)));
+  EXPECT_EQ(read_part(f.shared->prs).size(), 1u);
+  EXPECT_EQ(events(f), std::vector<std::string>{"state"});
+}
+
+TEST(SetSetting, StartAtLoginWritesAndRemovesTheAutostartEntry) {
+  Fixture f;
+  fs::path entry = f.dir.path / "autostart" / "com.quellstow.app.desktop";
+  ASSERT_TRUE(set_setting(f.shared, "start_with_windows", json::Value(true)));
+  std::string text = get(entry);
+  auto self = platform::own_executable_path();
+  ASSERT_TRUE(self);
+  EXPECT_NE(text.find("[Desktop Entry]\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nExec=\"" + *self + "\"\n"), std::string::npos) << text;
+  ASSERT_TRUE(set_setting(f.shared, "start_with_windows", json::Value(false)));
+  EXPECT_FALSE(fs::exists(entry));
+  ASSERT_TRUE(set_setting(f.shared, "start_with_windows", json::Value(false)));  // absent: fine
+}
+
+TEST(SetSetting, AFailedSaveKeepsTheChangeAndShowsTheProblem) {
+  Fixture f;
+  put(f.dir.path / "blocker", "a file where the settings folder should be");
+  f.shared->config_path = f.dir.path / "blocker" / "config.json";
+  ASSERT_TRUE(set_setting(f.shared, "privacy", json::Value(true)));
+  EXPECT_TRUE(read_part(f.shared->config).privacy);
+  auto problem = read_part(f.shared->problem);
+  ASSERT_TRUE(problem);
+  auto emitted = platform::take_emitted(f.shared->app);
+  ASSERT_EQ(emitted.size(), 1u);
+  EXPECT_NE(emitted[0].payload.find(json::write(json::Value(*problem))), std::string::npos);
+}
+
+TEST(SetSetting, ConcurrentChangesAreNotLost) {
+  Fixture f;
+  // The page (main thread) and the ticker change different keys at the same time.
+  std::thread ticker([&] {
+    for (int i = 1; i <= 50; ++i) ASSERT_TRUE(set_setting(f.shared, "quiet_until", json::Value(i)));
+  });
+  for (int i = 1; i <= 50; ++i)
+    ASSERT_TRUE(set_setting(f.shared, "break_minutes", json::Value(i)));
+  ticker.join();
+  Config c = read_part(f.shared->config);
+  EXPECT_EQ(c.quiet_until, 50u);
+  EXPECT_EQ(c.break_minutes, 50u);
+  auto saved = json::read(get(f.shared->config_path));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)["token"], "0123456789abcdef0123456789abcdef");
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+// SharedState: the one record every thread and command handler shares, one lock a part.
+#pragma once
+#include <atomic>
+#include <functional>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/json.h"
+#include "platform/platform.h"
+#include "records/activity.h"
+#include "records/ask.h"
+#include "records/breaks.h"
+#include "records/config.h"
+#include "records/media.h"
+#include "records/pr.h"
+#include "records/session.h"
+#include "records/update.h"
+#include "records/usage.h"
+#include "records/window.h"
+
+// One part of SharedState and its own lock. Take the lock, copy or change, release.
+template <class T>
+struct Guarded {
+  mutable std::mutex lock;
+  T value{};
+};
+
+// The island's visible box in page pixels.
+struct Rect {
+  double x = 0, y = 0, w = 0, h = 0;
+};
+
+// The calls that set-up hands to the lower layers, so that the bridge and the companions
+// never call each other or the application layer by name. Installed once, before any thread
+// starts, and never changed afterwards; an empty call does nothing.
+struct SetUpCalls {
+  // Sends the settings state to every page and refreshes the tray menu (broadcast_state).
+  std::function<void()> broadcast;
+  // The end of a session's turn: look up the pull request of the session's folder.
+  std::function<void(const std::string& session_id, const std::string& folder)> refresh_pr;
+  // The asks or the settings they depend on changed: register the answer keys again.
+  std::function<void()> wake_answer_keys;
+};
+
+struct SharedState {
+  platform::App* app = nullptr;
+  SetUpCalls calls;
+  std::filesystem::path config_path;
+
+  Guarded<Config> config;
+  Guarded<std::unordered_map<std::string, Session>> sessions;
+  Guarded<std::unordered_map<std::string, Activity>> activities;
+  Guarded<std::vector<Ask>> asks;
+  Guarded<Rect> hit_rect;
+  Guarded<std::optional<PendingUpdate>> pending_update;
+  Guarded<std::optional<std::string>> update_note;
+  Guarded<Usage> usage;
+  Guarded<std::unordered_map<std::string, WindowEntry>> windows;
+  Guarded<PrMap> prs;
+  Guarded<Stats> stats;
+  Guarded<std::optional<Media>> media;
+  Guarded<BreakClock> break_clock;
+  Guarded<std::optional<std::string>> answer_keys_problem;
+  Guarded<std::optional<std::string>> ping_problem;
+  Guarded<std::optional<std::string>> problem;
+  std::atomic<std::uint32_t> hotkey_thread_id{0};
+  Guarded<bool> connected;
+};
+
+// The window that had the focus when the island took it for a typed answer.
+struct PreviousForeground {
+  std::mutex lock;
+  std::optional<platform::WindowId> window;
+};
+
+// Copies a part's value under its lock.
+template <class T>
+T read_part(const Guarded<T>& part) {
+  std::lock_guard guard(part.lock);
+  return part.value;
+}
+
+// Writes one line to stderr and ends the process at once (internal failures only).
+[[noreturn]] void fatal(std::string_view message);
+
+// Starts a detached worker thread with a 2 MiB stack; failing to start one is fatal.
+void spawn_worker(std::function<void()> body);
+
+// Sends the settings state to the pages and the tray through the call set-up installed
+// (core/wiring.h); does nothing before set-up.
+void broadcast_state(SharedState& shared);
+
+// Milliseconds since 1970-01-01 UTC; 0 for a clock set before then.
+std::uint64_t now_ms();
+// Local time minus UTC in minutes, from the clock times alone, in -720..840.
+std::int64_t local_offset_minutes();
+// The rule of local_offset_minutes for given local and UTC clock times.
+std::int64_t offset_between_clocks(int local_hour, int local_minute, int utc_hour, int utc_minute);
+// "HH:MM" of the time shifted by the offset.
+std::string format_local_hhmm(std::uint64_t time_ms, std::int64_t offset_minutes);

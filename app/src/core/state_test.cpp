@@ -1,0 +1,97 @@
+#include "core/state.h"
+#include "core/wiring.h"
+#include "tests/support/support.h"
+#include "platform/null/recording.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+std::vector<std::string> keys_of(const json::Value& v) {
+  std::vector<std::string> keys;
+  for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+}  // namespace
+
+TEST(State, UiStateKeysAndValues) {
+  EnvVar claude("CLAUDE_CONFIG_DIR", "/nowhere/claude");
+  SharedState shared;
+  shared.config.value.token = "secret-token";
+  shared.config.value.port = 5555;
+  shared.connected.value = true;
+  shared.problem.value = "Port 5555 is in use";
+  auto state = build_ui_state(shared);
+  const std::vector<std::string> want = {
+      "hide_when_idle", "hide_in_fullscreen", "auto_update", "start_with_windows", "monitor",
+      "style", "exclude_from_capture", "privacy", "sound_done", "sound_needs", "check_usage",
+      "show_media", "break_minutes", "long_tool_minutes", "quiet_until", "answer_keys",
+      "ping_url", "ping_after_minutes", "show_prs", "connected", "problem", "claude_settings",
+      "version", "update_ready", "update_note", "answer_keys_problem", "ping_problem"};
+  EXPECT_EQ(keys_of(state), want);
+  auto text = json::write(state);
+  EXPECT_EQ(text.find("secret-token"), std::string::npos);
+  EXPECT_EQ(state["connected"], true);
+  EXPECT_EQ(state["problem"], "Port 5555 is in use");
+  EXPECT_EQ(state["claude_settings"], "/nowhere/claude/settings.json");
+  EXPECT_TRUE(state["quiet_until"].is_number_integer());
+  EXPECT_EQ(state["quiet_until"], 0);
+  EXPECT_EQ(state["monitor"], "primary");
+  EXPECT_EQ(state["version"], QS_VERSION);
+  EXPECT_TRUE(state["update_ready"].is_null());
+  EXPECT_TRUE(state["ping_problem"].is_null());
+}
+
+TEST(State, NoClaudeSettingsFolderIsNull) {
+  EnvVar claude("CLAUDE_CONFIG_DIR", nullptr);
+  EnvVar home("HOME", nullptr);
+  SharedState shared;
+  EXPECT_TRUE(build_ui_state(shared)["claude_settings"].is_null());
+}
+
+TEST(State, BroadcastEmitsStateToEveryWindow) {
+  SharedState shared;
+  shared.app = platform::make_recording_app();
+  install_set_up_calls(shared);
+  shared.config.value.privacy = true;
+  broadcast_state(shared);
+  auto emitted = platform::take_emitted(shared.app);
+  ASSERT_EQ(emitted.size(), 1u);
+  EXPECT_EQ(emitted[0].label, "");
+  EXPECT_EQ(emitted[0].event, "state");
+  auto payload = json::read(emitted[0].payload);
+  ASSERT_TRUE(payload);
+  EXPECT_EQ((*payload)["privacy"], true);
+}
+
+TEST(State, Clocks) {
+  struct Offset {
+    int lh, lm, uh, um;
+    std::int64_t want;
+  };
+  for (auto c : {Offset{0, 30, 23, 45, 45}, Offset{23, 0, 1, 0, -120}, Offset{14, 0, 0, 0, 840},
+                 Offset{0, 0, 12, 0, -720}, Offset{0, 0, 11, 59, -719}, Offset{12, 0, 12, 0, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.lh << ":" << c.lm << " vs " << c.uh << ":" << c.um);
+    EXPECT_EQ(offset_between_clocks(c.lh, c.lm, c.uh, c.um), c.want);
+  }
+  auto local = local_offset_minutes();
+  EXPECT_GE(local, -720);
+  EXPECT_LE(local, 840);
+
+  struct Hhmm {
+    std::uint64_t t;
+    std::int64_t offset;
+    const char* want;
+  };
+  for (auto c : {Hhmm{0, 0, "00:00"}, Hhmm{0, -300, "19:00"}, Hhmm{3599999, 0, "00:59"},
+                 Hhmm{84600000, 90, "01:00"}, Hhmm{UINT64_MAX, 0, "14:25"},
+                 Hhmm{0, INT64_MIN, "05:52"}}) {
+    SCOPED_TRACE(c.t);
+    EXPECT_EQ(format_local_hhmm(c.t, c.offset), c.want);
+  }
+  auto a = now_ms();
+  EXPECT_GT(a, 1'600'000'000'000u);
+}

@@ -1,0 +1,15 @@
+// The account's plan and its usage limits.
+#pragma once
+#include <optional>
+#include <string>
+
+struct UsageLimit {
+  double used = 0;  // 0 to 100
+  std::optional<std::string> resetsAt;
+};
+
+struct Usage {
+  std::optional<std::string> plan;
+  std::optional<UsageLimit> fiveHour;
+  std::optional<UsageLimit> sevenDay;
+};

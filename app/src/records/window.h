@@ -1,0 +1,11 @@
+// A session's terminal window, as last looked up.
+#pragma once
+#include <cstdint>
+
+#include "platform/platform.h"
+
+struct WindowEntry {
+  bool found = false;
+  platform::WindowId window = 0;
+  std::uint64_t checkedMs = 0;
+};
