@@ -8,11 +8,15 @@ if(QS_NPM AND QS_NODE)
   add_test(NAME ui_unit COMMAND ${QS_NPM} test --silent WORKING_DIRECTORY ${QS_UI_DIR})
   set_tests_properties(ui_unit PROPERTIES TIMEOUT 300)
 
+  # The policy the program serves with its page, printed from the program's own code.
+  add_executable(page_policy ${CMAKE_SOURCE_DIR}/tools/page_policy.cpp)
+  target_link_libraries(page_policy PRIVATE qs_core)
+
   # Built into the build folder, so a test run never touches ui/dist.
   set(QS_UI_E2E_DIST ${CMAKE_BINARY_DIR}/ui-e2e-dist)
   set(QS_UI_ARTIFACTS ${CMAKE_BINARY_DIR}/test-artifacts/ui)
   add_test(NAME ui_page
-    COMMAND sh -c "${QS_NPM} exec --no -- vite build --logLevel error --outDir '${QS_UI_E2E_DIST}' --emptyOutDir && ${QS_NODE} e2e/run.mjs '${QS_UI_E2E_DIST}' '${QS_UI_ARTIFACTS}'"
+    COMMAND sh -c "${QS_NPM} exec --no -- vite build --logLevel error --outDir '${QS_UI_E2E_DIST}' --emptyOutDir && ${QS_NODE} e2e/run.mjs '${QS_UI_E2E_DIST}' '${QS_UI_ARTIFACTS}' '$<TARGET_FILE:page_policy>'"
     WORKING_DIRECTORY ${QS_UI_DIR})
   set_tests_properties(ui_page PROPERTIES TIMEOUT 300)
 else()

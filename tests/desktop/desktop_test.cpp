@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -240,6 +242,90 @@ std::optional<XWindow> island() {
   return std::nullopt;
 }
 
+// ---- Pixels of the screen ------------------------------------------------------------------
+
+// The composited screen at the top centre: the island's window (480x400 at x 720) with a strip
+// of bare desktop on each side. Kept as build/test-artifacts/<name>.png and read back as RGB.
+struct Shot {
+  static constexpr int kLeft = 700, kWidth = 520, kHeight = 400;
+  std::string name;
+  std::string rgb;
+  int at(int x, int y, int c) const {
+    return static_cast<unsigned char>(rgb[(static_cast<std::size_t>(y) * kWidth + x) * 3 + c]);
+  }
+  bool valid() const { return rgb.size() == static_cast<std::size_t>(kWidth) * kHeight * 3; }
+};
+
+Shot shoot(const std::string& name) {
+  fs::create_directories(QS_ARTIFACTS_DIR);
+  std::string png = std::string(QS_ARTIFACTS_DIR) + "/" + name + ".png";
+  run({"import", "-window", "root", "-crop",
+       std::to_string(Shot::kWidth) + "x" + std::to_string(Shot::kHeight) + "+" + std::to_string(Shot::kLeft) + "+0",
+       "+repage", png});
+  return {name, run({"convert", png, "-depth", "8", "rgb:-"})};
+}
+
+struct Box {
+  int x0 = 0, y0 = 0, x1 = -1, y1 = -1;  // inclusive; empty when x1 < x0
+  int w() const { return x1 - x0 + 1; }
+  int h() const { return y1 - y0 + 1; }
+};
+
+// Where the island's body is: its background is pure black, and nothing else on this
+// desktop is.
+Box black_box(const Shot& s) {
+  Box b{Shot::kWidth, Shot::kHeight, -1, -1};
+  for (int y = 0; y < Shot::kHeight; ++y)
+    for (int x = 0; x < Shot::kWidth; ++x)
+      if (s.at(x, y, 0) <= 8 && s.at(x, y, 1) <= 8 && s.at(x, y, 2) <= 8) {
+        b.x0 = std::min(b.x0, x), b.y0 = std::min(b.y0, y);
+        b.x1 = std::max(b.x1, x), b.y1 = std::max(b.y1, y);
+      }
+  return b;
+}
+
+bool shows(const Shot& s, int w, int h) {
+  Box b = black_box(s);
+  return s.valid() && std::abs(b.w() - w) <= 2 && std::abs(b.h() - h) <= 2;
+}
+
+// The island shows a w x h body at the top centre, and nothing else: every pixel beyond the
+// reach of its shadow is the bare desktop's, and the shadow is no darker than one layer of
+// the page's own (black at 28 % opacity, 24 px blur, 6 px down).
+void expect_clean(const Shot& s, int w, int h) {
+  SCOPED_TRACE(s.name);
+  ASSERT_TRUE(s.valid()) << "no screenshot";
+  int bg[3] = {s.at(5, 200, 0), s.at(5, 200, 1), s.at(5, 200, 2)};
+  Box body = black_box(s);
+  EXPECT_NEAR(body.w(), w, 2) << "the island's black body is " << body.w() << "x" << body.h();
+  EXPECT_NEAR(body.h(), h, 2) << "the island's black body is " << body.w() << "x" << body.h();
+  EXPECT_NEAR((body.x0 + body.x1) / 2.0, 20 + 240, 2) << "the body isn't at the top centre";
+  int stray = 0, darkest = 255;
+  std::string first;
+  for (int y = 0; y < Shot::kHeight; ++y)
+    for (int x = 0; x < Shot::kWidth; ++x) {
+      bool in_body = x >= body.x0 && x <= body.x1 && y >= body.y0 && y <= body.y1;
+      bool in_reach = x >= body.x0 - 32 && x <= body.x1 + 32 && y <= body.y1 + 36;
+      if (in_body) continue;
+      int diff = 0;
+      for (int c = 0; c < 3; ++c) diff = std::max(diff, std::abs(s.at(x, y, c) - bg[c]));
+      bool fringe = x >= body.x0 - 2 && x <= body.x1 + 2 && y <= body.y1 + 2;  // anti-aliased edge
+      if (in_reach) {
+        if (!fringe)
+          for (int c = 0; c < 3; ++c) darkest = std::min(darkest, s.at(x, y, c) - bg[c]);
+      } else if (diff > 2) {
+        if (stray++ == 0)
+          first = std::to_string(x + Shot::kLeft) + "," + std::to_string(y) + " reads " +
+                  std::to_string(s.at(x, y, 0)) + "," + std::to_string(s.at(x, y, 1)) + "," +
+                  std::to_string(s.at(x, y, 2));
+      }
+    }
+  EXPECT_EQ(stray, 0) << "pixels beyond the island that aren't the desktop's, the first at " << first
+                      << " (desktop " << bg[0] << "," << bg[1] << "," << bg[2] << ")";
+  // One layer of the shadow darkens the desktop by 28 % at most; repaints that add up go further.
+  EXPECT_GE(darkest, -(bg[0] * 28 + 99) / 100 - 3) << "the shadow is darker than the page's own";
+}
+
 // ---- The tray menu over D-Bus --------------------------------------------------------------
 
 std::string bus_name_of(pid_t pid) {
@@ -320,6 +406,23 @@ std::optional<json> http(const std::string& method, const std::string& url, cons
   auto parsed = json::parse(out, nullptr, false);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
+}
+
+// Sends one hook event as Claude Code would; the answer's status.
+long post_hook(std::uint16_t port, const std::string& token, const std::string& body) {
+  CURL* curl = curl_easy_init();
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/hook";
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  headers = curl_slist_append(headers, ("X-Quellstow-Token: " + token).c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+  long status = 0;
+  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return status;
 }
 
 // ---- The program under test ----------------------------------------------------------------
@@ -484,6 +587,71 @@ TEST_F(Desktop, StartsWithATokenAnIslandAtTheTopCentreAndATrayMenu) {
   EXPECT_TRUE(drawn) << "the page drew nothing at the top centre";
 }
 
+// Under a compositor the island's window is see-through: whatever the page doesn't draw shows
+// the desktop, through the panel opening and closing and through views that move.
+TEST_F(Desktop, TheIslandLeavesNoStalePixelsUnderACompositor) {
+  auto q = make();
+  std::uint16_t port = free_port();
+  q->use_port(port);
+  q->start();
+  ASSERT_TRUE(wait_until([&] { return island().has_value(); })) << q->log();
+  Shot shot;
+  auto wait_for = [&](const std::string& name, int w, int h, std::chrono::milliseconds limit = 15s) {
+    wait_until([&] { return shows(shot = shoot(name), w, h); }, limit);
+  };
+  wait_for("island-idle", 120, 28);
+  expect_clean(shot, 120, 28);
+
+  // The pointer over the pill opens the panel; leaving closes it again.
+  run({"xdotool", "mousemove", "960", "10"});
+  ASSERT_TRUE(wait_until([&] {
+    Box b = black_box(shot = shoot("island-panel-open"));
+    return b.w() >= 400 && b.h() > 100;
+  })) << "the panel didn't open";
+  std::this_thread::sleep_for(1s);  // its size animation (half a second) runs to the end
+  shot = shoot("island-panel-open");
+  expect_clean(shot, 464, 150);  // the panel of a program not connected to Claude Code
+  run({"xdotool", "mousemove", "960", "700"});
+  wait_for("island-panel-closed", 120, 28);
+  expect_clean(shot, 120, 28);
+  std::this_thread::sleep_for(5s);
+  shot = shoot("island-panel-closed-5s");
+  expect_clean(shot, 120, 28);
+
+  // An ask: the needs view grows with motion; Claude Code moves on and the view shrinks again.
+  std::vector<std::string> events;
+  std::ifstream fixture(QS_SOURCE_DIR "/app/src/testdata/claude-code/session-full.jsonl");
+  for (std::string line; std::getline(fixture, line);) events.push_back(line);
+  auto ask = std::find_if(events.begin(), events.end(), [](const std::string& e) {
+    return e.find("\"hook_event_name\": \"PermissionRequest\"") != std::string::npos;
+  });
+  ASSERT_TRUE(ask != events.end() && ask + 1 != events.end());
+  const fs::path request = q->root / "request.json";
+  std::ofstream(request) << *ask << "\n";
+  Spawned asker = spawn({"sh", "-c", "exec \"$0\" --decide \"$1\" < \"$2\"", QS_RUN_BINARY,
+                         std::to_string(port), request.string()},
+                        {{"XDG_CONFIG_HOME", q->config_dir.string()}, {"HOME", q->home.string()}},
+                        (q->root / "asker.log").string());
+  wait_for("island-needs", 400, 56);
+  EXPECT_TRUE(shows(shot, 400, 56)) << q->log() << read_text(q->root / "asker.log");
+  std::this_thread::sleep_for(1s);  // the view's own motion runs on
+  shot = shoot("island-needs-after-motion");
+  expect_clean(shot, 400, 56);
+  stop(asker.pid);
+  auto config = json::parse(read_text(q->config_file()), nullptr, false);
+  ASSERT_TRUE(config.is_object());
+  EXPECT_EQ(post_hook(port, config.value("token", ""), *(ask + 1)), 204);
+  ASSERT_TRUE(wait_until([&] {
+    Box b = black_box(shot = shoot("island-after-ask"));
+    return b.w() > 0 && b.w() < 390;
+  })) << "the needs view stayed";
+  std::this_thread::sleep_for(1s);
+  shot = shoot("island-after-ask");
+  Box after = black_box(shot);
+  expect_clean(shot, after.w(), after.h());
+  EXPECT_LE(after.h(), 40);
+}
+
 TEST_F(Desktop, ThePageLoadsUnderThePolicyAndTalksToTheProgram) {
   auto q = make();
   q->use_port(free_port());
@@ -581,11 +749,18 @@ TEST_F(Desktop, SettingsSwitchOpensOneSettingsWindowAndQuitEndsWithZero) {
   ASSERT_TRUE(wait_until([&] { return windows_titled("Quellstow settings").empty(); }));
   EXPECT_EQ(kill(q->app.pid, 0), 0);
 
-  auto quit = tray_item(bus, "Quit Quellstow");
-  ASSERT_TRUE(quit);
-  click_tray(bus, quit->id);
+  // The menu is read as the tray host would, once it has the item; a menu rebuilt since gives
+  // its items new ids, so the item is looked up again until the program has ended.
   int status = -1;
-  ASSERT_TRUE(wait_until([&] { return waitpid(q->app.pid, &status, WNOHANG) == q->app.pid; }, 10s));
+  bool found = false;
+  ASSERT_TRUE(wait_until([&] {
+    if (waitpid(q->app.pid, &status, WNOHANG) == q->app.pid) return true;
+    if (auto quit = tray_item(bus, "Quit Quellstow")) {
+      found = true;
+      click_tray(bus, quit->id);
+    }
+    return waitpid(q->app.pid, &status, WNOHANG) == q->app.pid;
+  }, 20s)) << (found ? "Quit Quellstow didn't end the program" : "no Quit Quellstow in the tray menu");
   q->app.pid = -1;
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);

@@ -6,7 +6,8 @@ add_executable(desktop_tests tests/desktop/desktop_test.cpp)
 target_link_libraries(desktop_tests PRIVATE GTest::gtest_main CURL::libcurl
   nlohmann_json::nlohmann_json Threads::Threads)
 target_compile_definitions(desktop_tests PRIVATE
-  QS_APP_BINARY="$<TARGET_FILE:quellstow>" QS_ARTIFACTS_DIR="${CMAKE_BINARY_DIR}/test-artifacts")
+  QS_APP_BINARY="$<TARGET_FILE:quellstow>" QS_RUN_BINARY="$<TARGET_FILE:quellstow-run>"
+  QS_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QS_ARTIFACTS_DIR="${CMAKE_BINARY_DIR}/test-artifacts")
 add_dependencies(desktop_tests quellstow quellstow-run)
 # One binary, one display: its tests run one after another.
 add_test(NAME desktop COMMAND desktop_tests)

@@ -142,6 +142,16 @@ async function screenshot(name) {
   } catch { /* a missing screenshot is not a failure of the road */ }
 }
 
+// A screenshot that shows the island has more than one colour in it (ImageMagick counts them).
+async function expectIslandShot(name) {
+  await screenshot(name);
+  const file = path.join(artifacts, `${name}.png`);
+  expect(fs.existsSync(file), `no screenshot ${name}.png`);
+  const counted = spawnSync('convert', [file, '-format', '%k', 'info:'], { encoding: 'utf8' });
+  const colours = Number(counted.stdout.trim());
+  expect(colours > 1, `${name}.png is a single colour (${counted.stdout.trim() || counted.stderr.trim()})`);
+}
+
 // ---- Claude Code --------------------------------------------------------------------------
 const claudeEnv = {
   HOME: dirs.home, XDG_CONFIG_HOME: dirs.config, CLAUDE_CONFIG_DIR: dirs.claude, TMPDIR: dirs.tmp,
@@ -232,7 +242,7 @@ await check('a text turn shows working then done, with tokens and stats', async 
   const stats = JSON.parse(fs.readFileSync(path.join(dirs.config, 'com.quellstow.app', 'stats.json'), 'utf8'));
   expect(stats.turns >= 1 && stats.input >= 150 && stats.output >= 7, `stats ${JSON.stringify(stats)}`);
   const text = await pageText();
-  await screenshot('island-after-text-turn');
+  await expectIslandShot('island-after-text-turn');
   expect(typeof text === 'string', 'no page text');
 });
 
@@ -243,7 +253,7 @@ await check('a Bash permission request appears as a card and "Allow" lets the to
   expect(ask.input && ask.input.command === 'touch made-by-bash.txt', `input ${JSON.stringify(ask.input)}`);
   const s = await sessionFor(bashDir);
   expect(s && s.needsYou && s.tool && s.tool.name === 'Bash', `session ${JSON.stringify(s)}`);
-  await screenshot('island-bash-ask');
+  await expectIslandShot('island-bash-ask');
   await clickButton('Allow');
   const r = await run.done;
   expect(r.code === 0, `claude exited ${r.code}: ${r.out.slice(-400)}`);
@@ -282,8 +292,11 @@ await check('quitting Claude Code releases a held ask', async () => {
   await waitFor('asks released', async () => (await invoke('asks')).length === 0, 15000);
 });
 
+await check('the island\'s last screenshot shows the island', async () => {
+  await expectIslandShot('island-end');
+});
+
 // ---- The end ------------------------------------------------------------------------------
-await screenshot('island-end');
 try { await wdCall('DELETE', S); } catch { /* ending anyway */ }
 for (const c of children.reverse()) { try { c.kill('SIGTERM'); } catch { /* gone */ } }
 try { process.kill(Number(busPid)); } catch { /* gone */ }

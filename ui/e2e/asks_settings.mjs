@@ -63,6 +63,9 @@ export async function check_asks_and_settings({ browser, url, artifacts, check, 
   check("permission card keeps all 40 lines in a scrolling block", block.lines === 40 && block.scrolls &&
     block.height <= 150 && block.lastVisible, JSON.stringify(block));
   check("permission buttons are inside the island", await inIsland(".ask .ask-send.allow"));
+  const weight = (selector) => page.$eval(selector, (el) => getComputedStyle(el).fontWeight).catch((e) => String(e));
+  const allowWeight = await weight(".ask .ask-send.allow >> text=Allow");
+  check("Allow is set in weight 600", allowWeight === "600", allowWeight);
   await page.screenshot({ path: path.join(artifacts, "ask-permission-scrolled.png") });
   await page.click(".ask-send.allow");
   await page.waitForFunction(() => window.__FAKE__.calls.some(([c]) => c === "decide"), null, { timeout: 5_000 }).catch(() => {});
@@ -80,6 +83,8 @@ export async function check_asks_and_settings({ browser, url, artifacts, check, 
   check("plan card takes the larger share of the panel", plan.card > plan.rows * 2 && plan.code === 3 && plan.strong === 2,
     JSON.stringify(plan));
   check("plan buttons are inside the island", await inIsland(".ask.plan .ask-send.allow"));
+  const approveWeight = await weight(".ask.plan .ask-send.allow >> text=/^Approve$/");
+  check("Approve is set in weight 600", approveWeight === "600", approveWeight);
   await page.click("text=Change it…");
   await page.waitForFunction(() => document.activeElement?.classList.contains("ask-text"), null, { timeout: 5_000 }).catch(() => {});
   check("the feedback box has the keyboard", await page.evaluate(() => document.activeElement?.classList.contains("ask-text")));
@@ -87,6 +92,8 @@ export async function check_asks_and_settings({ browser, url, artifacts, check, 
   await page.keyboard.press("Shift+Enter");
   await page.keyboard.type("and skip the coupons");
   await page.screenshot({ path: path.join(artifacts, "ask-plan-feedback.png") });
+  const sendWeight = await weight(".ask-send.allow >> text=Send feedback");
+  check("Send feedback is set in weight 600", sendWeight === "600", sendWeight);
   await page.keyboard.press("Enter");
   const feedback = await page.evaluate(() => window.__FAKE__.calls.filter(([c, a]) => c === "decide" && a.choice === "feedback").map(([, a]) => a.detail));
   check("Enter sends the feedback, Shift+Enter kept its line", feedback[0] === "Keep the basket in local storage\nand skip the coupons",

@@ -1,10 +1,11 @@
 // The built page in Chromium: a fake bridge stands in for the shell, the page
 // is served with the app's content-security policy, and each collapsed view,
 // the panel's height rule and the hit box are checked against real layout.
-// Usage: node e2e/run.mjs <dist dir> <artifacts dir>
+// Usage: node e2e/run.mjs <dist dir> <artifacts dir> <page_policy tool>
 
 import http from "node:http";
 import fs from "node:fs";
+import { execFileSync } from "node:child_process";
 import path from "node:path";
 import { chromium } from "playwright-core";
 import { panel_scenario, view_scenarios, session, media, run, BASH_ASK } from "./fixtures.mjs";
@@ -14,8 +15,12 @@ const dist = path.resolve(process.argv[2] ?? "dist");
 const artifacts = path.resolve(process.argv[3] ?? "test-artifacts");
 fs.mkdirSync(artifacts, { recursive: true });
 
-export const CSP =
-  "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src ipc: http://ipc.localhost; script-src 'self'";
+// The policy exactly as the program sends it (the build's page_policy tool prints it).
+if (!process.argv[4]) {
+  console.error("usage: node e2e/run.mjs <dist dir> <artifacts dir> <page_policy tool>");
+  process.exit(2);
+}
+const CSP = execFileSync(process.argv[4], { encoding: "utf8" }).trim();
 
 const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".png": "image/png" };
 
@@ -69,6 +74,8 @@ const EMPTY = {
   usage: { plan: null, fiveHour: null, sevenDay: null },
   state: { hide_when_idle: false, style: "notch", privacy: false, connected: true, long_tool_minutes: 10, quiet_until: 0 },
 };
+
+const LONG_NAME = "a-project-whose-folder-name-is-far-too-long-for-one-row-of-the-panel";
 
 const START = Date.now();
 let passed = 0;
@@ -165,7 +172,8 @@ try {
   const panels = [
     ["panel-busy", panel_scenario(Date.now()), 324],
     ["panel-full", {
-      sessions: Array.from({ length: 8 }, (_, i) => session(Date.now(), { id: `s${i}`, name: `project-${i}`, lastEventMs: Date.now() - i * 60_000 })),
+      sessions: Array.from({ length: 8 }, (_, i) => session(Date.now(), { id: `s${i}`,
+        name: i === 0 ? LONG_NAME : `project-${i}`, lastEventMs: Date.now() - i * 60_000 })),
       reminder: { sinceMs: Date.now() - 100 * 60_000, atMs: Date.now() - 60_000 },
       media: media(Date.now()),
       usage: { plan: "Max", fiveHour: { used: 42, resetsAt: new Date(Date.now() + 3_600_000).toISOString() },
@@ -191,6 +199,22 @@ try {
       return p.scrollHeight - p.clientHeight;
     });
     check(`${name} content fits the island`, overflow <= 0, `${overflow}px over`);
+    if (name === "panel-full") {
+      // A long name ends in an ellipsis on one line, cut at a whole letter.
+      const row = await page.evaluate((long) => {
+        const el = [...document.querySelectorAll(".row-name")].find((e) => e.textContent === long);
+        if (!el) return null;
+        const st = getComputedStyle(el);
+        return { display: st.display, whiteSpace: st.whiteSpace, textOverflow: st.textOverflow, overflow: st.overflowX,
+          cut: el.scrollWidth > el.clientWidth };
+      }, LONG_NAME);
+      check("a long session name ends in an ellipsis", !!row && row.display === "block" && row.whiteSpace === "nowrap" &&
+        row.textOverflow === "ellipsis" && row.overflow === "hidden" && row.cut, JSON.stringify(row));
+    }
+    if (name === "panel-not-connected") {
+      const connect = await page.$eval(".connect", (el) => getComputedStyle(el).fontWeight).catch((e) => String(e));
+      check("Connect Claude Code is set in weight 600", connect === "600", connect);
+    }
     await page.screenshot({ path: path.join(artifacts, `${name}.png`) });
   }
   await send(page, {});

@@ -25,7 +25,8 @@ constexpr std::string_view kToken = "9a8b7c6d5e4f30211203f4e5d6c7b8a9";
 
 // The PermissionRequest that Claude Code sent in a real session.
 std::string recorded_request() {
-  std::ifstream in(QS_FIXTURES_DIR "/session-full.jsonl");
+  std::ifstream in(QS_SOURCE_DIR "/app/src/testdata/claude-code/session-full.jsonl");
+  if (!in) ADD_FAILURE() << "the fixture session-full.jsonl can't be read";
   for (std::string line; std::getline(in, line);) {
     if (line.find("\"hook_event_name\": \"PermissionRequest\"") != std::string::npos) return line;
   }

@@ -106,10 +106,6 @@ std::string mac_of(std::string_view nonce, std::string_view body) {
   return mac_hex(compute_mac(kToken, kRequestLabel, nonce, body));
 }
 
-bool request_macs_verify() {
-  return verify_mac(kToken, kRequestLabel, kNonce, "{}", mac_of(kNonce, "{}"));
-}
-
 struct ServerTest : ::testing::Test {
   std::shared_ptr<SharedState> shared = std::make_shared<SharedState>();
   std::uint16_t port = 0;
@@ -178,7 +174,6 @@ TEST_F(ServerTest, RefusesWhatFailsTheChecksInOrder) {
     std::vector<std::string> headers;
     std::string body;
     int status;
-    bool needs_mac = false;
   };
   const std::vector<Case> cases = {
       {"GET, wrong Host", "GET", "/hook", {"Host: example.com", ok, token}, body, 404},
@@ -214,19 +209,16 @@ TEST_F(ServerTest, RefusesWhatFailsTheChecksInOrder) {
       {"decide: no MAC", "POST", "/decide", {h, ok, nonce}, body, 401},
       {"decide: MAC of another body", "POST", "/decide", {h, ok, nonce, fmt::format("X-Quellstow-Mac: {}", mac_of(kNonce, "{}"))}, body, 401},
       {"decide: wrong Host", "POST", "/decide", {"Host: 127.0.0.1", ok, nonce, mac}, body, 403},
-      {"decide: no token needed", "POST", "/decide", {h, ok, nonce, mac}, body, 204, true},
-      {"decide: MAC in capitals", "POST", "/decide", {h, ok, nonce, upper_mac}, body, 204, true},
-      {"decide: not JSON", "POST", "/decide", {h, ok, nonce, fmt::format("X-Quellstow-Mac: {}", mac_of(kNonce, "{"))}, "{", 400, true},
+      {"decide: no token needed", "POST", "/decide", {h, ok, nonce, mac}, body, 204},
+      {"decide: MAC in capitals", "POST", "/decide", {h, ok, nonce, upper_mac}, body, 204},
+      {"decide: not JSON", "POST", "/decide", {h, ok, nonce, fmt::format("X-Quellstow-Mac: {}", mac_of(kNonce, "{"))}, "{", 400},
   };
-  const bool macs = request_macs_verify();
   for (const auto& c : cases) {
-    if (c.needs_mac && !macs) continue;
     SCOPED_TRACE(c.what);
     Answer a = exchange(request(c.method, c.target, c.headers, c.body));
     EXPECT_EQ(a.status, c.status);
     EXPECT_TRUE(a.body.empty());
   }
-  if (!macs) GTEST_SKIP() << "verify_mac doesn't accept signed requests yet; /decide cases left out";
 }
 
 TEST_F(ServerTest, SendsContinueOnlyAfterTheHeadPassed) {
@@ -257,7 +249,6 @@ TEST_F(ServerTest, ServesSeveralRequestsOnOneConnection) {
 }
 
 TEST_F(ServerTest, HoldsAsksWhileServingOthersThenReleasesAndDecides) {
-  if (!request_macs_verify()) GTEST_SKIP() << "verify_mac doesn't accept signed requests yet";
   const std::string bash =
       R"({"hook_event_name":"PermissionRequest","session_id":"s1","tool_name":"Bash","tool_input":{"command":"rm -rf build"},"permission_suggestions":[{"type":"addRules"}]})";
   Client first(port), second(port);
@@ -297,7 +288,6 @@ TEST_F(ServerTest, HoldsAsksWhileServingOthersThenReleasesAndDecides) {
 }
 
 TEST_F(ServerTest, AnswersAnApprovedPlanOf40KBWhole) {
-  if (!request_macs_verify()) GTEST_SKIP() << "verify_mac doesn't accept signed requests yet";
   std::string plan = "# Plan\n";
   while (plan.size() < 40 * 1024) plan += "- step with \"quotes\" and ünïcode\n";
   json::Value payload = {{"hook_event_name", "PermissionRequest"},
@@ -323,7 +313,6 @@ TEST_F(ServerTest, AnswersAnApprovedPlanOf40KBWhole) {
 }
 
 TEST_F(ServerTest, AClientThatLeavesReleasesItsAsk) {
-  if (!request_macs_verify()) GTEST_SKIP() << "verify_mac doesn't accept signed requests yet";
   const std::string body =
       R"({"hook_event_name":"PermissionRequest","session_id":"s1","tool_name":"Bash","tool_input":{}})";
   {
@@ -344,7 +333,6 @@ TEST_F(ServerTest, AClientThatLeavesReleasesItsAsk) {
 }
 
 TEST_F(ServerTest, AHeldRequestDroppedUnansweredGets500) {
-  if (!request_macs_verify()) GTEST_SKIP() << "verify_mac doesn't accept signed requests yet";
   Client c(port);
   c.send(decide_request(R"({"session_id":"s1","tool_name":"Bash"})"));
   ASSERT_TRUE(wait_for_asks(1));
@@ -358,7 +346,6 @@ TEST_F(ServerTest, AHeldRequestDroppedUnansweredGets500) {
 }
 
 TEST_F(ServerTest, PrivacyAnswersDecideAtOnce) {
-  if (!request_macs_verify()) GTEST_SKIP() << "verify_mac doesn't accept signed requests yet";
   shared->config.value.privacy = true;
   EXPECT_EQ(exchange(decide_request(R"({"session_id":"s1","tool_name":"Bash"})")).status, 204);
   EXPECT_EQ(ask_count(), 0u);

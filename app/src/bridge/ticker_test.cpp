@@ -60,11 +60,6 @@ TEST(TickerPass, DropsRunsTenMinutesAfterTheyEnded) {
   Ticked t;
   const std::uint64_t now = 200'000'000;
   {
-    std::unordered_map<std::string, Activity> probe;
-    probe["x"].endedMs = 0;
-    if (!purge_activities(probe, now)) GTEST_SKIP() << "the activities purge isn't built yet";
-  }
-  {
     std::lock_guard guard(t.shared.activities.lock);
     auto& a = t.shared.activities.value;
     a["stays"].endedMs = now - 599'999;

@@ -11,7 +11,7 @@ using namespace testing_desktop;
 // On a session bus of its own with no player on it.
 TEST(MediaControl, NothingIsPlayingOnAnEmptyBus) {
   Spawned bus({"dbus-daemon", "--session", "--nofork", "--print-address={fd}"});
-  if (bus.line.empty()) GTEST_SKIP() << "dbus-daemon isn't available";
+  ASSERT_FALSE(bus.line.empty()) << "dbus-daemon didn't start (scripts/install-deps installs it)";
   ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.line.c_str(), 1);
   // The player is looked for before the action is read, as the page's buttons expect.
   for (const char* action : {"toggle", "next", "previous", "Toggle"})

@@ -75,7 +75,7 @@ TEST(Desktop, AutostartEntryRoundTripsThroughTheDesktopsOwnParser) {
 
 TEST(Desktop, CopyToClipboardUnderXvfb) {
   Spawned x({"Xvfb", "-displayfd", "{fd}", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
-  if (x.line.empty()) GTEST_SKIP() << "Xvfb isn't available";
+  ASSERT_FALSE(x.line.empty()) << "Xvfb didn't start (scripts/install-deps installs it)";
   ::setenv("DISPLAY", (":" + x.line).c_str(), 1);
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   const std::string text = "claude --resume 1234 \"h\xC3\xA9llo\"\nsecond line";

@@ -349,7 +349,8 @@ WebKitWebView* make_view(const std::string& label) {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, std::getenv("QUELLSTOW_DEVTOOLS") != nullptr);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  // Two small pages: software drawing keeps the web process about 60 MiB smaller.
+  // Two small pages: software drawing keeps the web process about 60 MiB smaller (a see-through
+  // window asks for composited drawing instead: see create_window).
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   auto* load_label = new std::string(label);
   g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), load_label,

@@ -46,6 +46,14 @@ GtkWidget* build_menu(const std::vector<MenuEntry>& entries) {
   return menu;
 }
 
+// The entries a tray's menu was last built from, kept on the indicator.
+constexpr const char* kEntriesKey = "quellstow-entries";
+
+void keep_entries(GObject* indicator, const std::vector<MenuEntry>& menu) {
+  g_object_set_data_full(indicator, kEntriesKey, new std::vector<MenuEntry>(menu),
+                         [](gpointer p) { delete static_cast<std::vector<MenuEntry>*>(p); });
+}
+
 // The indicator names its icon by file, so the image goes into the user's cache folder.
 std::expected<std::filesystem::path, std::string> write_icon(const Image& icon) {
   std::filesystem::path dir = std::filesystem::path(g_get_user_cache_dir()) / "com.quellstow.app";
@@ -92,6 +100,7 @@ std::expected<void, std::string> create_tray(App*, std::string_view id, const Im
   if (!indicator) return std::unexpected("Couldn't create the tray icon");
   app_indicator_set_title(indicator, std::string(tooltip).c_str());
   app_indicator_set_menu(indicator, GTK_MENU(build_menu(menu)));
+  keep_entries(G_OBJECT(indicator), menu);
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   s.trays.emplace(std::string(id), G_OBJECT(indicator));
   return {};
@@ -101,7 +110,12 @@ bool set_tray_menu(App*, std::string_view id, const std::vector<MenuEntry>& menu
   auto& s = shell::get();
   auto it = s.trays.find(id);
   if (it == s.trays.end()) return false;
+  // A new menu gives every item a new id on the bus: a click that the tray host sends with an
+  // id it read a moment earlier would be lost. So the menu is only replaced when it changed.
+  auto* shown = static_cast<std::vector<MenuEntry>*>(g_object_get_data(it->second, kEntriesKey));
+  if (shown && *shown == menu) return true;
   app_indicator_set_menu(APP_INDICATOR(it->second), GTK_MENU(build_menu(menu)));
+  keep_entries(it->second, menu);
   return true;
 }
 

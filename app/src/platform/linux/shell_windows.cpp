@@ -83,6 +83,11 @@ std::expected<WindowId, std::string> create_window(App* app, const WindowSpec& w
   if (want.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
+    // WebKit's software drawing repaints the changed part of a see-through page over what
+    // was there without clearing it first: a shrinking view leaves its old pixels behind and
+    // half-transparent shadows add up to black. Its composited drawing clears every frame.
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND);
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), new std::string(want.label),

@@ -182,7 +182,7 @@ struct X11Windows : ::testing::Test {
   SharedState shared;
 
   void SetUp() override {
-    if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb isn't installed";
+    ASSERT_TRUE(on_path("Xvfb")) << "Xvfb isn't installed (scripts/install-deps)";
     ASSERT_TRUE(on_path("openbox")) << "openbox isn't installed (scripts/install-deps)";
     ASSERT_TRUE(start_xvfb()) << "Xvfb didn't start";
     wm = start({"openbox", "--sm-disable"});
