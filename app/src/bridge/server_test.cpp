@@ -547,7 +547,6 @@ struct BoundedServerTest : ServerTest {
 };
 
 TEST_F(BoundedServerTest, HeldAsksLeaveRoomForHooks) {
-  if (!request_macs_verify()) GTEST_SKIP() << "verify_mac doesn't accept signed requests yet";
   const std::string ask =
       R"({"hook_event_name":"PermissionRequest","session_id":"s1","tool_name":"Bash","tool_input":{"command":"make"}})";
   Client first(port), second(port);
