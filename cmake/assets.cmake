@@ -17,7 +17,7 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/ui/package.json)
   list(FILTER QS_UI_SOURCES EXCLUDE REGEX "\\.test\\.tsx?$")
   add_custom_command(
     OUTPUT ${QS_PAGE_DIR}/index.html
-    COMMAND ${QS_NPM} run build --silent
+    COMMAND ${CMAKE_COMMAND} -E env QS_VERSION=${PROJECT_VERSION} ${QS_NPM} run build --silent
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/ui
     DEPENDS ${QS_UI_SOURCES} ${CMAKE_SOURCE_DIR}/ui/index.html ${CMAKE_SOURCE_DIR}/ui/package.json
             ${CMAKE_SOURCE_DIR}/ui/vite.config.ts

@@ -35,7 +35,7 @@ function(layer_of path out)
 endfunction()
 
 set(allowed_common common)
-set(allowed_sign sign)
+set(allowed_sign common sign)
 set(allowed_platform common platform)
 set(allowed_state common sign platform state)
 set(allowed_bridge common sign platform state bridge)

@@ -6,6 +6,8 @@ import react from "@vitejs/plugin-react";
 export default defineConfig({
   base: "./",
   plugins: [react()],
+  // The program's version from CMake's project version (cmake/assets.cmake sets QS_VERSION).
+  define: { __QS_VERSION__: JSON.stringify(process.env.QS_VERSION ?? "") },
   build: {
     outDir: "dist",
     emptyOutDir: true,

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/hex.h"
+
 #include "os.h"
 #include "reply.h"
 #include "settings_file.h"
@@ -14,13 +16,8 @@ constexpr auto kConnectTimeout = std::chrono::milliseconds(300);
 constexpr auto kReplyTimeout = std::chrono::seconds(3590);
 
 std::string make_nonce() {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : os::random_bytes(16)) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
+  std::string bytes = os::random_bytes(16);
+  return hex_encode({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
 }
 
 // Sends the signed request and reads the reply; false when the request couldn't be sent.

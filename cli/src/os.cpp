@@ -1,6 +1,8 @@
 #include "os.h"
 
+#include "common/files.h"
 #include "common/folders.h"
+#include "common/proc_text.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -70,16 +71,10 @@ std::string proc_net_v4_mapped(const sockaddr_in& a) {
 // The owner of the socket at `local` whose peer is `remote`, from a /proc/net table.
 std::optional<unsigned long> socket_owner(const char* table, const std::string& local,
                                           const std::string& remote) {
-  std::ifstream in(table);
-  std::string line;
-  std::getline(in, line);  // column titles
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, loc, rem, state, queues, timer, retransmits;
-    unsigned long uid = 0;
-    if (!(fields >> slot >> loc >> rem >> state >> queues >> timer >> retransmits >> uid)) continue;
-    if (loc == local && rem == remote) return uid;
-  }
+  auto text = read_file_bytes(table);
+  if (!text) return std::nullopt;
+  for (const auto& row : parse_proc_net_tcp(*text))
+    if (row.uid && row.local == local && row.remote == remote) return row.uid;
   return std::nullopt;
 }
 

@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "common/hex.h"
+
 Mac hmac_sha256(std::string_view key, std::string_view message) {
   Mac mac{};
   unsigned int len = 0;
@@ -22,27 +24,7 @@ Mac compute_mac(std::string_view token, std::string_view label, std::string_view
   return hmac_sha256(token, message);
 }
 
-std::string mac_hex(const Mac& mac) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (auto b : mac) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
-
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
+std::string mac_hex(const Mac& mac) { return hex_encode(mac); }
 
 bool verify_mac(std::string_view token, std::string_view label, std::string_view nonce,
                 std::string_view body, std::string_view mac_text) {
@@ -54,13 +36,13 @@ bool verify_mac(std::string_view token, std::string_view label, std::string_view
   Mac given{};
   for (std::size_t i = 0; i < given.size(); ++i) {
     char a = mac_text[2 * i], b = mac_text[2 * i + 1];
-    int lo = hex_value(b);
+    int lo = hex_digit_value(b);
     if (lo < 0) return false;
     if (a == '+') {  // a general unsigned reader takes "+a" as 0x0a
       given[i] = static_cast<std::uint8_t>(lo);
       continue;
     }
-    int hi = hex_value(a);
+    int hi = hex_digit_value(a);
     if (hi < 0) return false;
     given[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }

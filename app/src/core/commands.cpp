@@ -34,13 +34,13 @@ using Answer = std::expected<std::string, std::string>;
 
 enum class Kind { Text, Bool, Any, Rect };
 
-struct ArgSpec {
+struct ArgRule {
   std::string_view key;
   Kind kind;
   bool optional = false;
 };
 
-// The arguments of one call, taken in the order of the command's specs.
+// The arguments of one call, taken in the order of the command's rules.
 struct Args {
   std::vector<json::Value> values;
   Rect rect;
@@ -109,10 +109,10 @@ std::expected<Rect, std::string> read_rect(const json::Value& v) {
 
 // Takes the command's arguments in order; the first that can't be taken ends the call with
 // "invalid args `{key}` for command `{name}`: {detail}".
-std::expected<Args, std::string> take_args(std::string_view name, std::span<const ArgSpec> specs,
+std::expected<Args, std::string> take_args(std::string_view name, std::span<const ArgRule> rules,
                                            const json::Value& args) {
   Args taken;
-  for (const ArgSpec& arg : specs) {
+  for (const ArgRule& arg : rules) {
     auto refuse = [&](const std::string& detail) {
       return std::unexpected(
           fmt::format("invalid args `{}` for command `{}`: {}", arg.key, name, detail));
@@ -309,7 +309,7 @@ enum class RunsOn { Main, Async };
 
 struct Command {
   std::string_view name;
-  std::vector<ArgSpec> args;
+  std::vector<ArgRule> args;
   RunsOn runs_on;
   Answer (*run)(Context&, const Args&);
 };

@@ -9,11 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "common/files.h"
 #include "common/folders.h"
+#include "common/hex.h"
 #include "core/state.h"
 
 std::expected<std::filesystem::path, std::string> app_config_dir() {
@@ -23,38 +26,6 @@ std::expected<std::filesystem::path, std::string> app_config_dir() {
 }
 
 namespace {
-
-enum class Kind { Text, Bool, U16, U32, U64, Monitor, Style };
-
-struct Key {
-  const char* name;
-  Kind kind;
-};
-
-// The keys of config.json, in the order of the record and of the file.
-constexpr std::array<Key, 21> kKeys{{
-    {"token", Kind::Text},
-    {"port", Kind::U16},
-    {"hide_when_idle", Kind::Bool},
-    {"hide_in_fullscreen", Kind::Bool},
-    {"auto_update", Kind::Bool},
-    {"start_with_windows", Kind::Bool},
-    {"monitor", Kind::Monitor},
-    {"style", Kind::Style},
-    {"exclude_from_capture", Kind::Bool},
-    {"privacy", Kind::Bool},
-    {"sound_done", Kind::Bool},
-    {"sound_needs", Kind::Bool},
-    {"check_usage", Kind::Bool},
-    {"show_media", Kind::Bool},
-    {"break_minutes", Kind::U32},
-    {"long_tool_minutes", Kind::U32},
-    {"quiet_until", Kind::U64},
-    {"answer_keys", Kind::Bool},
-    {"ping_url", Kind::Text},
-    {"ping_after_minutes", Kind::U32},
-    {"show_prs", Kind::Bool},
-}};
 
 // A float the way the error texts show it: shortest round-trip digits, never an exponent,
 // always with a decimal point ("5.0", "-0.0", "1000.0").
@@ -158,68 +129,115 @@ std::expected<int, std::string> read_variant(const json::Value& v, const char* f
   return invalid_type(v, "string or map");
 }
 
-std::expected<void, std::string> read_key(Config& c, std::size_t index, const json::Value& v) {
-  auto text = [&](std::string& out) -> std::expected<void, std::string> {
+// Puts a value read into its field, or passes the error on.
+template <class T, class N>
+std::expected<void, std::string> store(const std::expected<N, std::string>& got, T& out) {
+  if (!got) return std::unexpected(got.error());
+  out = static_cast<T>(*got);
+  return {};
+}
+
+// How a value of each field type is read from and written to config.json.
+template <class T>
+struct Field;
+
+template <>
+struct Field<std::string> {
+  static std::expected<void, std::string> read(const json::Value& v, std::string& out) {
     if (!v.is_string()) return invalid_type(v, "a string");
     out = v.get_ref<const std::string&>();
     return {};
-  };
-  auto flag = [&](bool& out) -> std::expected<void, std::string> {
+  }
+  static json::Value write(const std::string& value) { return value; }
+};
+
+template <>
+struct Field<bool> {
+  static std::expected<void, std::string> read(const json::Value& v, bool& out) {
     if (!v.is_boolean()) return invalid_type(v, "a boolean");
     out = v.get<bool>();
     return {};
-  };
-  auto u32 = [&](std::uint32_t& out) -> std::expected<void, std::string> {
-    auto n = read_uint(v, 0xFFFFFFFFu, "u32");
-    if (!n) return std::unexpected(n.error());
-    out = static_cast<std::uint32_t>(*n);
-    return {};
-  };
-  switch (index) {
-    case 0: return text(c.token);
-    case 1: {
-      auto n = read_uint(v, 0xFFFF, "u16");
-      if (!n) return std::unexpected(n.error());
-      c.port = static_cast<std::uint16_t>(*n);
-      return {};
-    }
-    case 2: return flag(c.hide_when_idle);
-    case 3: return flag(c.hide_in_fullscreen);
-    case 4: return flag(c.auto_update);
-    case 5: return flag(c.start_with_windows);
-    case 6: {
-      auto w = read_variant(v, "primary", "cursor");
-      if (!w) return std::unexpected(w.error());
-      c.monitor = *w == 0 ? MonitorChoice::Primary : MonitorChoice::Cursor;
-      return {};
-    }
-    case 7: {
-      auto w = read_variant(v, "notch", "island");
-      if (!w) return std::unexpected(w.error());
-      c.style = *w == 0 ? IslandStyle::Notch : IslandStyle::Island;
-      return {};
-    }
-    case 8: return flag(c.exclude_from_capture);
-    case 9: return flag(c.privacy);
-    case 10: return flag(c.sound_done);
-    case 11: return flag(c.sound_needs);
-    case 12: return flag(c.check_usage);
-    case 13: return flag(c.show_media);
-    case 14: return u32(c.break_minutes);
-    case 15: return u32(c.long_tool_minutes);
-    case 16: {
-      auto n = read_uint(v, UINT64_MAX, "u64");
-      if (!n) return std::unexpected(n.error());
-      c.quiet_until = *n;
-      return {};
-    }
-    case 17: return flag(c.answer_keys);
-    case 18: return text(c.ping_url);
-    case 19: return u32(c.ping_after_minutes);
-    case 20: return flag(c.show_prs);
   }
-  return {};
+  static json::Value write(bool value) { return value; }
+};
+
+// Unsigned numbers, named in the error texts as "u16", "u32" and "u64".
+template <class T, std::uint64_t Max, const char* Name>
+struct UnsignedField {
+  static std::expected<void, std::string> read(const json::Value& v, T& out) {
+    return store(read_uint(v, Max, Name), out);
+  }
+  static json::Value write(T value) { return value; }
+};
+constexpr char kU16[] = "u16";
+constexpr char kU32[] = "u32";
+constexpr char kU64[] = "u64";
+template <>
+struct Field<std::uint16_t> : UnsignedField<std::uint16_t, 0xFFFF, kU16> {};
+template <>
+struct Field<std::uint32_t> : UnsignedField<std::uint32_t, 0xFFFFFFFFu, kU32> {};
+template <>
+struct Field<std::uint64_t> : UnsignedField<std::uint64_t, UINT64_MAX, kU64> {};
+
+// Two-valued enumerations, by their texts in the order of the enumerators.
+template <class E, const char* First, const char* Second>
+struct VariantField {
+  static std::expected<void, std::string> read(const json::Value& v, E& out) {
+    return store(read_variant(v, First, Second), out);
+  }
+  static json::Value write(E value) { return static_cast<int>(value) == 0 ? First : Second; }
+};
+constexpr char kPrimary[] = "primary";
+constexpr char kCursor[] = "cursor";
+constexpr char kNotch[] = "notch";
+constexpr char kIsland[] = "island";
+template <>
+struct Field<MonitorChoice> : VariantField<MonitorChoice, kPrimary, kCursor> {};
+template <>
+struct Field<IslandStyle> : VariantField<IslandStyle, kNotch, kIsland> {};
+static_assert(static_cast<int>(MonitorChoice::Primary) == 0 &&
+              static_cast<int>(MonitorChoice::Cursor) == 1 &&
+              static_cast<int>(IslandStyle::Notch) == 0 && static_cast<int>(IslandStyle::Island) == 1);
+
+// One key of config.json: its name, and the field of the record that holds it (whose member
+// initializer in records/config.h is the key's default), read and written by the field's type.
+struct Key {
+  const char* name;
+  std::expected<void, std::string> (*read)(Config&, const json::Value&);
+  json::Value (*write)(const Config&);
+};
+
+template <auto Member>
+constexpr Key key(const char* name) {
+  using T = std::remove_cvref_t<decltype(std::declval<Config&>().*Member)>;
+  return {name, [](Config& c, const json::Value& v) { return Field<T>::read(v, c.*Member); },
+          [](const Config& c) { return Field<T>::write(c.*Member); }};
 }
+
+// The keys of config.json, in the order of the file (and of an array form of the record).
+constexpr std::array kKeys{
+    key<&Config::token>("token"),
+    key<&Config::port>("port"),
+    key<&Config::hide_when_idle>("hide_when_idle"),
+    key<&Config::hide_in_fullscreen>("hide_in_fullscreen"),
+    key<&Config::auto_update>("auto_update"),
+    key<&Config::start_with_windows>("start_with_windows"),
+    key<&Config::monitor>("monitor"),
+    key<&Config::style>("style"),
+    key<&Config::exclude_from_capture>("exclude_from_capture"),
+    key<&Config::privacy>("privacy"),
+    key<&Config::sound_done>("sound_done"),
+    key<&Config::sound_needs>("sound_needs"),
+    key<&Config::check_usage>("check_usage"),
+    key<&Config::show_media>("show_media"),
+    key<&Config::break_minutes>("break_minutes"),
+    key<&Config::long_tool_minutes>("long_tool_minutes"),
+    key<&Config::quiet_until>("quiet_until"),
+    key<&Config::answer_keys>("answer_keys"),
+    key<&Config::ping_url>("ping_url"),
+    key<&Config::ping_after_minutes>("ping_after_minutes"),
+    key<&Config::show_prs>("show_prs"),
+};
 
 // Keeps an unusable config.json as config.json.bad (replacing an older file of that name) so
 // that the defaults saved next don't destroy the user's settings. When that name can't take it
@@ -256,17 +274,6 @@ void move_aside(const std::filesystem::path& path, const std::string* bytes) {
                os_error_text(err).c_str());
 }
 
-std::string hex(const unsigned char* bytes, std::size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 15]);
-  }
-  return out;
-}
-
 void fill_random(unsigned char* out, std::size_t n) {
   std::size_t done = 0;
   while (done < n) {
@@ -283,27 +290,7 @@ void fill_random(unsigned char* out, std::size_t n) {
 
 json::Value config_to_json(const Config& c) {
   json::Value v = json::Value::object();
-  v["token"] = c.token;
-  v["port"] = c.port;
-  v["hide_when_idle"] = c.hide_when_idle;
-  v["hide_in_fullscreen"] = c.hide_in_fullscreen;
-  v["auto_update"] = c.auto_update;
-  v["start_with_windows"] = c.start_with_windows;
-  v["monitor"] = c.monitor == MonitorChoice::Primary ? "primary" : "cursor";
-  v["style"] = c.style == IslandStyle::Notch ? "notch" : "island";
-  v["exclude_from_capture"] = c.exclude_from_capture;
-  v["privacy"] = c.privacy;
-  v["sound_done"] = c.sound_done;
-  v["sound_needs"] = c.sound_needs;
-  v["check_usage"] = c.check_usage;
-  v["show_media"] = c.show_media;
-  v["break_minutes"] = c.break_minutes;
-  v["long_tool_minutes"] = c.long_tool_minutes;
-  v["quiet_until"] = c.quiet_until;
-  v["answer_keys"] = c.answer_keys;
-  v["ping_url"] = c.ping_url;
-  v["ping_after_minutes"] = c.ping_after_minutes;
-  v["show_prs"] = c.show_prs;
+  for (const Key& k : kKeys) v[k.name] = k.write(c);
   return v;
 }
 
@@ -313,7 +300,7 @@ std::expected<Config, std::string> config_from_json(const json::Value& value) {
     for (auto it = value.begin(); it != value.end(); ++it) {
       for (std::size_t i = 0; i < kKeys.size(); ++i) {
         if (it.key() != kKeys[i].name) continue;
-        if (auto r = read_key(c, i, it.value()); !r) return std::unexpected(r.error());
+        if (auto r = kKeys[i].read(c, it.value()); !r) return std::unexpected(r.error());
         break;
       }
     }
@@ -324,7 +311,7 @@ std::expected<Config, std::string> config_from_json(const json::Value& value) {
       return std::unexpected(
           fmt::format("invalid length {}, expected fewer elements in array", value.size()));
     for (std::size_t i = 0; i < value.size(); ++i)
-      if (auto r = read_key(c, i, value[i]); !r) return std::unexpected(r.error());
+      if (auto r = kKeys[i].read(c, value[i]); !r) return std::unexpected(r.error());
     return c;
   }
   return invalid_type(value, "struct Config");
@@ -352,13 +339,13 @@ Config load_config(const std::filesystem::path& path) {
 std::string random_hex64(std::uint8_t) {
   unsigned char bytes[8];
   fill_random(bytes, sizeof bytes);
-  return hex(bytes, sizeof bytes);
+  return hex_encode(bytes);
 }
 
 std::string make_token() {
   unsigned char bytes[16];
   fill_random(bytes, sizeof bytes);
-  return hex(bytes, sizeof bytes);
+  return hex_encode(bytes);
 }
 
 std::expected<void, std::string> save_config_file(const std::filesystem::path& path,

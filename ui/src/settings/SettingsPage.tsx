@@ -4,6 +4,7 @@
 
 import { useEffect, useId, useState, type ReactNode } from "react";
 import { invoke, listen } from "../bridge";
+import { BUILD_VERSION } from "../version";
 import {
   answer_keys_note, connection_note, make_topic_url, minute_options, ping_heading_note, update_note,
   type MinuteKey, type UiState,
@@ -154,7 +155,7 @@ export function SettingsPage() {
       <h2 className="s-head">Updates</h2>
       <CheckRow {...row} k="auto_update" text="Update automatically" />
       <div className="s-row tall">
-        <Stack bold text={`Quellstow ${copy.version ?? ""}`} note={update_note(copy)} />
+        <Stack bold text={`Quellstow ${copy.version ?? BUILD_VERSION}`} note={update_note(copy)} />
         <button type="button" onClick={() => run("check_updates")}>
           {ready !== null ? `Restart to update to ${ready}` : "Check for updates"}
         </button>

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/proc_text.h"
 #include "platform/linux/formats.h"
 #include "platform/platform.h"
 
@@ -24,35 +25,6 @@ std::string read_small_file(const std::string& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return std::move(out).str();
-}
-
-template <class T>
-bool parse_number(std::string_view text, T& out, int base = 10) {
-  if (text.empty()) return false;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
-  return ec == std::errc() && end == text.data() + text.size();
-}
-
-// Splits at runs of spaces and tabs.
-std::vector<std::string_view> split_fields(std::string_view line) {
-  std::vector<std::string_view> fields;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    std::size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) fields.push_back(line.substr(start, i - start));
-  }
-  return fields;
-}
-
-// "0100007F:1F4F": the address as the kernel prints it (the raw network-order word in the
-// machine's own order) and the port in hex.
-bool parse_endpoint(std::string_view text, std::uint32_t& address, std::uint16_t& port) {
-  auto colon = text.find(':');
-  if (colon != 8) return false;
-  return parse_number(text.substr(0, colon), address, 16) &&
-         parse_number(text.substr(colon + 1), port, 16);
 }
 
 bool is_pid_name(const char* name) {
@@ -74,15 +46,15 @@ std::optional<ProcessStat> parse_process_stat(std::string_view stat) {
   ProcessStat out;
   std::string_view pid_text = stat.substr(0, open);
   while (!pid_text.empty() && pid_text.back() == ' ') pid_text.remove_suffix(1);
-  if (!parse_number(pid_text, out.pid) || out.pid <= 0) return std::nullopt;
+  if (!parse_whole_number(pid_text, out.pid) || out.pid <= 0) return std::nullopt;
   out.name = std::string(stat.substr(open + 1, close - open - 1));
   auto rest = stat.substr(close + 1);
   while (!rest.empty() && (rest.back() == '\n' || rest.back() == ' ')) rest.remove_suffix(1);
   auto fields = split_fields(rest);
   // fields[0] is the state (field 3 of the line); ppid is field 4, starttime field 22.
   if (fields.size() < 20) return std::nullopt;
-  if (!parse_number(fields[1], out.parent) || out.parent < 0) return std::nullopt;
-  if (!parse_number(fields[19], out.start_ticks)) return std::nullopt;
+  if (!parse_whole_number(fields[1], out.parent) || out.parent < 0) return std::nullopt;
+  if (!parse_whole_number(fields[19], out.start_ticks)) return std::nullopt;
   return out;
 }
 
@@ -98,30 +70,16 @@ std::optional<std::uint64_t> parse_tcp_socket_inode(std::string_view table,
                                                     std::uint16_t client_port,
                                                     std::uint16_t server_port) {
   const std::uint32_t loopback = htonl(INADDR_LOOPBACK);
-  std::size_t pos = 0;
-  bool header = true;
-  while (pos < table.size()) {
-    auto end = table.find('\n', pos);
-    if (end == std::string_view::npos) end = table.size();
-    auto line = table.substr(pos, end - pos);
-    pos = end + 1;
-    if (header) {  // "  sl  local_address rem_address   st tx_queue ..."
-      header = false;
-      continue;
-    }
-    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
-    auto fields = split_fields(line);
-    if (fields.size() < 10) continue;
+  for (const auto& row : parse_proc_net_tcp(table)) {
     std::uint32_t local_addr = 0, remote_addr = 0;
     std::uint16_t local_port = 0, remote_port = 0;
-    if (!parse_endpoint(fields[1], local_addr, local_port) ||
-        !parse_endpoint(fields[2], remote_addr, remote_port))
+    if (!parse_proc_net_v4_end(row.local, local_addr, local_port) ||
+        !parse_proc_net_v4_end(row.remote, remote_addr, remote_port))
       continue;
     if (local_addr != loopback || remote_addr != loopback) continue;
     if (local_port != client_port || remote_port != server_port) continue;
-    std::uint64_t inode = 0;
-    if (!parse_number(fields[9], inode) || inode == 0) continue;
-    return inode;
+    if (!row.inode || *row.inode == 0) continue;
+    return *row.inode;
   }
   return std::nullopt;
 }
@@ -135,7 +93,7 @@ std::optional<int> tcp_client_process(std::uint16_t client_port, std::uint16_t s
   if (DIR* proc = opendir("/proc")) {
     while (dirent* entry = readdir(proc)) {
       int pid = 0;
-      if (is_pid_name(entry->d_name) && parse_number(std::string_view(entry->d_name), pid))
+      if (is_pid_name(entry->d_name) && parse_whole_number(std::string_view(entry->d_name), pid))
         pids.push_back(pid);
     }
     closedir(proc);
