@@ -3,12 +3,22 @@
 # make bench builds and runs the benchmarks
 # make package  builds a signed release in build/release (KEY=<minisign secret key>, BASE_URL=<https address>)
 # make install  installs the built programs for this user (~/.local/lib/quellstow, PREFIX=~/.local)
+# make check builds the C++ tests with ASan+UBSan (clang, in $(SAN_BUILD)), runs them once and
+#            each fuzz target for CHECK_FUZZ_SECONDS
+# make fuzz  runs each fuzz target for FUZZ_SECONDS (new inputs go to $(SAN_BUILD)/fuzz-corpus)
 BUILD ?= build
+SAN_BUILD ?= build-san
 JOBS ?= $(shell nproc)
 PREFIX ?= $(HOME)/.local
 VERSION = $(shell sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' $(BUILD)/CMakeCache.txt)
+FUZZ_SECONDS ?= 300
+CHECK_FUZZ_SECONDS ?= 15
+FUZZ_TARGETS = $(basename $(notdir $(wildcard fuzz/*.cpp)))
+# Leaks are not checked in the test run: the program keeps its threads and their state for
+# its whole life on purpose. UBSan stops at the first report.
+SAN_ENV = ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: deps build run test bench package install clean
+.PHONY: deps build run test bench package install clean san-build check fuzz
 
 deps:
 	@scripts/install-deps
@@ -32,6 +42,28 @@ package: build
 install: build
 	@$(BUILD)/install_package "$$(scripts/package --build $(BUILD) --out $(BUILD)/install --unsigned)" \
 	  $(VERSION) $(PREFIX)
+san-build: deps
+	@cmake -S . -B $(SAN_BUILD) -G Ninja -DQS_SANITIZE=ON \
+	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
+	@cmake --build $(SAN_BUILD) -j $(JOBS) --target quellstow_tests quellstow_run_tests fuzz_targets
+
+check: san-build
+	@cd $(SAN_BUILD) && $(SAN_ENV) ctest -L unit --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(CHECK_FUZZ_SECONDS)
+
+# Each target runs from its seeds in fuzz/corpus/NAME plus what earlier runs found; a crash
+# stops the run with the input saved as $(SAN_BUILD)/crash-*: make it a regression test.
+fuzz: san-build
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(SAN_BUILD)/fuzz-corpus/$$t; \
+	  log=$(SAN_BUILD)/fuzz-$$t.log; \
+	  if ! $(SAN_BUILD)/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=4096 -print_final_stats=1 \
+	      -artifact_prefix=$(SAN_BUILD)/ $(SAN_BUILD)/fuzz-corpus/$$t fuzz/corpus/$$t >$$log 2>&1; then \
+	    tail -n 60 $$log; echo "fuzz $$t: FAILED (input saved under $(SAN_BUILD)/)"; exit 1; \
+	  fi; \
+	  echo "fuzz $$t: $(FUZZ_SECONDS) s, $$(grep -o 'number_of_executed_units: *[0-9]*' $$log | grep -o '[0-9]*$$') runs, \
+	peak $$(grep -o 'peak_rss_mb: *[0-9]*' $$log | grep -o '[0-9]*$$') MB"; \
+	done
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD)

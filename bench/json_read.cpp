@@ -1,12 +1,15 @@
 // Cost of the strict JSON reader against nlohmann's own parser on a 10 MB hook-sized body
 // (an object holding a long array of small objects, like a tool result with many lines).
 // The strict reader checks depth, "-0" and, when asked, repeated keys while it reads; those
-// checks should cost little. Prints the ratio strict / plain (best of 7) last; the target is
-// below 1.5.
+// checks should cost little. Then a 1 MB object of 100,000 keys, which must read in well under
+// 50 ms (a reader that searches the keys one by one for every new key takes seconds).
+// Prints the ratio strict / plain (best of 7) last; the target is below 1.5.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "common/json.h"
 
@@ -45,5 +48,18 @@ int main() {
   }
   std::printf("json_read: %.1f MB, plain %.1f ms, strict %.1f ms, strict with repeated keys checked %.1f ms\n",
               text.size() / 1e6, plain, strict, dup);
+  std::string wide = "{";
+  for (int i = 0; i < 100000; ++i) wide += fmt::format("{}\"k{:06}\":{}", i ? "," : "", i, i % 10);
+  wide += "}";
+  double wide_ms = best_ms([&] { ok = ok && json::read(wide).has_value(); });
+  double wide_dup_ms =
+      best_ms([&] { ok = ok && json::read(wide, {.reject_duplicates = true}).has_value(); });
+  if (!ok) {
+    std::puts("json_read: the object of 100,000 keys failed to read");
+    return 1;
+  }
+  std::printf("json_read: %.1f MB object of 100,000 keys: %.1f ms, repeated keys checked %.1f ms "
+              "(target < 50 ms)\n",
+              wide.size() / 1e6, wide_ms, wide_dup_ms);
   std::printf("json_read: strict / plain = %.2f\n", strict / plain);
 }

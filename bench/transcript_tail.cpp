@@ -110,7 +110,27 @@ int main() {
       small_us.push_back(stop_cost_us(shared, "small", small, round));
       big_us.push_back(stop_cost_us(shared, "big", big, round));
     }
+    // A turn whose transcript grew by 2 GB (sparse): the Stop reads only the last bytes.
+    std::vector<double> huge_us;
+    for (int round = 0; round < 3; ++round) {
+      json::Value prompt = {{"session_id", "huge"}, {"hook_event_name", "UserPromptSubmit"},
+                            {"prompt_id", fmt::format("h{}", round)}, {"prompt", "go"},
+                            {"transcript_path", small.string()}};
+      handle_hook_event(shared, prompt);
+      fs::resize_file(small, fs::file_size(small) + (2ull << 30));
+      append(small, turn_lines(round));
+      json::Value stop = {{"session_id", "huge"}, {"hook_event_name", "Stop"},
+                          {"prompt_id", fmt::format("h{}", round)}};
+      auto start = std::chrono::steady_clock::now();
+      handle_hook_event(shared, stop);
+      huge_us.push_back(std::chrono::duration<double, std::micro>(
+                            std::chrono::steady_clock::now() - start).count());
+      platform::take_emitted(shared.app);
+      fs::resize_file(small, 1ull << 20);
+    }
     double s = median(small_us), b = median(big_us);
+    std::printf("transcript_tail: Stop after 2 GB appended (sparse): %.1f ms (was 2,760 ms when "
+                "read whole)\n", median(huge_us) / 1000);
     std::printf("transcript_tail: Stop after 10 KB appended, median of %d rounds\n", kRounds);
     std::printf("  1 MB transcript:   %.1f us\n", s);
     std::printf("  500 MB transcript: %.1f us\n", b);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -85,9 +86,11 @@ std::expected<void, std::string> create_dirs(const std::filesystem::path& dir, m
   return {};
 }
 
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
-                                                   std::string_view bytes, mode_t mode) {
-  // Follow links (a settings file kept in a dotfiles folder) so the link itself stays.
+namespace {
+
+// The file a write to `path` replaces: links are followed (a settings file kept in a dotfiles
+// folder) so the link itself stays.
+std::expected<std::filesystem::path, std::string> write_target(const std::filesystem::path& path) {
   std::filesystem::path target = path;
   for (int hops = 0; hops < 40; ++hops) {
     std::error_code ec;
@@ -96,26 +99,93 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
     if (ec) return std::unexpected(os_error_text(ec));
     target = link.is_absolute() ? link : target.parent_path() / link;
   }
+  return target;
+}
+
+std::string temp_prefix(const std::filesystem::path& target) {
+  return "." + target.filename().string() + ".tmp-";
+}
+constexpr std::size_t kTempSuffix = 6;
+
+std::string temp_suffix() {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char bytes[kTempSuffix];
+  if (::getentropy(bytes, sizeof bytes) != 0) {
+    static std::atomic<unsigned> counter{0};
+    unsigned n = counter++ ^ static_cast<unsigned>(::getpid()) * 2654435761u;
+    for (auto& b : bytes) b = static_cast<unsigned char>(n), n = n * 1103515245u + 12345u;
+  }
+  std::string out;
+  for (auto b : bytes) out.push_back(kChars[b % (sizeof kChars - 1)]);
+  return out;
+}
+
+bool write_all(int fd, std::string_view bytes, int& err) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
+                                                   std::string_view bytes, mode_t mode) {
+  auto resolved = write_target(path);
+  if (!resolved) return std::unexpected(resolved.error());
+  const std::filesystem::path& target = *resolved;
   auto dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  const std::string prefix = (dir / temp_prefix(target)).string();
+  int err = 0;
+
+  // An unnamed file gets a name only once it is whole, just before it replaces the old one, so
+  // a writer killed while writing leaves nothing behind.
+  Fd anon{::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode)};
+  if (anon.fd >= 0) {
+    if (::fchmod(anon.fd, mode) != 0 || !write_all(anon.fd, bytes, err) || ::fsync(anon.fd) != 0) {
+      if (err == 0) err = errno;
+      return std::unexpected(os_error_text(err));
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(anon.fd);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string name = prefix + temp_suffix();
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        if (errno == EEXIST) continue;
+        break;  // no /proc, or a file system that can't: write a named file instead
+      }
+      if (::rename(name.c_str(), target.c_str()) != 0) {
+        err = errno;
+        ::unlink(name.c_str());
+        return std::unexpected(os_error_text(err));
+      }
+      Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+      if (d.fd >= 0) ::fsync(d.fd);  // best effort: the rename itself has happened
+      return {};
+    }
+  } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    return std::unexpected(os_error_text(errno));
+  }
+
+  // Without unnamed files: a named temporary file, removed again on failure; one left by a
+  // killed writer is removed at the next start (remove_stale_temporaries).
+  std::string tmpl = prefix + std::string(kTempSuffix, 'X');
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   Fd f{::mkostemp(name.data(), O_CLOEXEC)};
   if (f.fd < 0) return std::unexpected(os_error_text(errno));
-  auto fail = [&](int err) -> std::expected<void, std::string> {
+  auto fail = [&](int e) -> std::expected<void, std::string> {
     ::unlink(name.data());
-    return std::unexpected(os_error_text(err));
+    return std::unexpected(os_error_text(e));
   };
   if (::fchmod(f.fd, mode) != 0) return fail(errno);
-  for (std::size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(f.fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (!write_all(f.fd, bytes, err)) return fail(err);
   if (::fsync(f.fd) != 0) return fail(errno);
   int fd = f.fd;
   f.fd = -1;
@@ -124,4 +194,22 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
   Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (d.fd >= 0) ::fsync(d.fd);  // best effort: the rename itself has happened
   return {};
+}
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& path) {
+  auto target = write_target(path);
+  if (!target) return 0;
+  auto dir = target->parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string prefix = temp_prefix(*target);
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + kTempSuffix || !name.starts_with(prefix)) continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }

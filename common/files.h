@@ -26,8 +26,15 @@ std::expected<std::string, int> read_file_bytes(const std::filesystem::path& pat
 std::expected<void, std::string> create_dirs(const std::filesystem::path& dir, mode_t mode = 0700);
 
 // Replaces `path` with `bytes` so that readers see the old file or the new one, never a part:
-// writes a temporary file in the same folder with `mode`, flushes it to disk and renames it over
-// `path`, then flushes the folder. When `path` is a symbolic link the file it points to is
-// replaced and the link stays. The folder must exist. The error is the system's text.
+// writes an unnamed temporary file in the same folder with `mode`, flushes it to disk, names it
+// and renames it over `path`, then flushes the folder (where the file system has no unnamed
+// files, a named one ".<name>.tmp-XXXXXX" is written instead). When `path` is a symbolic link
+// the file it points to is replaced and the link stays. The folder must exist. The error is the
+// system's text.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                    std::string_view bytes, mode_t mode = 0600);
+
+// Removes the temporary files ".<name>.tmp-XXXXXX" that a writer of `path` killed in the middle
+// of write_file_atomic left beside the file (each may hold a copy of its secrets). For start-up,
+// before this program writes the file. The number removed.
+std::size_t remove_stale_temporaries(const std::filesystem::path& path);

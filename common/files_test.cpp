@@ -2,7 +2,12 @@
 #include "tests/support/support.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -43,4 +48,61 @@ TEST(Files, ReadsOnlyRegularFiles) {
   EXPECT_EQ(read_file_bytes(fifo).error(), EINVAL);  // returns at once, no writer needed
   ASSERT_TRUE(create_dirs(dir.path / "a" / "b", 0700));
   EXPECT_TRUE(fs::is_directory(dir.path / "a" / "b"));
+}
+
+namespace {
+
+std::vector<std::string> temporaries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.path().filename().string().find(".tmp-") != std::string::npos)
+      out.push_back(entry.path().filename().string());
+  return out;
+}
+
+}  // namespace
+
+// A writer killed at any moment leaves the old file or the new one, and no copy of it beside.
+TEST(Files, AKilledWriterLeavesNoTemporaryFile) {
+  TempDir dir;
+  auto file = dir.path / "config.json";
+  const std::string a(2 << 20, 'a'), b(2 << 20, 'b');
+  ASSERT_TRUE(write_file_atomic(file, a));
+  for (int round = 0; round < 20; ++round) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0;; ++i) (void)write_file_atomic(file, i % 2 ? a : b);
+    }
+    // Killed once it is writing, at a different moment each round.
+    auto first = fs::last_write_time(file);
+    for (int i = 0; i < 2000 && fs::last_write_time(file) == first; ++i) ::usleep(500);
+    ::usleep(static_cast<useconds_t>(round * 150));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    auto bytes = read_file_bytes(file);
+    ASSERT_TRUE(bytes);
+    EXPECT_TRUE(*bytes == a || *bytes == b);
+  }
+  // A name is given only for the moment before the rename; what a kill left there, the next
+  // start removes.
+  EXPECT_LE(temporaries(dir.path).size(), 2u);
+  remove_stale_temporaries(file);
+  EXPECT_TRUE(temporaries(dir.path).empty());
+}
+
+TEST(Files, StartUpRemovesOnlyTheFilesTemporaries) {
+  TempDir dir;
+  auto file = dir.path / "config.json";
+  for (const char* name : {".config.json.tmp-a1B2c3", ".config.json.tmp-zzzzzz", ".config.json.tmp-abc",
+                           ".stats.json.tmp-a1B2c3", "config.json", ".config.json.tmp-abcdefg"})
+    std::ofstream(dir.path / name) << "x";
+  fs::create_directory(dir.path / ".config.json.tmp-folder");
+  EXPECT_EQ(remove_stale_temporaries(file), 2u);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir.path)) left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".config.json.tmp-abc", ".config.json.tmp-abcdefg",
+                                            ".config.json.tmp-folder", ".stats.json.tmp-a1B2c3",
+                                            "config.json"}));
 }

@@ -1,7 +1,9 @@
 #include "common/json.h"
 
 #include <cstring>
-#include <unordered_set>
+#include <memory>
+#include <optional>
+#include <cstdint>
 #include <vector>
 
 namespace json {
@@ -53,56 +55,146 @@ std::string clean_message(const char* what) {
   return std::string(s);
 }
 
-// nlohmann's document builder with the reader's rules checked as the events arrive, so a
-// deep or repeated structure is refused before it is built. (nlohmann's callback parser does
-// the same checks but is quadratic in the length of an array.)
+// Builds the document as the reader's events arrive, checking the reader's rules on the way,
+// so a deep or repeated structure is refused before it is built. Each object's members are
+// appended in one pass; a hash index of the keys read so far finds a repeated key in constant
+// time (nlohmann's own builders search the members one by one for every key, which makes an
+// object of n keys cost n squared).
 struct StrictSax {
-  using Dom = nlohmann::detail::json_sax_dom_parser<Value>;
-  Dom dom;
+  using Object = Value::object_t;
+  using Members = Object::Container;
+
+  // An open-addressing hash index of one object's keys by position: a repeated key is found in
+  // constant time, with no allocation per key.
+  struct KeyIndex {
+    std::vector<std::uint32_t> slots;  // a member's position + 1; 0 is free
+    std::vector<std::size_t> hashes;   // the hash of each member's key, by position
+
+    void place(std::size_t position) {
+      const std::size_t mask = slots.size() - 1;
+      for (std::size_t p = hashes[position] & mask;; p = (p + 1) & mask)
+        if (!slots[p]) {
+          slots[p] = static_cast<std::uint32_t>(position + 1);
+          return;
+        }
+    }
+    // The position of an earlier member named `key`; else none, and `key` is recorded as the
+    // member at `next`.
+    std::optional<std::size_t> find_or_add(const Members& members, std::string_view key,
+                                           std::size_t next) {
+      if ((hashes.size() + 1) * 2 > slots.size()) {
+        slots.assign(slots.empty() ? 64 : slots.size() * 2, 0);
+        for (std::size_t i = 0; i < hashes.size(); ++i) place(i);
+      }
+      const std::size_t h = std::hash<std::string_view>{}(key);
+      const std::size_t mask = slots.size() - 1;
+      for (std::size_t p = h & mask;; p = (p + 1) & mask) {
+        std::uint32_t at = slots[p];
+        if (!at) {
+          slots[p] = static_cast<std::uint32_t>(next + 1);
+          hashes.push_back(h);
+          return std::nullopt;
+        }
+        if (hashes[at - 1] == h && members[at - 1].first == key) return at - 1;
+      }
+    }
+  };
+  // Objects up to this many members are searched directly: cheaper than an index.
+  static constexpr std::size_t kDirectSearch = 12;
+
+  struct Open {
+    Value* value;
+    std::unique_ptr<KeyIndex> index;  // objects only, once they pass kDirectSearch members
+  };
+
+  Value& root;
   const ReadRules& rules;
-  std::size_t depth = 0;
-  std::vector<std::unordered_set<std::string>> keys;  // keys seen, one set per open object
+  std::vector<Open> open;
+  Value* slot = nullptr;  // where the value after an object key goes
   std::string error;
 
-  StrictSax(Value& result, const ReadRules& r) : dom(result, /*allow_exceptions=*/false), rules(r) {}
+  StrictSax(Value& result, const ReadRules& r) : root(result), rules(r) {}
 
-  bool null() { return dom.null(); }
-  bool boolean(bool v) { return dom.boolean(v); }
-  bool number_integer(Value::number_integer_t v) { return dom.number_integer(v); }
-  bool number_unsigned(Value::number_unsigned_t v) { return dom.number_unsigned(v); }
-  bool number_float(Value::number_float_t v, const Value::string_t& s) {
-    return dom.number_float(v, s);
+  static Members& members_of(Value& object) {
+    return static_cast<Members&>(object.get_ref<Object&>());
   }
-  bool string(Value::string_t& v) { return dom.string(v); }
-  bool binary(Value::binary_t& v) { return dom.binary(v); }
+
+  // Places a value where the document's grammar puts it; the placed value.
+  Value* place(Value&& v) {
+    if (open.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Value& parent = *open.back().value;
+    if (parent.is_array()) {
+      auto& array = parent.get_ref<Value::array_t&>();
+      array.push_back(std::move(v));
+      return &array.back();
+    }
+    Value* target = slot;
+    slot = nullptr;
+    *target = std::move(v);
+    return target;
+  }
+
+  bool null() { return place(Value(nullptr)), true; }
+  bool boolean(bool v) { return place(Value(v)), true; }
+  bool number_integer(Value::number_integer_t v) { return place(Value(v)), true; }
+  bool number_unsigned(Value::number_unsigned_t v) { return place(Value(v)), true; }
+  bool number_float(Value::number_float_t v, const Value::string_t&) { return place(Value(v)), true; }
+  bool string(Value::string_t& v) { return place(Value(std::move(v))), true; }
+  bool binary(Value::binary_t& v) { return place(Value::binary(std::move(v))), true; }
   bool enter() {
-    if (++depth > rules.max_depth) {
+    if (open.size() + 1 > rules.max_depth) {
       error = "recursion limit exceeded";
       return false;
     }
     return true;
   }
-  bool start_object(std::size_t n) {
+  bool start_object(std::size_t) {
     if (!enter()) return false;
-    if (rules.reject_duplicates) keys.emplace_back();
-    return dom.start_object(n);
+    open.push_back(Open{place(Value::object()), nullptr});
+    return true;
   }
   bool key(Value::string_t& k) {
-    if (rules.reject_duplicates && !keys.back().insert(k).second) {
-      error = "duplicate field `" + k + "`";
-      return false;
+    Open& top = open.back();
+    Members& members = members_of(*top.value);
+    std::optional<std::size_t> seen;
+    if (!top.index && members.size() < kDirectSearch) {
+      for (std::size_t i = 0; i < members.size(); ++i)
+        if (members[i].first == k) seen = i;
+    } else {
+      if (!top.index) {
+        top.index = std::make_unique<KeyIndex>();
+        for (std::size_t i = 0; i < members.size(); ++i)
+          top.index->find_or_add(members, members[i].first, i);
+      }
+      seen = top.index->find_or_add(members, k, members.size());
     }
-    return dom.key(k);
+    if (!seen) members.emplace_back(std::move(k), nullptr);
+    if (seen) {
+      if (rules.reject_duplicates) {
+        error = "duplicate field `" + k + "`";
+        return false;
+      }
+      slot = &members[*seen].second;  // the first place, the last value
+      return true;
+    }
+    slot = &members.back().second;
+    return true;
   }
   bool end_object() {
-    --depth;
-    if (rules.reject_duplicates) keys.pop_back();
-    return dom.end_object();
+    open.pop_back();
+    return true;
   }
-  bool start_array(std::size_t n) { return enter() && dom.start_array(n); }
+  bool start_array(std::size_t) {
+    if (!enter()) return false;
+    open.push_back(Open{place(Value::array()), nullptr});
+    return true;
+  }
   bool end_array() {
-    --depth;
-    return dom.end_array();
+    open.pop_back();
+    return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
     if (error.empty()) error = clean_message(e.what());
@@ -143,6 +235,42 @@ std::expected<Value, std::string> read(std::string_view text, const ReadRules& r
 
 std::string write(const Value& value) {
   return value.dump(-1, ' ', false, Value::error_handler_t::replace);
+}
+
+void append_string(std::string& out, std::string_view text) {
+  // Text beyond ASCII goes through the document writer (its replacement of invalid UTF-8
+  // included); ASCII, the common case, is escaped here.
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      out += write(Value(std::string(text)));
+      return;
+    }
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  std::size_t run = 0;  // start of the characters not yet copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+    }
+  }
+  out.append(text.substr(run));
+  out += '"';
 }
 
 std::string write_pretty(const Value& value) {

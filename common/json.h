@@ -26,6 +26,10 @@ std::expected<Value, std::string> read(std::string_view text, const ReadRules& r
 // Compact JSON (no white space). Invalid UTF-8 in strings is replaced, never thrown.
 std::string write(const Value& value);
 
+// Appends `text` as a JSON string, spelled exactly as write() spells it: for writers that
+// build a large text directly, without a document.
+void append_string(std::string& out, std::string_view text);
+
 // Indented by two spaces, line feeds only, no trailing line feed.
 std::string write_pretty(const Value& value);
 

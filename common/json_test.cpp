@@ -63,3 +63,33 @@ TEST(Json, PrettyWriterLayout) {
   EXPECT_EQ(json::write_pretty(*v),
             "{\n  \"b\": {},\n  \"a\": [],\n  \"c\": [\n    1,\n    {\n      \"d\": \"é\"\n    }\n  ]\n}");
 }
+
+// Wide objects go through the reader's key index: order, repeated keys and refusals must match
+// what small objects do. (Reading such an object used to cost the square of its key count.)
+TEST(Json, WideObjectsKeepOrderAndFindRepeatedKeys) {
+  std::string text = "{";
+  for (int i = 0; i < 200000; ++i) text += "\"k" + std::to_string(199999 - i) + "\":" + std::to_string(i) + ",";
+  text += "\"k7\":\"last\",\"z\":{\"a\":1,\"b\":2,\"c\":3,\"d\":4,\"e\":5,\"f\":6,\"g\":7,\"h\":8,"
+          "\"i\":9,\"j\":10,\"k\":11,\"l\":12,\"m\":13,\"a\":14}}";
+  auto v = json::read(text);
+  ASSERT_TRUE(v) << v.error();
+  ASSERT_EQ(v->size(), 200001u);
+  auto it = v->begin();
+  EXPECT_EQ(it.key(), "k199999");
+  EXPECT_EQ((*v)["k7"], "last");
+  EXPECT_EQ(std::prev(std::prev(v->end())).key(), "k0");  // "k7" kept its first place
+  EXPECT_EQ(json::write((*v)["z"]).substr(0, 7), R"({"a":14)");
+  auto refused = json::read(text, {.reject_duplicates = true});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "duplicate field `k7`");
+}
+
+TEST(Json, AppendStringSpellsLikeTheWriter) {
+  for (std::string text : {std::string(""), std::string("plain"), std::string("q\"b\\s/\x7f"),
+                           std::string("\b\f\n\r\t\x01\x1f end"), std::string("é ünï"),
+                           std::string("bad \xff utf-8\x01")}) {
+    std::string out = "x";
+    json::append_string(out, text);
+    EXPECT_EQ(out, "x" + json::write(json::Value(text))) << text;
+  }
+}

@@ -1,7 +1,9 @@
 // The hook server: HTTP/1.1 on 127.0.0.1 with Beast.
 //
 // One I/O thread accepts connections and reads whole requests (with a time limit, the head
-// checks before the body, at most kMaxConnections at once). Whole requests go to the one
+// checks before the body). What it takes on is bounded (ServerLimits): open connections, where
+// a new one replaces the one reading the longest; /decide requests past their head; and the
+// body bytes announced by all connections together. Whole requests go to the one
 // server thread, which checks and handles them one at a time in arrival order. Every request
 // handed over gets a HeldRequest; answering it posts the reply back to the I/O thread, so a
 // held /decide request can be answered later from any thread. While a /decide request waits,
@@ -16,7 +18,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <list>
 #include <mutex>
+#include <sstream>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -40,25 +44,36 @@ using Request = http::request<http::string_body>;
 constexpr std::uint64_t kMaxBody = 33'554'432;
 constexpr auto kReadLimit = std::chrono::seconds(5);
 constexpr auto kWriteLimit = std::chrono::seconds(10);
-constexpr int kMaxConnections = 2048;
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kMaxStrayBytes = 64 * 1024;
 constexpr std::uint64_t kWindowRetryMs = 60'000;
 
 enum class Endpoint { Hook, Activity, Decide };
 
+// Capture of /hook bodies into a folder; touched by the server thread only.
+struct Capture {
+  std::optional<std::filesystem::path> dir;
+  std::uint64_t count = 0;
+};
+
+struct Conn;
+
 struct HookServer {
   std::shared_ptr<SharedState> shared;
+  ServerLimits limits;
   asio::io_context ioc{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
   tcp::acceptor acceptor{ioc};
   asio::steady_timer retry{ioc};
   std::chrono::milliseconds backoff{0};
-  int connections = 0;         // I/O thread only
-  bool accept_paused = false;  // I/O thread only
+  // I/O thread only:
+  int connections = 0;
+  bool accept_paused = false;
+  int held = 0;                       // /decide requests past their head
+  std::uint64_t buffered = 0;         // body bytes reserved by open requests
+  std::list<std::weak_ptr<Conn>> reading;  // connections reading a request, oldest first
 
-  std::optional<std::filesystem::path> capture_dir;
-  std::uint64_t capture_count = 0;  // server thread only
+  Capture capture;
 
   std::mutex jobs_lock;
   std::condition_variable jobs_ready;
@@ -73,9 +88,14 @@ struct Conn {
   std::optional<http::request_parser<http::string_body>> parser;
   std::optional<std::uint16_t> client_port;
   bool keep_alive = false;
+  unsigned version = 11;  // of the request being answered
   bool closed = false;
   bool watching = false;
   unsigned watch_round = 0;
+  // What this connection's request holds of the server's bounds, given back with its reply.
+  std::uint64_t reserved = 0;
+  bool counts_as_held = false;
+  std::optional<std::list<std::weak_ptr<Conn>>::iterator> reading_at;
 
   Conn(HookServer& s, tcp::socket socket) : server(s), stream(std::move(socket)) {}
 };
@@ -128,6 +148,49 @@ unsigned check_head(const http::request_header<>& req, const Copied& settings) {
 // can't be one JSON value.
 unsigned oversize_status(const http::request_header<>& req) {
   return view_of(req.target()) == "/decide" ? 401 : 400;
+}
+
+bool is_chunked_only(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return beast::iequals(beast::string_view(value.data(), value.size()), "chunked");
+}
+
+// The verdict on a request whose head has been read: 0 to read its body, else the status of
+// the refusal. Besides the head checks: a transfer coding other than chunked can't be read
+// (the body would reach the handlers still encoded), nor can a body announced over the limit.
+template <class Parser>
+unsigned head_verdict(const Parser& parser, const Copied& settings) {
+  const auto& req = parser.get();
+  if (unsigned status = check_head(req, settings)) return status;
+  auto codings = req.equal_range(http::field::transfer_encoding);
+  for (auto it = codings.first; it != codings.second; ++it)
+    if (!is_chunked_only(view_of(it->value()))) return 400;
+  auto length = parser.content_length();
+  if (length && *length > kMaxBody) return oversize_status(req);
+  return 0;
+}
+
+std::string wire(const http::response<http::string_body>& res) {
+  std::ostringstream os;
+  os << res;
+  return os.str();
+}
+
+// The reply as it goes on the wire: the request's HTTP version, Content-Length on every reply
+// but 204, and the Connection header that version needs.
+http::response<http::string_body> make_response(HttpReply reply, unsigned version, bool keep_alive) {
+  http::response<http::string_body> res(static_cast<http::status>(reply.status),
+                                        version == 10 ? 10 : 11);
+  for (auto& [name, value] : reply.headers) res.set(name, value);
+  if (reply.status == 204 || reply.status < 200) {
+    res.content_length(boost::none);
+  } else {
+    res.body() = std::move(reply.body);
+    res.content_length(res.body().size());
+  }
+  res.keep_alive(keep_alive);
+  return res;
 }
 
 struct Checked {
@@ -184,8 +247,8 @@ void maybe_find_window(SharedState& shared, const json::Value& body,
   if (look) find_session_window(shared, *session, body, *client_port, now);
 }
 
-void capture_payload(HookServer& server, const json::Value& body) {
-  ++server.capture_count;
+void capture_payload(Capture& capture, const json::Value& body) {
+  ++capture.count;
   std::string event = "Unknown";
   if (const std::string* name = json::text_field(body, "hook_event_name");
       name && !name->empty() &&
@@ -193,14 +256,13 @@ void capture_payload(HookServer& server, const json::Value& body) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
       }))
     event = *name;
-  auto path = *server.capture_dir / fmt::format("{:02}-{}.json", server.capture_count, event);
+  auto path = *capture.dir / fmt::format("{:02}-{}.json", capture.count, event);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << json::write_pretty(body) << '\n';
 }
 
-void handle_request(HookServer& server, const Request& req, std::shared_ptr<HeldRequest> held,
-                    std::optional<std::uint16_t> client_port) {
-  SharedState& shared = *server.shared;
+void handle_request(SharedState& shared, Capture& capture, const Request& req,
+                    std::shared_ptr<HeldRequest> held, std::optional<std::uint16_t> client_port) {
   auto checked = check_hook_request(req, copy_settings(shared));
   if (!checked) {
     answer_request(*held, HttpReply{checked.error(), {}, {}});
@@ -209,7 +271,7 @@ void handle_request(HookServer& server, const Request& req, std::shared_ptr<Held
   switch (checked->endpoint) {
     case Endpoint::Hook:
       maybe_find_window(shared, checked->body, client_port);
-      if (server.capture_dir) capture_payload(server, checked->body);
+      if (capture.dir) capture_payload(capture, checked->body);
       handle_hook_event(shared, checked->body);
       answer_request(*held, HttpReply{});
       break;
@@ -262,9 +324,26 @@ void run_server_thread(HookServer& server) {
 void arm_accept(HookServer& server);
 void read_next(const ConnPtr& c);
 
+void stop_reading(const ConnPtr& c) {
+  if (!c->reading_at) return;
+  c->server.reading.erase(*c->reading_at);
+  c->reading_at.reset();
+}
+
+// Gives back what the connection's request held of the server's bounds.
+void release_bounds(const ConnPtr& c) {
+  HookServer& server = c->server;
+  server.buffered -= c->reserved;
+  c->reserved = 0;
+  if (c->counts_as_held) --server.held;
+  c->counts_as_held = false;
+}
+
 void close_conn(const ConnPtr& c) {
   if (c->closed) return;
   c->closed = true;
+  stop_reading(c);
+  release_bounds(c);
   c->watching = false;
   beast::error_code ec;
   c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -284,16 +363,10 @@ void write_reply(const ConnPtr& c, HttpReply reply) {
     beast::error_code ec;
     c->stream.socket().cancel(ec);
   }
+  stop_reading(c);
+  release_bounds(c);
   auto res = std::make_shared<http::response<http::string_body>>(
-      static_cast<http::status>(reply.status), 11);
-  for (auto& [name, value] : reply.headers) res->set(name, value);
-  if (reply.status == 204 || reply.status < 200) {
-    res->content_length(boost::none);
-  } else {
-    res->body() = std::move(reply.body);
-    res->content_length(res->body().size());
-  }
-  res->keep_alive(c->keep_alive);
+      make_response(std::move(reply), c->version, c->keep_alive));
   c->stream.expires_after(kWriteLimit);
   http::async_write(c->stream, *res, [c, res](beast::error_code ec, std::size_t) {
     if (ec || !res->keep_alive()) return close_conn(c);
@@ -341,6 +414,7 @@ void watch(const ConnPtr& c, std::weak_ptr<HeldRequest> held) {
 }
 
 void hand_over(const ConnPtr& c) {
+  stop_reading(c);
   c->stream.expires_never();
   auto req = std::make_shared<Request>(c->parser->release());
   c->parser.reset();
@@ -354,7 +428,7 @@ void hand_over(const ConnPtr& c) {
   if (decide) watch(c, held);
   enqueue(server, [&server, req = std::move(req), held = std::move(held),
                    port = c->client_port]() mutable {
-    handle_request(server, *req, std::move(held), port);
+    handle_request(*server.shared, server.capture, *req, std::move(held), port);
   });
 }
 
@@ -369,10 +443,21 @@ void read_body(const ConnPtr& c) {
 void on_head(const ConnPtr& c, beast::error_code ec) {
   if (ec) return close_conn(c);  // closed, timed out, or not HTTP
   auto& req = c->parser->get();
-  if (unsigned status = check_head(req, copy_settings(*c->server.shared)))
+  c->version = req.version();
+  if (unsigned status = head_verdict(*c->parser, copy_settings(*c->server.shared)))
     return refuse_and_close(c, status);
+  HookServer& server = c->server;
+  if (view_of(req.target()) == "/decide") {
+    if (server.held >= server.limits.max_held) return refuse_and_close(c, 503);
+    ++server.held;
+    c->counts_as_held = true;
+  }
   auto length = c->parser->content_length();
-  if (length && *length > kMaxBody) return refuse_and_close(c, oversize_status(req));
+  std::uint64_t body_bytes = length ? *length : c->parser->chunked() ? kMaxBody : 0;
+  if (body_bytes > server.limits.max_buffered - std::min(server.buffered, server.limits.max_buffered))
+    return refuse_and_close(c, 503);
+  server.buffered += body_bytes;
+  c->reserved = body_bytes;
   c->parser->body_limit(kMaxBody);
   // The interim 100 Continue goes out only now that the head has passed its checks.
   if (beast::iequals(req[http::field::expect], "100-continue") && !c->parser->is_done()) {
@@ -387,6 +472,9 @@ void on_head(const ConnPtr& c, beast::error_code ec) {
 }
 
 void read_next(const ConnPtr& c) {
+  stop_reading(c);
+  c->server.reading.push_back(c);
+  c->reading_at = std::prev(c->server.reading.end());
   c->parser.emplace();
   c->parser->header_limit(kHeaderLimit);
   c->parser->body_limit(boost::none);  // the limit is applied once the head has passed
@@ -404,12 +492,26 @@ void accept_failed(HookServer& server, const std::string& error) {
   server.retry.async_wait([&server](beast::error_code) { arm_accept(server); });
 }
 
+// The connection that has been reading its request the longest, if any.
+ConnPtr oldest_reading(HookServer& server) {
+  while (!server.reading.empty()) {
+    if (auto c = server.reading.front().lock()) return c;
+    server.reading.pop_front();
+  }
+  return nullptr;
+}
+
 void on_acceptable(HookServer& server, beast::error_code ec) {
   if (ec) return accept_failed(server, ec.message());
-  while (server.connections < kMaxConnections) {
+  for (;;) {
+    bool full = server.connections >= server.limits.max_connections;
+    if (full && !oldest_reading(server)) break;
     platform::Accepted got = platform::accept_connection(server.acceptor.native_handle());
     if (got.would_block) break;
     if (got.fd < 0) return accept_failed(server, got.error);
+    // Full: the connection that has been reading the longest makes room. A client sending its
+    // request at once is read within a moment, so only slow or idle ones are at the front.
+    if (full) close_conn(oldest_reading(server));
     server.backoff = std::chrono::milliseconds(0);
     tcp::socket socket(server.ioc);
     beast::error_code aec;
@@ -429,7 +531,7 @@ void on_acceptable(HookServer& server, beast::error_code ec) {
 }
 
 void arm_accept(HookServer& server) {
-  if (server.connections >= kMaxConnections) {
+  if (server.connections >= server.limits.max_connections && !oldest_reading(server)) {
     server.accept_paused = true;  // the next closed connection resumes accepting
     return;
   }
@@ -466,12 +568,14 @@ std::optional<std::string> request_gone(const HeldRequest& request) {
 }
 
 std::expected<std::uint16_t, std::string> start_hook_server_on(std::shared_ptr<SharedState> shared,
-                                                               std::uint16_t port) {
+                                                               std::uint16_t port,
+                                                               const ServerLimits& limits) {
   auto fd = platform::listen_loopback(port, 128);
   if (!fd) return std::unexpected(fd.error());
   // Never destroyed: its threads serve until the process ends.
   auto* server = new HookServer;
   server->shared = std::move(shared);
+  server->limits = limits;
   beast::error_code ec;
   server->acceptor.assign(tcp::v4(), *fd, ec);
   std::uint16_t bound = 0;
@@ -483,13 +587,14 @@ std::expected<std::uint16_t, std::string> start_hook_server_on(std::shared_ptr<S
     return std::unexpected(error);
   }
   if (const char* dir = std::getenv("QUELLSTOW_CAPTURE_DIR")) {
-    server->capture_dir = std::filesystem::path(dir);
+    Capture& capture = server->capture;
+    capture.dir = std::filesystem::path(dir);
     std::error_code fec;
-    std::filesystem::create_directories(*server->capture_dir, fec);
+    std::filesystem::create_directories(*capture.dir, fec);
     std::uint64_t count = 0;
-    std::filesystem::directory_iterator it(*server->capture_dir, fec), end;
+    std::filesystem::directory_iterator it(*capture.dir, fec), end;
     for (; !fec && it != end; it.increment(fec)) ++count;
-    server->capture_count = fec ? 0 : count;
+    capture.count = fec ? 0 : count;
   }
   arm_accept(*server);
   spawn_worker([server] { run_server_thread(*server); });
@@ -505,4 +610,72 @@ void start_hook_server(std::shared_ptr<SharedState> shared) {
     shared->problem.value =
         fmt::format("Port {} is in use. Is Quellstow already running? ({})", port, started.error());
   }
+}
+
+std::string serve_bytes(SharedState& shared, std::string_view bytes) {
+  // Replies land here; a held request answered after the call has returned finds it closed.
+  struct Sink {
+    std::mutex lock;
+    std::vector<HttpReply> replies;
+    bool open = true;
+  };
+  auto sink = std::make_shared<Sink>();
+  std::string out;
+  Capture capture;
+  const Copied settings = copy_settings(shared);
+  // Feeds the parser until `done` holds; false when the bytes ran out or the parser failed.
+  auto feed = [&](auto& parser, beast::error_code& ec, auto done) {
+    while (!done() && !bytes.empty()) {
+      std::size_t used = parser.put(asio::const_buffer(bytes.data(), bytes.size()), ec);
+      bytes.remove_prefix(used);
+      if (ec == http::error::need_more) {
+        ec = {};
+        if (used == 0) return false;  // the rest can't complete a piece: the client would wait
+      } else if (ec) {
+        return false;
+      }
+    }
+    return done();
+  };
+  while (!bytes.empty()) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);
+    beast::error_code ec;
+    if (!feed(parser, ec, [&] { return parser.is_header_done(); })) break;  // closed unanswered
+    const unsigned version = parser.get().version();
+    if (unsigned status = head_verdict(parser, settings)) {
+      out += wire(make_response(HttpReply{status, {}, {}}, version, false));
+      break;
+    }
+    parser.body_limit(kMaxBody);
+    if (!feed(parser, ec, [&] { return parser.is_done(); })) {
+      if (ec == http::error::body_limit)
+        out += wire(make_response(HttpReply{oversize_status(parser.get()), {}, {}}, version, false));
+      else if (ec)
+        out += wire(make_response(HttpReply{400, {}, {}}, version, false));
+      break;
+    }
+    Request req = parser.release();
+    const bool keep_alive = req.keep_alive();
+    auto held = std::make_shared<HeldRequest>([sink](HttpReply reply) {
+      std::lock_guard guard(sink->lock);
+      if (sink->open) sink->replies.push_back(std::move(reply));
+    });
+    try {
+      handle_request(shared, capture, req, std::move(held), std::nullopt);
+    } catch (const std::exception&) {  // as on the server thread: the dropped handle answers 500
+    }
+    std::vector<HttpReply> replies;
+    {
+      std::lock_guard guard(sink->lock);
+      replies.swap(sink->replies);
+    }
+    if (replies.empty()) break;  // held: the connection waits
+    out += wire(make_response(std::move(replies.front()), version, keep_alive));
+    if (!keep_alive) break;
+  }
+  std::lock_guard guard(sink->lock);
+  sink->open = false;
+  return out;
 }

@@ -25,12 +25,32 @@ bool answer_request(HeldRequest& request, HttpReply reply);
 std::optional<std::string> request_gone(const HeldRequest& request);
 
 
+// What the hook server takes on at once; the defaults serve the program, tests pass smaller.
+struct ServerLimits {
+  // Open connections. At the limit a new connection replaces the one that has been reading its
+  // request (or idling between requests) the longest, so slow clients can't lock others out.
+  int max_connections = 2048;
+  // /decide requests past their head: being read, held, or being answered. Beyond it a /decide
+  // request gets an empty 503, so held asks never use up the room /hook needs.
+  int max_held = 256;
+  // Body bytes that all connections together may have announced (a chunked body counts as the
+  // largest body) until their requests are answered. Beyond it a request gets an empty 503.
+  std::uint64_t max_buffered = 96u << 20;
+};
+
 // Binds 127.0.0.1:<port> and starts the server thread; a failed bind sets `problem`.
 void start_hook_server(std::shared_ptr<SharedState> shared);
 // Binds 127.0.0.1:`port` (0 picks a free port) and starts serving; the bound port, or the
 // system's error text. The server runs until the process ends.
 std::expected<std::uint16_t, std::string> start_hook_server_on(std::shared_ptr<SharedState> shared,
-                                                               std::uint16_t port);
+                                                               std::uint16_t port,
+                                                               const ServerLimits& limits = {});
+
+// Runs raw bytes, as one connection would send them, through the same head checks, body rules
+// and handlers as the server, on the calling thread and without a socket. The result is the
+// wire bytes of the replies given at once, in order; it stops where the connection would
+// close or wait (a refusal, the end of the bytes, a held /decide request).
+std::string serve_bytes(SharedState& shared, std::string_view bytes);
 
 // Applies one /activity body; emits `activities` and asks for the done sound on a change.
 void handle_activity(SharedState& shared, const json::Value& body);

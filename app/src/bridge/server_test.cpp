@@ -110,10 +110,12 @@ struct ServerTest : ::testing::Test {
   std::shared_ptr<SharedState> shared = std::make_shared<SharedState>();
   std::uint16_t port = 0;
 
+  virtual ServerLimits limits() const { return {}; }
+
   void SetUp() override {
     shared->app = platform::make_recording_app();
     shared->config.value.token = std::string(kToken);
-    auto bound = start_hook_server_on(shared, 0);
+    auto bound = start_hook_server_on(shared, 0, limits());
     ASSERT_TRUE(bound) << bound.error();
     port = *bound;
     std::lock_guard guard(shared->config.lock);
@@ -507,6 +509,105 @@ TEST_F(ServerTest, SurvivesHostileClients) {
   }
   EXPECT_EQ(exchange(hook(R"({"hook_event_name":"Notification","session_id":"s"})")).status, 204);
   EXPECT_TRUE(refused(stalled.receive().status));  // timed out meanwhile
+}
+
+TEST_F(ServerTest, AnswersHttp10InKindAndReadsOnlyChunkedBodies) {
+  const std::string body = R"({"hook_event_name":"Notification","session_id":"s"})";
+  auto http10 = [&](std::string_view connection) {
+    std::string out = "POST /hook HTTP/1.0\r\n";
+    for (const auto& h : hook_headers()) out += h + "\r\n";
+    if (!connection.empty()) out += fmt::format("Connection: {}\r\n", connection);
+    return out + fmt::format("Content-Length: {}\r\n\r\n{}", body.size(), body);
+  };
+  {
+    Client c(port);
+    c.send(http10("keep-alive"));
+    Answer a = c.receive();
+    EXPECT_EQ(a.status, 204);
+    EXPECT_EQ(a.headers["connection"], "keep-alive");
+    c.send(http10("keep-alive"));
+    EXPECT_EQ(c.receive().status, 204);
+    c.send(http10(""));
+    a = c.receive();
+    EXPECT_EQ(a.status, 204);
+    EXPECT_EQ(a.headers.count("connection"), 0u);  // HTTP/1.0 closes by default
+    EXPECT_EQ(c.receive(2s).status, 0);             // and the server closed it
+  }
+  auto chunked = [&](std::vector<std::string> codings) {
+    std::string out = "POST /hook HTTP/1.1\r\n";
+    for (const auto& h : hook_headers()) out += h + "\r\n";
+    for (const auto& coding : codings) out += "Transfer-Encoding: " + coding + "\r\n";
+    return out + fmt::format("\r\n{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body);
+  };
+  EXPECT_EQ(exchange(chunked({"chunked"})).status, 204);
+  EXPECT_EQ(exchange(chunked({"Chunked "})).status, 204);
+  EXPECT_EQ(exchange(chunked({"gzip, chunked"})).status, 400);
+  EXPECT_EQ(exchange(chunked({"gzip", "chunked"})).status, 400);
+  EXPECT_EQ(exchange(chunked({"identity, chunked"})).status, 400);
+}
+
+// A server that takes on little at once, so its bounds show with a handful of clients.
+struct BoundedServerTest : ServerTest {
+  ServerLimits limits() const override {
+    return ServerLimits{.max_connections = 4, .max_held = 2, .max_buffered = 1000};
+  }
+};
+
+TEST_F(BoundedServerTest, HeldAsksLeaveRoomForHooks) {
+  const std::string ask =
+      R"({"hook_event_name":"PermissionRequest","session_id":"s1","tool_name":"Bash","tool_input":{"command":"make"}})";
+  Client first(port), second(port);
+  first.send(decide_request(ask, "aaaaaaaaaaaaaaaa"));
+  second.send(decide_request(ask, "bbbbbbbbbbbbbbbb"));
+  ASSERT_TRUE(wait_for_asks(2));
+  // A third is refused at once, cleanly; hooks still get through, and the Stop that ends the
+  // turn releases the two held ones.
+  EXPECT_EQ(exchange(decide_request(ask, "cccccccccccccccc")).status, 503);
+  EXPECT_EQ(exchange(hook(R"({"hook_event_name":"Notification","session_id":"s2"})")).status, 204);
+  EXPECT_EQ(exchange(hook(R"({"hook_event_name":"Stop","session_id":"s1"})")).status, 204);
+  EXPECT_EQ(first.receive().status, 204);
+  EXPECT_EQ(second.receive().status, 204);
+  Client again(port);
+  again.send(decide_request(ask, "dddddddddddddddd"));
+  EXPECT_TRUE(wait_for_asks(1));
+}
+
+TEST_F(BoundedServerTest, BodiesBeingReadShareOneBudget) {
+  const std::string token = fmt::format("X-Quellstow-Token: {}", kToken);
+  auto head = [&](std::size_t length) {
+    return fmt::format("POST /hook HTTP/1.1\r\n{}\r\nContent-Type: application/json\r\n{}\r\n"
+                       "Content-Length: {}\r\n\r\n",
+                       host(), token, length);
+  };
+  std::string big = R"({"hook_event_name":"Notification","session_id":"s","pad":")";
+  big += std::string(800 - big.size() - 2, 'x') + "\"}";
+  Client slow(port);
+  slow.send(head(big.size()) + big.substr(0, 100));
+  // The slow body holds 800 of the 1,000 bytes: another 800 can't be taken on, 100 can.
+  EXPECT_EQ(exchange(head(big.size()) + big).status, 503);
+  EXPECT_EQ(exchange(hook(R"({"hook_event_name":"Notification","session_id":"s"})")).status, 204);
+  slow.send(big.substr(100));
+  EXPECT_EQ(slow.receive().status, 204);
+  EXPECT_EQ(exchange(head(big.size()) + big).status, 204);
+  // A /decide body counts the same, before its signature can be checked.
+  Client signed_slow(port);
+  signed_slow.send(fmt::format("POST /decide HTTP/1.1\r\n{}\r\nContent-Type: application/json\r\n"
+                               "X-Quellstow-Nonce: {}\r\nX-Quellstow-Mac: {}\r\nContent-Length: 900\r\n\r\n{{",
+                               host(), kNonce, mac_of(kNonce, "{}")));
+  EXPECT_EQ(exchange(head(big.size()) + big).status, 503);
+}
+
+TEST_F(BoundedServerTest, SlowClientsMakeRoomForNewOnes) {
+  // Four connections that send their head a byte at a time fill the server.
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::make_unique<Client>(port));
+    slow.back()->send("POST /hook HTTP/1.1\r\nHo");
+  }
+  // A hook still gets its answer at once: the connection reading the longest made room.
+  EXPECT_EQ(exchange(hook(R"({"hook_event_name":"Notification","session_id":"s"})")).status, 204);
+  EXPECT_EQ(slow[0]->receive(5s).status, 0);
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(slow[i]->receive(100ms).status, -1) << i;  // still open
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 
 #include "bridge/asks.h"
 #include "core/state.h"
@@ -24,6 +25,22 @@ std::optional<std::string> opt_text(const json::Value& payload, std::string_view
 std::string text_or_empty(const json::Value& payload, std::string_view key) {
   const std::string* s = json::text_field(payload, key);
   return s ? *s : std::string{};
+}
+
+// A path field, when it is text short enough to name a file.
+std::optional<std::string> bounded_path(const json::Value& payload, std::string_view key) {
+  const std::string* s = json::text_field(payload, key);
+  return s && s->size() <= kMaxPathBytes ? std::optional<std::string>(*s) : std::nullopt;
+}
+
+// The listed tasks that an island can show: kMaxListed at most, texts cut.
+std::vector<Task> bound_tasks(std::vector<Task> tasks) {
+  std::erase_if(tasks, [](const Task& t) { return t.id.size() > kMaxIdBytes; });
+  if (tasks.size() > kMaxListed) tasks.resize(kMaxListed);
+  for (auto& t : tasks)
+    for (std::string* text : {&t.type, &t.status, &t.description, &t.command})
+      if (text->size() > kMaxTaskChars) *text = truncate_chars(*text, kMaxTaskChars);
+  return tasks;
 }
 
 bool contains(const std::deque<std::string>& history, const std::string& text) {
@@ -148,7 +165,9 @@ void apply_agent(Session& s, const Event& e, const FileReads& reads, std::uint64
   }
   if (it == s.agents.end()) {
     if (!is(e, "PreToolUse") && !is(e, "SubagentStart")) return;
-    s.agents.push_back(Agent{*e.agent_id, text_or_empty(e.payload, "agent_type"), {}, now, {}, {}});
+    if (s.agents.size() >= kMaxListed) return;
+    s.agents.push_back(Agent{*e.agent_id, truncate_chars(text_or_empty(e.payload, "agent_type"), 60),
+                             {}, now, {}, {}});
     it = std::prev(s.agents.end());
   }
   Agent& agent = *it;
@@ -175,11 +194,17 @@ Outcome apply_event(SessionMap& sessions, const Event& e, const FileReads& reads
   purge_sessions(sessions, now);
   if (is(e, "SessionEnd")) return Outcome{sessions.erase(e.session_id) == 0, Sound::None};
 
+  if (sessions.size() >= kMaxSessions && !sessions.contains(e.session_id)) {
+    auto idle = std::min_element(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
+      return a.second.lastEventMs < b.second.lastEventMs;
+    });
+    sessions.erase(idle);
+  }
   auto [it, created] = sessions.try_emplace(e.session_id);
   Session& s = it->second;
   if (created) {
     s.id = e.session_id;
-    s.cwd = text_or_empty(e.payload, "cwd");
+    s.cwd = bounded_path(e.payload, "cwd").value_or("");
     s.name = folder_name(s.cwd);
   }
   s.lastEventMs = now;
@@ -205,7 +230,7 @@ Outcome apply_event(SessionMap& sessions, const Event& e, const FileReads& reads
     s.tokens.reset();
     s.snippet = take_first_line(text_or_empty(e.payload, "prompt"), 80);
     s.lastMessage.clear();
-    if (auto path = opt_text(e.payload, "transcript_path")) {
+    if (auto path = bounded_path(e.payload, "transcript_path")) {
       s.transcriptPath = std::move(path);
       s.transcriptOffset = reads.transcript_size.value_or(0);
     } else {
@@ -256,7 +281,7 @@ Outcome apply_event(SessionMap& sessions, const Event& e, const FileReads& reads
       turn_done = true;
       if (auto tasks = parse_background_tasks(e.payload)) {
         retain_listed_agents(s.agents, *tasks);
-        s.tasks = keep_shell_tasks(*tasks);
+        s.tasks = bound_tasks(keep_shell_tasks(*tasks));
       }
       if (s.transcriptPath) {
         // The tail was read with the lock released; use it only when it belongs to the pair
@@ -448,10 +473,137 @@ json::Value session_json(const Session& s) {
   return v;
 }
 
+namespace {
+
+// The text json::write(session_json(s)) gives, written directly.
+void put_key(std::string& out, std::string_view key) {
+  out += '"';
+  out += key;
+  out += "\":";
+}
+void put(std::string& out, std::string_view key, std::string_view text) {
+  put_key(out, key);
+  json::append_string(out, text);
+  out += ',';
+}
+void put(std::string& out, std::string_view key, bool flag) {
+  put_key(out, key);
+  out += flag ? "true," : "false,";
+}
+void put(std::string& out, std::string_view key, std::optional<std::uint64_t> n) {
+  put_key(out, key);
+  if (n) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, *n).ptr;
+    out.append(digits, end);
+  } else {
+    out += "null";
+  }
+  out += ',';
+}
+void put(std::string& out, std::string_view key, const std::optional<Caption>& caption) {
+  put_key(out, key);
+  if (!caption) {
+    out += "null,";
+    return;
+  }
+  out += '{';
+  put(out, "name", caption->name);
+  put(out, "detail", caption->detail);
+  out.back() = '}';
+  out += ',';
+}
+// Ends an object or array whose last member left a comma (or nothing after `open`).
+void close(std::string& out, char open, char end) {
+  if (out.back() == open) out += end;
+  else out.back() = end;
+}
+
+void append_session_json(std::string& out, const Session& s) {
+  out += '{';
+  put(out, "id", s.id);
+  put(out, "name", s.name);
+  put(out, "cwd", s.cwd);
+  put(out, "working", s.working);
+  put(out, "needsYou", s.needsYou);
+  put(out, "compacting", s.compacting);
+  put(out, "tool", s.tool);
+  put(out, "snippet", s.snippet);
+  put(out, "lastMessage", s.lastMessage);
+  out += "\"agents\":[";
+  for (const auto& a : s.agents) {
+    out += '{';
+    put(out, "id", a.id);
+    put(out, "kind", a.kind);
+    put(out, "description", a.description);
+    put(out, "startedMs", std::optional<std::uint64_t>(a.startedMs));
+    put(out, "tool", a.tool);
+    close(out, '{', '}');
+    out += ',';
+  }
+  close(out, '[', ']');
+  out += ',';
+  put(out, "toolStartedMs", s.toolStartedMs);
+  put(out, "turnStartedMs", s.turnStartedMs);
+  put(out, "lastTurnMs", s.lastTurnMs);
+  put(out, "doneAtMs", s.doneAtMs);
+  put(out, "error", s.error);
+  put(out, "errorAtMs", s.errorAtMs);
+  put(out, "lastEventMs", std::optional<std::uint64_t>(s.lastEventMs));
+  out += "\"tasks\":[";
+  for (const auto& t : s.tasks) {
+    out += '{';
+    put(out, "id", t.id);
+    put(out, "status", t.status);
+    put(out, "description", t.description);
+    put(out, "command", t.command);
+    close(out, '{', '}');
+    out += ',';
+  }
+  close(out, '[', ']');
+  out += ',';
+  if (s.tokens) {
+    out += "\"tokens\":{";
+    put(out, "input", std::optional<std::uint64_t>(s.tokens->input));
+    put(out, "output", std::optional<std::uint64_t>(s.tokens->output));
+    close(out, '{', '}');
+    out += '}';
+  } else {
+    out += "\"tokens\":null}";
+  }
+}
+
+template <class List>
+std::string write_list(const List& sessions) {
+  std::string out;
+  out.reserve(sessions.size() * 512 + 2);
+  out += '[';
+  for (const Session* s : sessions) {
+    append_session_json(out, *s);
+    out += ',';
+  }
+  close(out, '[', ']');
+  return out;
+}
+
+}  // namespace
+
 std::string write_sessions_json(const std::vector<Session>& sessions) {
-  json::Value list = json::Value::array();
-  for (const auto& s : sessions) list.push_back(session_json(s));
-  return json::write(list);
+  std::vector<const Session*> list;
+  list.reserve(sessions.size());
+  for (const auto& s : sessions) list.push_back(&s);
+  return write_list(list);
+}
+
+std::string write_live_sessions_json(SessionMap& sessions, std::uint64_t now) {
+  purge_sessions(sessions, now);
+  std::vector<const Session*> list;
+  list.reserve(sessions.size());
+  for (const auto& [id, s] : sessions) list.push_back(&s);
+  std::stable_sort(list.begin(), list.end(), [](const Session* a, const Session* b) {
+    return a->lastEventMs > b->lastEventMs;
+  });
+  return write_list(list);
 }
 
 std::expected<void, std::string> emit_sessions(platform::App* app,
@@ -472,6 +624,9 @@ unsigned handle_hook_event(SharedState& shared, const json::Value& payload) {
   if (released) emit_asks(shared);
 
   if (!session_id) return 0;
+  for (std::string_view key : {"session_id", "prompt_id", "tool_use_id", "agent_id"})
+    if (const std::string* id = json::text_field(payload, key); id && id->size() > kMaxIdBytes)
+      return 0;
   Event e{payload,
           text_or_empty(payload, "hook_event_name"),
           *session_id,
@@ -496,19 +651,22 @@ unsigned handle_hook_event(SharedState& shared, const json::Value& payload) {
   }
   if (outcome.stop) return 0;
 
-  std::vector<Session> list;
+  // The page's list is written under the lock straight from the sessions: with many sessions,
+  // copying them all for every event would cost far more than the event itself.
+  std::string list;
+  std::optional<Session> done;
   {
     std::lock_guard guard(shared.sessions.lock);
-    list = snapshot_sessions(shared.sessions.value, now_ms());
+    list = write_live_sessions_json(shared.sessions.value, now_ms());
+    if (outcome.sound == Sound::Done)
+      if (auto it = shared.sessions.value.find(e.session_id); it != shared.sessions.value.end())
+        done = it->second;
   }
-  if (outcome.sound == Sound::Done) {
-    auto it = std::find_if(list.begin(), list.end(), [&](const Session& s) { return s.id == e.session_id; });
-    if (it != list.end()) {
-      if (shared.calls.refresh_pr) shared.calls.refresh_pr(it->id, it->cwd);
-      record_turn(shared, *it);
-    }
+  if (done) {
+    if (shared.calls.refresh_pr) shared.calls.refresh_pr(done->id, done->cwd);
+    record_turn(shared, *done);
   }
-  (void)emit_sessions(shared.app, list);
+  (void)platform::emit(shared.app, "island", "sessions", list);
   play_sound(shared, outcome.sound);
   return static_cast<unsigned>(outcome.sound);
 }

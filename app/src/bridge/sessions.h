@@ -23,6 +23,16 @@ struct SharedState;
 inline constexpr std::uint64_t kSessionIdleLimitMs = 43'199'999;
 // Finished tool ids and finished prompt ids each session remembers.
 inline constexpr std::size_t kRecentLimit = 64;
+// Live sessions at most; a new one beyond it replaces the one idle the longest.
+inline constexpr std::size_t kMaxSessions = 1000;
+// What one event may store. Ids (session, prompt, tool use, agent) longer than kMaxIdBytes
+// aren't Claude Code's: such an event is ignored. A "cwd" or "transcript_path" longer than
+// kMaxPathBytes can't name a file: it is taken as absent. Agents and background tasks are kept
+// up to kMaxListed each, their texts cut to kMaxTaskChars characters.
+inline constexpr std::size_t kMaxIdBytes = 256;
+inline constexpr std::size_t kMaxPathBytes = 4096;
+inline constexpr std::size_t kMaxListed = 64;
+inline constexpr std::size_t kMaxTaskChars = 200;
 
 // Applies one hook payload (any JSON value) to the sessions: releases the asks it makes moot,
 // updates the session, reads the transcript at the end of a turn (never while holding the
@@ -55,6 +65,10 @@ json::Value caption_json(const std::optional<Caption>& caption);
 json::Value session_json(const Session& session);
 // Compact JSON array of the sessions in the given order.
 std::string write_sessions_json(const std::vector<Session>& sessions);
+// The same text for every live session, newest lastEventMs first, written straight from the
+// map without copying the sessions; purges first. The caller holds the sessions lock.
+std::string write_live_sessions_json(std::unordered_map<std::string, Session>& sessions,
+                                     std::uint64_t now);
 // Sends `sessions` to the island.
 std::expected<void, std::string> emit_sessions(platform::App* app,
                                                const std::vector<Session>& sessions);

@@ -531,3 +531,65 @@ TEST(PushRecent, KeepsTheNewest64) {
 }
 
 }  // namespace
+
+// What one event may store is bounded, and so is the number of live sessions.
+TEST(HandleHookEvent, HugeFieldsAndManySessionsStayBounded) {
+  Bridge bridge;
+  const std::string huge(100'000, 'x');
+  // Ids no Claude Code would send: the event is ignored.
+  EXPECT_EQ(bridge.send(event("PreToolUse", {{"session_id", huge}})), 0u);
+  EXPECT_EQ(bridge.send(event("PreToolUse", {{"tool_use_id", huge}})), 0u);
+  EXPECT_TRUE(bridge.emitted().empty());
+  // A path that can't name a file is taken as absent; texts are cut for display.
+  json::Value tasks = json::Value::array();
+  for (int i = 0; i < 100; ++i)
+    tasks.push_back({{"id", "t" + std::to_string(i)}, {"type", "shell"}, {"status", "running"},
+                     {"description", huge}, {"command", huge}});
+  bridge.send(event("UserPromptSubmit", {{"cwd", "/" + huge}, {"prompt", huge}, {"transcript_path", huge}}));
+  bridge.send(event("PreToolUse", {{"tool_name", "Bash"}, {"tool_input", {{"command", huge}}},
+                                   {"agent_id", "a1"}, {"agent_type", huge}}));
+  bridge.send(event("Stop", {{"background_tasks", tasks}, {"last_assistant_message", huge}}));
+  Session s = bridge.session("s1");
+  EXPECT_EQ(s.cwd, "");
+  EXPECT_EQ(s.snippet.size(), 80u + 2);  // 79 characters and "…"
+  ASSERT_EQ(s.tasks.size(), kMaxListed);
+  EXPECT_EQ(s.tasks[0].command, truncate_chars(huge, kMaxTaskChars));
+  EXPECT_LT(bridge.emitted().back().payload.size(), 64u * 1024);
+
+  // Past the limit a new session replaces the one idle the longest.
+  {
+    std::lock_guard guard(bridge.shared.sessions.lock);
+    auto& map = bridge.shared.sessions.value;
+    const std::uint64_t s1_at = map.at("s1").lastEventMs;
+    for (std::size_t i = 0; map.size() < kMaxSessions; ++i) {
+      Session filler;
+      filler.id = "old" + std::to_string(i);
+      filler.lastEventMs = i == 0 ? s1_at - 1 : s1_at + 1;
+      map.emplace(filler.id, filler);
+    }
+  }
+  bridge.send(event("Notification", {{"session_id", "new"}}));
+  std::lock_guard guard(bridge.shared.sessions.lock);
+  EXPECT_EQ(bridge.shared.sessions.value.size(), kMaxSessions);
+  EXPECT_TRUE(bridge.shared.sessions.value.contains("new"));
+  EXPECT_TRUE(bridge.shared.sessions.value.contains("s1"));
+  EXPECT_FALSE(bridge.shared.sessions.value.contains("old0"));
+}
+
+// The page's list is written directly; it must read exactly as the session's document does.
+TEST(SessionJson, DirectWriterMatchesTheDocument) {
+  Session s;
+  s.id = "id\x01\"";
+  s.name = "ünï";
+  s.cwd = "/x/\xff";
+  s.needsYou = s.compacting = true;
+  s.error = Caption{"Bash failed", "line\nnext"};
+  s.errorAtMs = 18446744073709551615ull;
+  s.agents.push_back(Agent{"a", "k", "d", 1, Caption{"Read", "f"}, {}});
+  s.agents.push_back(Agent{"b", "", "", 0, {}, {}});
+  s.tasks.push_back(Task{"t", "shell", "s", "d", "c"});
+  Session empty;
+  EXPECT_EQ(write_sessions_json({s, empty}),
+            json::write(json::Value::array({session_json(s), session_json(empty)})));
+  EXPECT_EQ(write_sessions_json({}), "[]");
+}

@@ -92,6 +92,21 @@ std::optional<std::uint64_t> stream_transcript_lines(
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (offset >= static_cast<std::uint64_t>(st.st_size)) return offset;
+  // A turn that wrote more than the bound (or a transcript made huge by someone else) is read
+  // from a line start within its last kMaxTurnTranscript bytes, so one Stop can't hold up the
+  // hook server for long.
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  bool partial_first_line = false;
+  if (size - offset > kMaxTurnTranscript) {
+    std::uint64_t from = size - kMaxTurnTranscript;
+    std::fprintf(stderr,
+                 "quellstow: %s: the turn added %llu bytes to the transcript; its token use is "
+                 "counted from the lines in the last %llu bytes only\n",
+                 path.c_str(), static_cast<unsigned long long>(size - offset),
+                 static_cast<unsigned long long>(kMaxTurnTranscript));
+    offset = from - 1;  // from the byte before, to learn whether a line starts at `from`
+    partial_first_line = true;
+  }
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
       ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)
     return std::nullopt;
@@ -99,7 +114,9 @@ std::optional<std::uint64_t> stream_transcript_lines(
   std::uint64_t pos = offset;    // bytes read so far, as a file offset
   std::uint64_t end = offset;    // just past the last line feed
   std::string line;        // the line being gathered
-  bool skipping = false;   // the current line passed kMaxTranscriptLine: drop it to its end
+  // The current line passed kMaxTranscriptLine, or began before the bytes read: drop it to
+  // its end.
+  bool skipping = partial_first_line;
   std::array<char, 64 * 1024> buf;
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -224,6 +241,7 @@ std::optional<Stats> parse_stats_json(std::string_view text) {
 }
 
 Stats load_stats(const std::filesystem::path& config_path) {
+  remove_stale_temporaries(make_stats_path(config_path));
   std::FILE* f = std::fopen(make_stats_path(config_path).c_str(), "rb");
   if (!f) return {};
   std::string text;

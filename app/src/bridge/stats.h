@@ -35,8 +35,13 @@ Tokens sum_transcript_usage(std::string_view text);
 // Lines longer than this are skipped without being held in memory.
 inline constexpr std::size_t kMaxTranscriptLine = 16u << 20;
 
+// One turn reads at most this many bytes of its transcript: the last ones.
+inline constexpr std::uint64_t kMaxTurnTranscript = 32u << 20;
+
 // Streams the transcript from `offset` to its end, line by line, and sums the token use of
 // those lines. Only the bytes after `offset` are read, and memory stays bounded by one line.
+// When more than kMaxTurnTranscript bytes follow `offset`, only the lines that start within the
+// last kMaxTurnTranscript bytes count, and one line on stderr says how much was skipped.
 // An offset at or past the end (the file shrank) gives {0, 0}; a file that can't be opened,
 // positioned or read gives none. Call it with no lock held.
 std::optional<Tokens> sum_transcript_tail(const std::filesystem::path& path, std::uint64_t offset);

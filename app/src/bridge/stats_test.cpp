@@ -214,3 +214,33 @@ TEST(RecordTurn, CountersSaturateAndAFailedWriteStillEmits) {
 }
 
 }  // namespace
+
+// A turn that added more than the bound is read only from its last bytes, and says so.
+TEST(SumTranscriptTail, ReadsAtMostTheBoundOfOneTurn) {
+  TempDir dir;
+  auto t = dir.path / "t.jsonl";
+  const std::string early = R"({"requestId":"r1","message":{"usage":{"output_tokens":7}}})" "\n";
+  const std::string late = R"({"requestId":"r2","message":{"usage":{"output_tokens":5}}})" "\n";
+  {
+    std::ofstream out(t, std::ios::binary);
+    out << "{\"prompt\":1}\n" << early;
+  }
+  // A sparse gap, then a line that straddles the bound's start, then the last line.
+  fs::resize_file(t, kMaxTurnTranscript + 4096);
+  {
+    std::ofstream out(t, std::ios::binary | std::ios::app);
+    out << "\n" << late;
+  }
+  fs::resize_file(t, fs::file_size(t));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sum_transcript_tail(t, 13), (Tokens{0, 5}));
+  std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("counted from the lines in the last 33554432 bytes only"), std::string::npos)
+      << said;
+  // Within the bound, everything after the offset counts and nothing is said.
+  auto small = dir.path / "small.jsonl";
+  std::ofstream(small, std::ios::binary) << early << late;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sum_transcript_tail(small, 0), (Tokens{0, 12}));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}

@@ -239,8 +239,10 @@ constexpr std::array kKeys{
     key<&Config::show_prs>("show_prs"),
 };
 
-// Keeps an unusable config.json as config.json.bad (replacing an older one) so that the
-// defaults saved next don't destroy the user's settings.
+// Keeps an unusable config.json as config.json.bad (replacing an older file of that name) so
+// that the defaults saved next don't destroy the user's settings. When that name can't take it
+// (a folder in either place), the first free name config.json.bad.2 ... .bad.9 does. Says on
+// stderr what happened, the failure included.
 void move_aside(const std::filesystem::path& path, const std::string* bytes) {
   auto bad = path;
   bad += ".bad";
@@ -249,9 +251,27 @@ void move_aside(const std::filesystem::path& path, const std::string* bytes) {
                  bad.c_str());
     return;
   }
-  if (bytes && write_file_atomic(bad, *bytes, 0600))
+  int err = errno;
+  for (int n = 2; n <= 9; ++n) {
+    auto other = bad;
+    other += "." + std::to_string(n);
+    struct stat st {};
+    if (::lstat(other.c_str(), &st) == 0 || errno != ENOENT) continue;
+    if (std::rename(path.c_str(), other.c_str()) == 0) {
+      std::fprintf(stderr, "quellstow: %s couldn't be read; kept it as %s\n", path.c_str(),
+                   other.c_str());
+      return;
+    }
+    err = errno;
+    break;
+  }
+  if (bytes && write_file_atomic(bad, *bytes, 0600)) {
     std::fprintf(stderr, "quellstow: %s couldn't be read; copied it to %s\n", path.c_str(),
                  bad.c_str());
+    return;
+  }
+  std::fprintf(stderr, "quellstow: %s couldn't be read, nor moved aside: %s\n", path.c_str(),
+               os_error_text(err).c_str());
 }
 
 void fill_random(unsigned char* out, std::size_t n) {
@@ -302,6 +322,7 @@ std::string write_config_text(const Config& config) {
 }
 
 Config load_config(const std::filesystem::path& path) {
+  remove_stale_temporaries(path);
   auto bytes = read_file_bytes(path);
   if (!bytes) {
     if (bytes.error() != ENOENT && bytes.error() != ENOTDIR) move_aside(path, nullptr);
@@ -346,6 +367,8 @@ void save_config(SharedState& shared) {
   Config config = read_part(shared.config);
   auto saved = save_config_file(shared.config_path, config);
   if (!saved) {
+    // Also on stderr: at start-up nothing else would tell why the settings never stick.
+    std::fprintf(stderr, "quellstow: %s: %s\n", shared.config_path.c_str(), saved.error().c_str());
     std::lock_guard problem_guard(shared.problem.lock);
     shared.problem.value = saved.error();
   }
@@ -359,6 +382,7 @@ std::expected<void, std::string> ensure_token_header(const std::filesystem::path
                                                      const std::string& token) {
   if (config_dir.empty()) return std::unexpected("Couldn't find the settings folder");
   auto path = token_header_path(config_dir);
+  remove_stale_temporaries(path);
   std::string want = "X-Quellstow-Token: " + token + "\n";
   struct stat st {};
   if (auto have = read_file_bytes(path);

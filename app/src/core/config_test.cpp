@@ -241,3 +241,42 @@ TEST(Config, TokenHeaderFile) {
   EXPECT_EQ(get(path), "X-Quellstow-Token: def\n");
   EXPECT_EQ(mode_of(path), 0600u);
 }
+
+// Settings end up saved, or stderr says why not: nothing fails silently at start.
+TEST(Config, SettingsThatCantBeSavedSaySoOnStderr) {
+  TempDir dir;
+  SharedState shared;
+  shared.config.value.token = "tok";
+
+  // config.json is a folder and config.json.bad already exists: the folder goes aside under
+  // the next free name, and the settings are saved.
+  auto cfg = dir.path / "a" / "config.json";
+  fs::create_directories(cfg / "inside");
+  put(dir.path / "a" / "config.json.bad", "older");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(load_config(cfg), Config{});
+  std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("kept it as " + (dir.path / "a" / "config.json.bad.2").string()), std::string::npos) << said;
+  EXPECT_EQ(get(dir.path / "a" / "config.json.bad"), "older");
+  shared.config_path = cfg;
+  save_config(shared);
+  EXPECT_EQ(load_config(cfg).token, "tok");
+
+  // A link to a folder that doesn't exist: the defaults, and the failed save is on stderr.
+  auto linked = dir.path / "b" / "config.json";
+  fs::create_directories(linked.parent_path());
+  fs::create_symlink(dir.path / "gone" / "config.json", linked);
+  EXPECT_EQ(load_config(linked), Config{});
+  shared.config_path = linked;
+  testing::internal::CaptureStderr();
+  save_config(shared);
+  said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find(linked.string() + ": Couldn't save settings: No such file or directory"),
+            std::string::npos)
+      << said;
+  // A link to a file yet to be made in an existing folder: saved through the link.
+  fs::create_directories(dir.path / "gone");
+  save_config(shared);
+  EXPECT_TRUE(fs::is_symlink(linked));
+  EXPECT_EQ(load_config(linked).token, "tok");
+}

@@ -52,6 +52,66 @@ void evaluate(WebKitWebView* view, const std::string& script) {
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+// Every event is the newest state of something, so emits of one event to one window are
+// coalesced: at most one script per event and window is in the page's hands at a time, and at
+// most the newest payload waits behind it. A page slower than the emits then costs nothing
+// but skipped intermediate states, instead of a backlog that grows without bound.
+namespace {
+
+struct EventSlot {
+  std::optional<std::string> newest;  // waiting payload
+  bool posted = false;                // a flush is queued on the main loop
+  int in_flight = 0;                  // scripts handed to pages, not yet finished
+};
+using SlotKey = std::pair<std::string, std::string>;  // window label ("" = all), event
+std::mutex slots_lock;
+std::map<SlotKey, EventSlot>& slots() {
+  static auto* s = new std::map<SlotKey, EventSlot>;
+  return *s;
+}
+
+void flush_slot(const SlotKey& key);
+
+void script_finished(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<SlotKey> key(static_cast<SlotKey*>(data));
+  (void)result;  // a failed script (page gone or reloading) counts as finished too
+  bool again = false;
+  {
+    std::lock_guard guard(slots_lock);
+    EventSlot& slot = slots()[*key];
+    --slot.in_flight;
+    again = slot.in_flight == 0 && slot.newest && !slot.posted;
+  }
+  if (again) flush_slot(*key);
+}
+
+// Main thread: hands the newest payload of the slot to its windows.
+void flush_slot(const SlotKey& key) {
+  std::string payload;
+  {
+    std::lock_guard guard(slots_lock);
+    EventSlot& slot = slots()[key];
+    slot.posted = false;
+    if (!slot.newest || slot.in_flight > 0) return;
+    payload = std::move(*slot.newest);
+    slot.newest.reset();
+  }
+  std::string script = "window.__QUELLSTOW_RECEIVE__ && window.__QUELLSTOW_RECEIVE__.event(" +
+                       js_string(key.second) + ", " + payload + ")";
+  for (auto& [label, w] : get().windows) {
+    if (!key.first.empty() && label != key.first) continue;
+    {
+      std::lock_guard guard(slots_lock);
+      ++slots()[key].in_flight;
+    }
+    webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, script_finished,
+                                        new SlotKey(key));
+  }
+}
+
+}  // namespace
+
 // Pages get the bridge before any of their own script runs.
 std::string bridge_script(std::string_view label) {
   return R"JS((() => {
@@ -225,6 +285,21 @@ void on_monitors_changed(GdkScreen*, gpointer) { refresh_monitors(); }
 
 }  // namespace
 
+std::expected<void, std::string> deliver_coalesced(std::string_view label, std::string_view event,
+                                                   std::string payload) {
+  SlotKey key{std::string(label), std::string(event)};
+  {
+    std::lock_guard guard(slots_lock);
+    EventSlot& slot = slots()[key];
+    slot.newest = std::move(payload);
+    if (slot.posted || slot.in_flight > 0) return {};  // the newest waits for its turn
+    slot.posted = true;
+  }
+  post([key] { flush_slot(key); });
+  return {};
+}
+
+
 void refresh_monitors() {
   GdkDisplay* display = gdk_display_get_default();
   std::vector<Monitor> list;
@@ -330,17 +405,7 @@ std::expected<App*, std::string> create_shell(ShellConfig config) {
 
   auto* app = new App;
   app->post = shell::post;
-  app->deliver = [](std::string_view label, std::string_view event,
-                    std::string payload) -> std::expected<void, std::string> {
-    std::string script = "window.__QUELLSTOW_RECEIVE__ && window.__QUELLSTOW_RECEIVE__.event(" +
-                         shell::js_string(event) + ", " + payload + ")";
-    std::string target(label);
-    shell::post([target, script = std::move(script)] {
-      for (auto& [l, w] : shell::get().windows)
-        if (target.empty() || l == target) shell::evaluate(w.view, script);
-    });
-    return {};
-  };
+  app->deliver = shell::deliver_coalesced;
   s.app = app;
   return app;
 }

@@ -91,9 +91,12 @@ std::expected<void, std::string> create_tray(App*, std::string_view id, const Im
   auto dir = write_icon(icon);
   if (!dir) return std::unexpected(dir.error());
   std::string indicator_id = "quellstow-" + std::string(id);
-  AppIndicator* indicator = app_indicator_new_with_path(
-      indicator_id.c_str(), "quellstow-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-      dir->c_str());
+  // The icon is named by its absolute path, not by a name in an icon-theme folder: the
+  // indicator's fallback for a desktop without a tray host reads past the end of the theme's
+  // search path when it is given a folder of its own.
+  std::string icon_file = (*dir / "quellstow-tray.png").string();
+  AppIndicator* indicator = app_indicator_new(indicator_id.c_str(), icon_file.c_str(),
+                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!indicator) return std::unexpected("Couldn't create the tray icon");
   app_indicator_set_title(indicator, std::string(tooltip).c_str());
   app_indicator_set_menu(indicator, GTK_MENU(build_menu(menu)));
