@@ -146,11 +146,18 @@ async function screenshot(name) {
 }
 
 // A screenshot that shows the island has more than one colour in it (ImageMagick counts them).
+// WebKit's snapshot of a composited page can come back empty while a frame is still being
+// drawn, so a single-colour shot is taken again for a few seconds before it counts as a failure.
 async function expectIslandShot(name) {
-  await screenshot(name);
   const file = path.join(artifacts, `${name}.png`);
-  expect(fs.existsSync(file), `no screenshot ${name}.png`);
-  const counted = spawnSync('convert', [file, '-format', '%k', 'info:'], { encoding: 'utf8' });
+  let counted = null;
+  for (const until = Date.now() + 5000; ;) {
+    await screenshot(name);
+    expect(fs.existsSync(file), `no screenshot ${name}.png`);
+    counted = spawnSync('convert', [file, '-format', '%k', 'info:'], { encoding: 'utf8' });
+    if (Number(counted.stdout.trim()) > 1 || Date.now() > until) break;
+    await sleep(250);
+  }
   const colours = Number(counted.stdout.trim());
   expect(colours > 1, `${name}.png is a single colour (${counted.stdout.trim() || counted.stderr.trim()})`);
 }
