@@ -3,30 +3,10 @@
 // and xdotool, the tray menu through its D-Bus menu, the page through WebKitWebDriver.
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <iterator>
-#include <map>
 #include <mutex>
-#include <optional>
-#include <regex>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "tests/support/https_testing.h"
-
-namespace fs = std::filesystem;
-using json = nlohmann::json;
-using namespace std::chrono_literals;
-
-extern char** environ;
 
 #include "harness.h"
+#include "tests/support/https_testing.h"
 
 namespace {
 
