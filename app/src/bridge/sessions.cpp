@@ -344,9 +344,6 @@ std::optional<Task> parse_task(const json::Value& v) {
   return std::nullopt;
 }
 
-json::Value opt_number(const std::optional<std::uint64_t>& v) {
-  return v ? json::Value(*v) : json::Value(nullptr);
-}
 
 }  // namespace
 
@@ -433,49 +430,10 @@ std::vector<Session> snapshot_sessions(SessionMap& sessions, std::uint64_t now) 
   return list;
 }
 
-json::Value caption_json(const std::optional<Caption>& caption) {
-  if (!caption) return nullptr;
-  return json::Value{{"name", caption->name}, {"detail", caption->detail}};
-}
-
-json::Value session_json(const Session& s) {
-  json::Value agents = json::Value::array();
-  for (const auto& a : s.agents)
-    agents.push_back({{"id", a.id},
-                      {"kind", a.kind},
-                      {"description", a.description},
-                      {"startedMs", a.startedMs},
-                      {"tool", caption_json(a.tool)}});
-  json::Value tasks = json::Value::array();
-  for (const auto& t : s.tasks)
-    tasks.push_back({{"id", t.id}, {"status", t.status}, {"description", t.description}, {"command", t.command}});
-  json::Value v = json::Value::object();
-  v["id"] = s.id;
-  v["name"] = s.name;
-  v["cwd"] = s.cwd;
-  v["working"] = s.working;
-  v["needsYou"] = s.needsYou;
-  v["compacting"] = s.compacting;
-  v["tool"] = caption_json(s.tool);
-  v["snippet"] = s.snippet;
-  v["lastMessage"] = s.lastMessage;
-  v["agents"] = std::move(agents);
-  v["toolStartedMs"] = opt_number(s.toolStartedMs);
-  v["turnStartedMs"] = opt_number(s.turnStartedMs);
-  v["lastTurnMs"] = opt_number(s.lastTurnMs);
-  v["doneAtMs"] = opt_number(s.doneAtMs);
-  v["error"] = caption_json(s.error);
-  v["errorAtMs"] = opt_number(s.errorAtMs);
-  v["lastEventMs"] = s.lastEventMs;
-  v["tasks"] = std::move(tasks);
-  v["tokens"] = s.tokens ? json::Value{{"input", s.tokens->input}, {"output", s.tokens->output}}
-                         : json::Value(nullptr);
-  return v;
-}
 
 namespace {
 
-// The text json::write(session_json(s)) gives, written directly.
+// The page's session record, written directly as compact JSON text.
 void put_key(std::string& out, std::string_view key) {
   out += '"';
   out += key;

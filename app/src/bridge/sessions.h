@@ -61,8 +61,6 @@ bool purge_sessions(std::unordered_map<std::string, Session>& sessions, std::uin
 std::vector<Session> snapshot_sessions(std::unordered_map<std::string, Session>& sessions,
                                        std::uint64_t now);
 
-json::Value caption_json(const std::optional<Caption>& caption);
-json::Value session_json(const Session& session);
 // Compact JSON array of the sessions in the given order.
 std::string write_sessions_json(const std::vector<Session>& sessions);
 // The same text for every live session, newest lastEventMs first, written straight from the

@@ -11,6 +11,51 @@
 
 namespace {
 
+// The session record as a JSON document, key by key: what the direct writer must match.
+json::Value opt_number(const std::optional<std::uint64_t>& v) {
+  return v ? json::Value(*v) : json::Value(nullptr);
+}
+
+json::Value caption_json(const std::optional<Caption>& caption) {
+  if (!caption) return nullptr;
+  return json::Value{{"name", caption->name}, {"detail", caption->detail}};
+}
+
+json::Value session_json(const Session& s) {
+  json::Value agents = json::Value::array();
+  for (const auto& a : s.agents)
+    agents.push_back({{"id", a.id},
+                      {"kind", a.kind},
+                      {"description", a.description},
+                      {"startedMs", a.startedMs},
+                      {"tool", caption_json(a.tool)}});
+  json::Value tasks = json::Value::array();
+  for (const auto& t : s.tasks)
+    tasks.push_back({{"id", t.id}, {"status", t.status}, {"description", t.description}, {"command", t.command}});
+  json::Value v = json::Value::object();
+  v["id"] = s.id;
+  v["name"] = s.name;
+  v["cwd"] = s.cwd;
+  v["working"] = s.working;
+  v["needsYou"] = s.needsYou;
+  v["compacting"] = s.compacting;
+  v["tool"] = caption_json(s.tool);
+  v["snippet"] = s.snippet;
+  v["lastMessage"] = s.lastMessage;
+  v["agents"] = std::move(agents);
+  v["toolStartedMs"] = opt_number(s.toolStartedMs);
+  v["turnStartedMs"] = opt_number(s.turnStartedMs);
+  v["lastTurnMs"] = opt_number(s.lastTurnMs);
+  v["doneAtMs"] = opt_number(s.doneAtMs);
+  v["error"] = caption_json(s.error);
+  v["errorAtMs"] = opt_number(s.errorAtMs);
+  v["lastEventMs"] = s.lastEventMs;
+  v["tasks"] = std::move(tasks);
+  v["tokens"] = s.tokens ? json::Value{{"input", s.tokens->input}, {"output", s.tokens->output}}
+                         : json::Value(nullptr);
+  return v;
+}
+
 namespace fs = std::filesystem;
 
 const fs::path kFixtures = fs::path(QS_SOURCE_DIR) / "app/src/testdata/claude-code";
