@@ -3,8 +3,8 @@
 # make bench builds and runs the benchmarks
 # make package  builds a signed release in build/release (KEY=<minisign secret key>, BASE_URL=<https address>)
 # make install  installs the built programs for this user (~/.local/lib/quellstow, PREFIX=~/.local)
-# make check builds the C++ tests with ASan+UBSan (clang, in $(SAN_BUILD)), runs them once and
-#            each fuzz target for CHECK_FUZZ_SECONDS
+# make check builds the C++ tests with ASan+UBSan (clang, in $(SAN_BUILD)), runs the unit and
+#            desktop tests once and each fuzz target for CHECK_FUZZ_SECONDS
 # make fuzz  runs each fuzz target for FUZZ_SECONDS (new inputs go to $(SAN_BUILD)/fuzz-corpus)
 BUILD ?= build
 SAN_BUILD ?= build-san
@@ -12,11 +12,19 @@ JOBS ?= $(shell nproc)
 PREFIX ?= $(HOME)/.local
 VERSION = $(shell sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' $(BUILD)/CMakeCache.txt)
 FUZZ_SECONDS ?= 300
-CHECK_FUZZ_SECONDS ?= 15
+CHECK_FUZZ_SECONDS ?= 10
 FUZZ_TARGETS = $(basename $(notdir $(wildcard fuzz/*.cpp)))
-# Leaks are not checked in the test run: the program keeps its threads and their state for
-# its whole life on purpose. UBSan stops at the first report.
-SAN_ENV = ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# The sanitizer build is unoptimised with line tables only: a clean build takes about a third
+# of the time of -O2 -g, and the reports' stack traces still name files and lines.
+SAN_FLAGS ?= -O0 -gline-tables-only
+SAN_TARGETS ?= quellstow_tests quellstow_run_tests desktop_tests desktop_companion_tests fuzz_targets
+# Every process of the run (the test binaries, and the quellstow and quellstow-run they start,
+# whose output the tests may not show) writes its sanitizer reports into SAN_REPORTS; any
+# report there fails the check. Leaks are checked at exit (quellstow itself ends with _Exit).
+# tests/sanitizers/ holds the suppressions of reports from other libraries, each with its reason.
+SAN_REPORTS = $(abspath $(SAN_BUILD))/sanitizer-reports
+SAN_ENV = ASAN_OPTIONS=abort_on_error=1:log_path=$(SAN_REPORTS)/asan \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(SAN_REPORTS)/ubsan:suppressions=$(CURDIR)/tests/sanitizers/ubsan.supp
 
 .PHONY: deps build run test bench package install clean san-build check fuzz
 
@@ -43,16 +51,22 @@ install: build
 	@$(BUILD)/install_package "$$(scripts/package --build $(BUILD) --out $(BUILD)/install --unsigned)" \
 	  $(VERSION) $(PREFIX)
 san-build: deps
-	@cmake -S . -B $(SAN_BUILD) -G Ninja -DQS_SANITIZE=ON \
-	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
-	@cmake --build $(SAN_BUILD) -j $(JOBS) --target quellstow_tests quellstow_run_tests fuzz_targets
+	@cmake -S . -B $(SAN_BUILD) -G Ninja -DQS_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+	  "-DCMAKE_C_FLAGS_DEBUG=$(SAN_FLAGS)" "-DCMAKE_CXX_FLAGS_DEBUG=$(SAN_FLAGS)" >/dev/null
+	@cmake --build $(SAN_BUILD) -j $(JOBS) --target $(SAN_TARGETS)
 
 check: san-build
-	@cd $(SAN_BUILD) && $(SAN_ENV) ctest -L unit --output-on-failure -j $(JOBS)
+	@rm -rf $(SAN_REPORTS) && mkdir -p $(SAN_REPORTS)
+	@cd $(SAN_BUILD) && $(SAN_ENV) ctest -L 'unit|desktop' --output-on-failure -j $(JOBS); rc=$$?; \
+	  if [ -n "$$(ls -A $(SAN_REPORTS))" ]; then \
+	    cat $(SAN_REPORTS)/*; echo "check: sanitizer reports (kept in $(SAN_REPORTS))"; exit 1; \
+	  fi; exit $$rc
 	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(CHECK_FUZZ_SECONDS)
 
 # Each target runs from its seeds in fuzz/corpus/NAME plus what earlier runs found; a crash
 # stops the run with the input saved as $(SAN_BUILD)/crash-*: make it a regression test.
+fuzz: SAN_TARGETS = fuzz_targets
 fuzz: san-build
 	@for t in $(FUZZ_TARGETS); do \
 	  mkdir -p $(SAN_BUILD)/fuzz-corpus/$$t; \

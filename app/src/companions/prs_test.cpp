@@ -391,11 +391,16 @@ TEST_F(PrsFixture, RefreshStartsALookUpOnlyWhenItCan) {
     shared.config.value.show_prs = true;
   }
   refresh_pr(shared, "s1", w.repo.string());
-  for (int i = 0; i < 1000 && read_part(shared.prs).empty(); ++i) std::this_thread::sleep_for(10ms);
+  // The look-up stores, then emits: waiting on the emit sees both.
+  std::vector<std::string> seen;
+  for (int i = 0; i < 1000 && seen.empty(); ++i) {
+    seen = events();
+    if (seen.empty()) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(seen.size(), 1u);
   PrMap map = read_part(shared.prs);
   ASSERT_EQ(map.size(), 1u);
   EXPECT_EQ(map["s1"].pending, 2u);
-  EXPECT_EQ(events().size(), 1u);
 }
 
 }  // namespace
