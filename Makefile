@@ -14,7 +14,7 @@ VERSION = $(shell sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' $(BUILD)/CMakeCac
 FUZZ_SECONDS ?= 300
 CHECK_FUZZ_SECONDS ?= 10
 FUZZ_TARGETS = $(basename $(notdir $(wildcard fuzz/*.cpp)))
-# The sanitizer build is unoptimised with line tables only: a clean build takes about a third
+# The sanitizer build is unoptimised with line tables only: a clean build takes about half
 # of the time of -O2 -g, and the reports' stack traces still name files and lines.
 SAN_FLAGS ?= -O0 -gline-tables-only
 SAN_TARGETS ?= quellstow_tests quellstow_run_tests desktop_tests desktop_companion_tests fuzz_targets
@@ -24,6 +24,7 @@ SAN_TARGETS ?= quellstow_tests quellstow_run_tests desktop_tests desktop_compani
 # tests/sanitizers/ holds the suppressions of reports from other libraries, each with its reason.
 SAN_REPORTS = $(abspath $(SAN_BUILD))/sanitizer-reports
 SAN_ENV = ASAN_OPTIONS=abort_on_error=1:log_path=$(SAN_REPORTS)/asan \
+  LSAN_OPTIONS=print_suppressions=0:suppressions=$(CURDIR)/tests/sanitizers/lsan.supp \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(SAN_REPORTS)/ubsan:suppressions=$(CURDIR)/tests/sanitizers/ubsan.supp
 
 .PHONY: deps build run test bench package install clean san-build check fuzz

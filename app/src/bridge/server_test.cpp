@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -156,6 +157,16 @@ struct ServerTest : ::testing::Test {
       if (e.event == name) out.push_back(std::move(e));
     return out;
   }
+  // The asks list is emitted after the asks lock is let go: waits for an emitted list that
+  // `matches`.
+  bool wait_for_list(const std::function<bool(const std::string&)>& matches) const {
+    for (int i = 0; i < 500; ++i) {
+      for (const auto& e : events("asks"))
+        if (matches(e.payload)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
 };
 
 TEST_F(ServerTest, RefusesWhatFailsTheChecksInOrder) {
@@ -254,10 +265,12 @@ TEST_F(ServerTest, HoldsAsksWhileServingOthersThenReleasesAndDecides) {
   Client first(port), second(port);
   first.send(decide_request(bash, "aaaaaaaaaaaaaaaa"));
   second.send(decide_request(bash, "bbbbbbbbbbbbbbbb"));
-  ASSERT_TRUE(wait_for_asks(2));
-  auto asks = events("asks");
-  ASSERT_FALSE(asks.empty());
-  EXPECT_EQ(asks.back().payload,
+  std::string shown;
+  ASSERT_TRUE(wait_for_list([&](const std::string& list) {
+    shown = list;
+    return list.find("bbbbbbbbbbbbbbbb") != std::string::npos;
+  }));
+  EXPECT_EQ(shown,
             R"([{"nonce":"aaaaaaaaaaaaaaaa","sessionId":"s1","tool":"Bash","input":{"command":"rm -rf build"},"suggestions":[{"type":"addRules"}]},)"
             R"({"nonce":"bbbbbbbbbbbbbbbb","sessionId":"s1","tool":"Bash","input":{"command":"rm -rf build"},"suggestions":[{"type":"addRules"}]}])");
 
@@ -315,15 +328,6 @@ TEST_F(ServerTest, AnswersAnApprovedPlanOf40KBWhole) {
 TEST_F(ServerTest, AClientThatLeavesReleasesItsAsk) {
   const std::string body =
       R"({"hook_event_name":"PermissionRequest","session_id":"s1","tool_name":"Bash","tool_input":{}})";
-  // The list is emitted after the asks lock is let go: wait for the events themselves.
-  auto wait_for_list = [&](auto matches) {
-    for (int i = 0; i < 500; ++i) {
-      for (const auto& e : events("asks"))
-        if (matches(e.payload)) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  };
   {
     Client c(port);
     c.send(decide_request(body));

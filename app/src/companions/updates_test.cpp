@@ -186,8 +186,15 @@ TEST_F(Updates, AClickChecksAndAnInstallFromABuildFolderIsRefusedAndDropped) {
   check_or_install(shared);
   // The note shows at once, before the check has run.
   EXPECT_EQ(first_state()["update_note"], "Checking…");
-  wait_while_checking();
-  for (int i = 0; i < 500 && !pending(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The check stores the release, then sends the state: wait for that state, so that it
+  // can't arrive after the refusal's below.
+  bool sent = false;
+  for (int i = 0; i < 500 && !sent; ++i) {
+    json::Value state = last_state();
+    sent = state.is_object() && !state["update_ready"].is_null();
+    if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(sent);
   ASSERT_EQ(pending(), "0.6.0");
   EXPECT_EQ(tray_update_item(*shared), "Restart to update to 0.6.0");
 
