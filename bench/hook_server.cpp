@@ -1,8 +1,10 @@
 // POST /hook through the whole hook server (checks, parse, session update, emit) against a bare
 // Beast responder that answers 204 to the same request: latency p50/p99 and throughput on one
-// connection, then /hook p99 while 1,000 /decide requests are held open.
-// Targets: full p50 within 1.5x of the bare responder, >= 5,000 events/s, p99 < 5 ms with
-// 1,000 held asks. The last line is the p50 ratio.
+// connection, then /hook p99 while 1,000 /decide requests are sent and held open (as many as
+// the server holds; it refuses the rest). Last, the handler's own cost: reading one 2 KB event
+// and applying it, without the server.
+// Targets: full p50 within 1.5x of the bare responder, >= 5,000 events/s, p99 < 5 ms with the
+// asks held, the handler's own cost <= 20 us an event (the median of rounds, last line).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -165,15 +167,17 @@ int main() {
             median(bare, &Figures::per_second)};
   Figures f{median(full, &Figures::p50_us), median(full, &Figures::p99_us),
             median(full, &Figures::per_second)};
-  double handler_us = 0;
-  {
-    // The handler alone, for scale: parse and session update with its emit.
-    constexpr int kCalls = 5000;
+  // The handler alone, before any ask is held: parse and session update with its emit. Rounds,
+  // so that a busy machine shows in the spread rather than in the figure.
+  constexpr int kHandlerRounds = 9, kCalls = 2000;
+  std::vector<double> handler;
+  for (int r = 0; r < kHandlerRounds; ++r) {
     auto t0 = Clock::now();
     for (int i = 0; i < kCalls; ++i) handle_hook_event(*shared, *json::read(body));
-    handler_us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kCalls;
-    std::printf("parse + handle_hook_event alone: %.1f us an event\n", handler_us);
+    handler.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kCalls);
   }
+  std::sort(handler.begin(), handler.end());
+  double handler_us = handler[handler.size() / 2];
   std::printf("body: %zu bytes, %d rounds of %d requests on one connection\n", body.size(),
               kRounds, kPerRound);
   std::printf("bare Beast responder: p50 %.1f us, p99 %.1f us, %.0f requests/s\n", b.p50_us,
@@ -199,15 +203,20 @@ int main() {
     held.back()->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), *port));
     asio::write(*held.back(), asio::buffer(bytes));
   }
-  for (int i = 0; i < 1000 && read_part(shared->asks).size() < 1000; ++i)
+  const std::size_t holdable = std::min<std::size_t>(1000, ServerLimits{}.max_held);
+  for (int i = 0; i < 1000 && read_part(shared->asks).size() < holdable; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::size_t asks = read_part(shared->asks).size();
   Figures h = measure(*port, full_bytes, kPerRound);
   std::printf("with %zu held /decide requests: /hook p50 %.1f us, p99 %.1f us (target p99 < 5000 us)\n",
               asks, h.p50_us, h.p99_us);
+  std::printf("full/bare p50 ratio: %.2f (target <= 1.5)\n", f.p50_us / b.p50_us);
+
   std::printf("server's own cost (full p50 - bare p50 - handler): %.1f us\n",
               f.p50_us - b.p50_us - handler_us);
-  std::printf("full/bare p50 ratio: %.2f (target <= 1.5)\n", f.p50_us / b.p50_us);
+  std::printf("parse + handle_hook_event alone: %.1f us an event, median of %d rounds of %d "
+              "(fastest %.1f, slowest %.1f; target <= 20 us)\n",
+              handler_us, kHandlerRounds, kCalls, handler.front(), handler.back());
   std::fflush(stdout);
   std::_Exit(0);
 }
