@@ -485,21 +485,21 @@ TEST_F(ServerTest, SurvivesHostileClients) {
                            h, token));
   EXPECT_EQ(exchange(hook(R"({"hook_event_name":"Stop","session_id":"s"})"), 2s).status, 204);
 
-  // A flood of idle connections, more than the server takes at once: they are dropped after
-  // the read limit, and a real request then gets through. Both ends live in this process, so
-  // the flood needs about twice its size in descriptors: the soft limit (1024 by default) is
-  // raised toward the hard one for it.
+  // A flood of idle connections, more than the server takes at once (4,096): the oldest make
+  // room, and a real request gets through. Both ends live in this process, so the flood needs
+  // about twice its size in descriptors: the soft limit (1024 by default) is raised toward the
+  // hard one for it (the server raised it already when it started).
   {
     rlimit files{};
     ::getrlimit(RLIMIT_NOFILE, &files);
-    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < 8192) {
-      files.rlim_cur = files.rlim_max == RLIM_INFINITY ? 8192 : std::min<rlim_t>(files.rlim_max, 8192);
+    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < 16384) {
+      files.rlim_cur = files.rlim_max == RLIM_INFINITY ? 16384 : std::min<rlim_t>(files.rlim_max, 16384);
       ::setrlimit(RLIMIT_NOFILE, &files);
     }
     asio::io_context ioc;
     std::vector<std::unique_ptr<tcp::socket>> flood;
     auto endpoint = tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
-    for (int i = 0; i < 2600; ++i) {
+    for (int i = 0; i < 4600; ++i) {
       flood.push_back(std::make_unique<tcp::socket>(ioc));
       flood.back()->async_connect(endpoint, [](beast::error_code) {});
     }
