@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.h"
+
 namespace platform {
 namespace shell {
 
@@ -72,9 +74,14 @@ std::map<SlotKey, EventSlot>& slots() {
 
 void flush_slot(const SlotKey& key);
 
-void script_finished(GObject*, GAsyncResult* result, gpointer data) {
+void script_finished(GObject* view, GAsyncResult* result, gpointer data) {
   std::unique_ptr<SlotKey> key(static_cast<SlotKey*>(data));
-  (void)result;  // a failed script (page gone or reloading) counts as finished too
+  // A failed call (page gone or reloading) counts as finished too.
+  GError* error = nullptr;
+  if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+          WEBKIT_WEB_VIEW(view), result, &error))
+    g_object_unref(value);
+  if (error) g_error_free(error);
   bool again = false;
   {
     std::lock_guard guard(slots_lock);
@@ -96,18 +103,29 @@ void flush_slot(const SlotKey& key) {
     payload = std::move(*slot.newest);
     slot.newest.reset();
   }
-  std::string script = "window.__QUELLSTOW_RECEIVE__ && window.__QUELLSTOW_RECEIVE__.event(" +
-                       js_string(key.second) + ", " + payload + ")";
+  // The payload goes to the page as a text argument that the page reads with JSON.parse: a
+  // large list spelled into the script as a literal would be compiled as code at every
+  // delivery, which costs the web process far more time and memory.
+  if (!g_utf8_validate(payload.data(), static_cast<gssize>(payload.size()), nullptr))
+    payload = replace_invalid_utf8(payload);
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert_value(&args, "name", g_variant_new_string(key.second.c_str()));
+  g_variant_dict_insert_value(&args, "payload", g_variant_new_string(payload.c_str()));
+  GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&args));
+  static constexpr std::string_view kDeliver =
+      "const receive = window.__QUELLSTOW_RECEIVE__; if (receive) receive.event(name, JSON.parse(payload));";
   for (auto& [label, w] : get().windows) {
     if (!key.first.empty() && label != key.first) continue;
     {
       std::lock_guard guard(slots_lock);
       ++slots()[key].in_flight;
     }
-    webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, script_finished,
-                                        new SlotKey(key));
+    webkit_web_view_call_async_javascript_function(
+        w.view, kDeliver.data(), static_cast<gssize>(kDeliver.size()), arguments, nullptr, nullptr,
+        nullptr, script_finished, new SlotKey(key));
   }
+  g_variant_unref(arguments);
 }
 
 }  // namespace
