@@ -19,11 +19,9 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
-#include "bridge/server.h"
+#include "bench/hook_bench.h"
 #include "bridge/sessions.h"
 #include "sign.h"
-#include "core/state.h"
-#include "platform/null/recording.h"
 
 namespace {
 
@@ -32,8 +30,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-
-constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
 
 // ---- The bare responder: reads a request, answers 204, keeps the connection ----------------
 
@@ -87,13 +83,6 @@ std::string hook_body() {
   return body;
 }
 
-std::string hook_request(std::uint16_t port, const std::string& body) {
-  return fmt::format(
-      "POST /hook HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
-      "X-Quellstow-Token: {}\r\nContent-Length: {}\r\n\r\n{}",
-      port, kToken, body.size(), body);
-}
-
 struct Figures {
   double p50_us = 0, p99_us = 0, per_second = 0;
 };
@@ -126,38 +115,26 @@ Figures measure(std::uint16_t port, const std::string& bytes, int count) {
 }  // namespace
 
 int main() {
-  auto shared = std::make_shared<SharedState>();
-  shared->app = platform::make_recording_app();
-  shared->config.value.token = std::string(kToken);
-  auto port = start_hook_server_on(shared, 0);
-  if (!port) {
-    std::fprintf(stderr, "couldn't start the hook server: %s\n", port.error().c_str());
-    return 1;
-  }
-  shared->config.value.port = *port;
-  // The recording application keeps every event; drop them as they come.
-  std::thread([app = shared->app] {
-    for (;;) {
-      platform::take_emitted(app);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }).detach();
+  auto server = start_bench_server();
+  if (!server) return 1;
+  auto shared = server->shared;
+  const std::uint16_t port = server->port;
 
   asio::io_context bare_ioc;
   tcp::acceptor bare_acceptor(bare_ioc);
   std::uint16_t bare_port = start_bare_responder(bare_ioc, bare_acceptor);
 
   const std::string body = hook_body();
-  const std::string full_bytes = hook_request(*port, body);
+  const std::string full_bytes = hook_request(port, body);
   const std::string bare_bytes = hook_request(bare_port, body);
   constexpr int kRounds = 4, kPerRound = 5000;
 
   measure(bare_port, bare_bytes, 2000);
-  measure(*port, full_bytes, 2000);
+  measure(port, full_bytes, 2000);
   std::vector<Figures> bare, full;
   for (int r = 0; r < kRounds; ++r) {
     bare.push_back(measure(bare_port, bare_bytes, kPerRound));
-    full.push_back(measure(*port, full_bytes, kPerRound));
+    full.push_back(measure(port, full_bytes, kPerRound));
   }
   auto median = [](std::vector<Figures> v, double Figures::*field) {
     std::sort(v.begin(), v.end(), [&](auto& a, auto& b) { return a.*field < b.*field; });
@@ -197,17 +174,17 @@ int main() {
         "POST /decide HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
         "X-Quellstow-Nonce: {}\r\nX-Quellstow-Mac: {}\r\nContent-Length: {}\r\n"
         "Connection: close\r\n\r\n{}",
-        *port, nonce, mac_hex(compute_mac(kToken, kRequestLabel, nonce, decide_body)),
+        port, nonce, mac_hex(compute_mac(kBenchToken, kRequestLabel, nonce, decide_body)),
         decide_body.size(), decide_body);
     held.push_back(std::make_unique<tcp::socket>(held_ioc));
-    held.back()->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), *port));
+    held.back()->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     asio::write(*held.back(), asio::buffer(bytes));
   }
   const std::size_t holdable = std::min<std::size_t>(1000, ServerLimits{}.max_held);
   for (int i = 0; i < 1000 && read_part(shared->asks).size() < holdable; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::size_t asks = read_part(shared->asks).size();
-  Figures h = measure(*port, full_bytes, kPerRound);
+  Figures h = measure(port, full_bytes, kPerRound);
   std::printf("with %zu held /decide requests: /hook p50 %.1f us, p99 %.1f us (target p99 < 5000 us)\n",
               asks, h.p50_us, h.p99_us);
   std::printf("full/bare p50 ratio: %.2f (target <= 1.5)\n", f.p50_us / b.p50_us);

@@ -21,9 +21,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
-#include "bridge/server.h"
-#include "core/state.h"
-#include "platform/null/recording.h"
+#include "bench/hook_bench.h"
 
 namespace {
 
@@ -33,7 +31,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
 constexpr int kSlow = 3000;
 constexpr auto kBaseline = std::chrono::seconds(5);
 constexpr auto kMeasure = std::chrono::seconds(15);
@@ -166,30 +163,14 @@ int main() {
     return 1;
   }
 
-  auto shared = std::make_shared<SharedState>();
-  shared->app = platform::make_recording_app();
-  shared->config.value.token = std::string(kToken);
-  auto port = start_hook_server_on(shared, 0);
-  if (!port) {
-    std::fprintf(stderr, "couldn't start the hook server: %s\n", port.error().c_str());
-    return 1;
-  }
-  shared->config.value.port = *port;
-  std::thread([app = shared->app] {
-    for (;;) {
-      platform::take_emitted(app);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }).detach();
+  auto server = start_bench_server();
+  if (!server) return 1;
+  const std::uint16_t port = server->port;
 
   const std::string body =
       R"({"session_id":"b8512c4a-71b2-47a8-b2ae-704e8ebab6c6","hook_event_name":"PreToolUse","cwd":"/home/ana/src/shop","tool_name":"Bash","tool_input":{"command":"npm run build"},"tool_use_id":"toolu_01"})";
-  const std::string request = fmt::format(
-      "POST /hook HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
-      "X-Quellstow-Token: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-      *port, kToken, body.size(), body);
-
-  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), *port);
+  const std::string request = hook_request(port, body, /*close=*/true);
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
   Latency quiet = measure(endpoint, request, kBaseline);
 
   Loris loris;
@@ -197,7 +178,7 @@ int main() {
   loris.head = fmt::format(
       "POST /hook HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
       "X-Quellstow-Token: {}\r\nX-Padding: {}\r\n",
-      *port, kToken, std::string(4000, 'p'));
+      port, kBenchToken, std::string(4000, 'p'));
   for (int i = 0; i < kSlow; ++i) loris.conns.push_back(std::make_unique<Slow>(loris.ioc));
   for (auto& s : loris.conns) loris.connect(*s);
   loris.arm();
