@@ -582,7 +582,7 @@ unsigned handle_hook_event(SharedState& shared, const json::Value& payload) {
   if (released) emit_asks(shared);
 
   if (!session_id) return 0;
-  for (std::string_view key : {"session_id", "prompt_id", "tool_use_id", "agent_id"})
+  for (std::string_view key : {"session_id", "prompt_id", "tool_use_id", "agent_id", "tool_name"})
     if (const std::string* id = json::text_field(payload, key); id && id->size() > kMaxIdBytes)
       return 0;
   Event e{payload,
