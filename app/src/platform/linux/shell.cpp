@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -55,15 +56,20 @@ void evaluate(WebKitWebView* view, const std::string& script) {
 }
 
 // Every event is the newest state of something, so emits of one event to one window are
-// coalesced: at most one script per event and window is in the page's hands at a time, and at
-// most the newest payload waits behind it. A page slower than the emits then costs nothing
-// but skipped intermediate states, instead of a backlog that grows without bound.
+// coalesced: at most one script per event and window is in the page's hands at a time, at
+// most the newest payload waits behind it, and deliveries of one slot are kDeliveryGap apart
+// at least. A page slower than the emits then costs nothing but skipped intermediate states,
+// instead of a backlog that grows without bound, and a burst of emits makes the page take in
+// 20 states a second, not hundreds (each one garbage for its collector to catch up with).
 namespace {
+
+constexpr auto kDeliveryGap = std::chrono::milliseconds(50);
 
 struct EventSlot {
   std::optional<std::string> newest;  // waiting payload
   bool posted = false;                // a flush is queued on the main loop
   int in_flight = 0;                  // scripts handed to pages, not yet finished
+  std::chrono::steady_clock::time_point sent{};  // the last delivery
 };
 using SlotKey = std::pair<std::string, std::string>;  // window label ("" = all), event
 std::mutex slots_lock;
@@ -74,6 +80,20 @@ std::map<SlotKey, EventSlot>& slots() {
 
 void flush_slot(const SlotKey& key);
 
+// The slots lock is held and the slot has a payload, no flush queued and nothing in flight:
+// queues the flush, at once or when the gap since the last delivery has passed.
+void schedule_flush(const SlotKey& key, EventSlot& slot) {
+  slot.posted = true;
+  auto wait = slot.sent + kDeliveryGap - std::chrono::steady_clock::now();
+  if (wait <= decltype(wait)::zero()) {
+    post([key] { flush_slot(key); });
+    return;
+  }
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(ms), run_posted,
+                     new std::function<void()>([key] { flush_slot(key); }), free_posted);
+}
+
 void script_finished(GObject* view, GAsyncResult* result, gpointer data) {
   std::unique_ptr<SlotKey> key(static_cast<SlotKey*>(data));
   // A failed call (page gone or reloading) counts as finished too.
@@ -82,14 +102,10 @@ void script_finished(GObject* view, GAsyncResult* result, gpointer data) {
           WEBKIT_WEB_VIEW(view), result, &error))
     g_object_unref(value);
   if (error) g_error_free(error);
-  bool again = false;
-  {
-    std::lock_guard guard(slots_lock);
-    EventSlot& slot = slots()[*key];
-    --slot.in_flight;
-    again = slot.in_flight == 0 && slot.newest && !slot.posted;
-  }
-  if (again) flush_slot(*key);
+  std::lock_guard guard(slots_lock);
+  EventSlot& slot = slots()[*key];
+  --slot.in_flight;
+  if (slot.in_flight == 0 && slot.newest && !slot.posted) schedule_flush(*key, slot);
 }
 
 // Main thread: hands the newest payload of the slot to its windows.
@@ -102,6 +118,7 @@ void flush_slot(const SlotKey& key) {
     if (!slot.newest || slot.in_flight > 0) return;
     payload = std::move(*slot.newest);
     slot.newest.reset();
+    slot.sent = std::chrono::steady_clock::now();
   }
   // The payload goes to the page as a text argument that the page reads with JSON.parse: a
   // large list spelled into the script as a literal would be compiled as code at every
@@ -311,9 +328,8 @@ std::expected<void, std::string> deliver_coalesced(std::string_view label, std::
     EventSlot& slot = slots()[key];
     slot.newest = std::move(payload);
     if (slot.posted || slot.in_flight > 0) return {};  // the newest waits for its turn
-    slot.posted = true;
+    schedule_flush(key, slot);
   }
-  post([key] { flush_slot(key); });
   return {};
 }
 
