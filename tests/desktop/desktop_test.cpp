@@ -224,7 +224,8 @@ TEST_F(Desktop, TheIslandLeavesNoStalePixelsUnderACompositor) {
 
 TEST_F(Desktop, ThePageLoadsUnderThePolicyAndTalksToTheProgram) {
   auto q = make();
-  q->use_port(free_port());
+  const auto port = free_port();
+  q->use_port(port);
   q->start({}, true);
   ASSERT_FALSE(q->session.empty()) << q->log() << read_text(q->root / "webdriver.log");
   auto url = http("GET", q->base() + "/session/" + q->session + "/url");
@@ -270,6 +271,21 @@ TEST_F(Desktop, ThePageLoadsUnderThePolicyAndTalksToTheProgram) {
     return heard.is_array() && !heard.empty();
   }, 10s)) << heard.dump();
   EXPECT_GT(heard.back()["quiet_until"].get<std::uint64_t>(), 0u) << heard.dump();
+  // A burst of hook events: the last `sessions` the page hears is the newest state, its text
+  // beyond ASCII intact.
+  q->script(
+      "const done = arguments[arguments.length - 1];"
+      "window.__sessions = []; window.__QUELLSTOW__.listen('sessions', p => window.__sessions.push(p)); done(1);");
+  const std::string token = json::parse(read_text(q->config_file()), nullptr, false).value("token", "");
+  for (int i = 0; i < 30; ++i)
+    ASSERT_EQ(post_hook(port, token, json{{"session_id", "burst"}, {"hook_event_name", "UserPromptSubmit"},
+                                          {"prompt", "Grüße ✓ " + std::to_string(i)}}.dump()),
+              204);
+  json newest;
+  EXPECT_TRUE(wait_until([&] {
+    newest = q->script("const s = window.__sessions; arguments[arguments.length - 1](s[s.length - 1] ?? null);");
+    return newest.is_array() && newest.size() == 1 && newest[0]["snippet"] == "Grüße ✓ 29";
+  }, 10s)) << newest.dump();
   // Hover: once the page has reported its box, the pointer over it makes the island take
   // the pointer and the page hears `hover`; leaving makes it click-through again.
   q->script(
