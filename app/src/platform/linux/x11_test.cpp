@@ -28,7 +28,8 @@ Window vanished_window() {
 // Protocol errors on the layer's connections never end the process (Xlib's default handler
 // would): they fail the call that caused them and only that one.
 TEST(X11Layer, ErrorsOfAVanishedWindowFailOnlyTheirCall) {
-  Spawned x({"Xvfb", "-displayfd", "{fd}", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
+  Spawned x({"Xvfb", "-displayfd", "{fd}", "-nolisten", "tcp", "-noreset", "-screen", "0",
+              "640x480x24"});
   ASSERT_FALSE(x.line.empty()) << "Xvfb didn't start";
   EnvVar display("DISPLAY", (":" + x.line).c_str());
   Window gone = vanished_window();

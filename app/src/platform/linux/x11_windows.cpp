@@ -128,11 +128,19 @@ bool bring_window_forward(WindowId window) {
   // honour without focus-stealing prevention. It also brings a minimised window back.
   x11::send_client_message(d, static_cast<Window>(window), "_NET_ACTIVE_WINDOW",
                            {2, CurrentTime, 0, 0, 0});
+  // A window minimised a moment ago may still be named active until the window manager has
+  // moved the focus on, so it counts only once it is shown again too.
+  Atom wm_state = x11::atom(d, "WM_STATE");
+  auto forward = [&] {
+    auto active = x11::active_window(d);
+    if (!active || *active != static_cast<Window>(window)) return false;
+    auto state = x11::property_item(d, *active, wm_state, wm_state);
+    return !state || *state == NormalState;
+  };
   using namespace std::chrono;
   const auto deadline = steady_clock::now() + milliseconds(500);
   while (true) {
-    auto active = x11::active_window(d);
-    if (active && *active == static_cast<Window>(window)) return true;
+    if (forward()) return true;
     if (steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(milliseconds(10));
   }
