@@ -49,8 +49,8 @@ void close_display(Display* display) {
 // The server has gone (it ended or was killed): closing would talk to it, and Xlib ends the
 // process when a connection breaks.
 bool server_gone(Display* display) {
-  pollfd p{ConnectionNumber(display), POLLIN, 0};
-  return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+  pollfd p{ConnectionNumber(display), POLLIN | POLLRDHUP, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 struct ThreadConnection {
