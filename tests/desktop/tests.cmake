@@ -5,6 +5,7 @@
 # build/test-artifacts/.
 set(QS_DESKTOP_SESSION ${CMAKE_SOURCE_DIR}/scripts/desktop-session --)
 add_executable(desktop_tests tests/desktop/desktop_test.cpp)
+target_compile_options(desktop_tests PRIVATE ${QS_TEST_COMPILE_OPTIONS})
 target_link_libraries(desktop_tests PRIVATE GTest::gtest_main CURL::libcurl
   nlohmann_json::nlohmann_json Threads::Threads)
 target_compile_definitions(desktop_tests PRIVATE
@@ -37,6 +38,7 @@ add_dependencies(desktop_tests quellstow-update-test install_package)
 # The island watchdog and the answer keys, on a desktop of their own.
 pkg_check_modules(QS_TEST_X11 REQUIRED IMPORTED_TARGET x11 xext)
 add_executable(desktop_companion_tests tests/desktop/companions_test.cpp)
+target_compile_options(desktop_companion_tests PRIVATE ${QS_TEST_COMPILE_OPTIONS})
 target_link_libraries(desktop_companion_tests PRIVATE GTest::gtest_main CURL::libcurl
   nlohmann_json::nlohmann_json Threads::Threads PkgConfig::QS_TEST_X11)
 target_include_directories(desktop_companion_tests PRIVATE ${CMAKE_SOURCE_DIR})
