@@ -2,7 +2,6 @@
 
 #include <thread>
 
-#include "tests/support/desktop_testing.h"
 #include "platform/platform.h"
 #include "tests/support/support.h"
 
@@ -11,8 +10,6 @@
 #include <X11/Xatom.h>
 
 namespace {
-
-using namespace testing_desktop;
 
 // A window that existed and is gone: what a query meets when a terminal closes meanwhile.
 Window vanished_window() {
@@ -28,10 +25,8 @@ Window vanished_window() {
 // Protocol errors on the layer's connections never end the process (Xlib's default handler
 // would): they fail the call that caused them and only that one.
 TEST(X11Layer, ErrorsOfAVanishedWindowFailOnlyTheirCall) {
-  Spawned x({"Xvfb", "-displayfd", "{fd}", "-nolisten", "tcp", "-noreset", "-screen", "0",
-              "640x480x24"});
-  ASSERT_FALSE(x.line.empty()) << "Xvfb didn't start";
-  EnvVar display("DISPLAY", (":" + x.line).c_str());
+  DesktopSession x("x");
+  ASSERT_TRUE(x.ok()) << x.error;
   Window gone = vanished_window();
   ASSERT_NE(gone, 0u);
 
