@@ -1,6 +1,6 @@
-// The real program on a real (virtual) desktop: Xvfb + openbox + xcompmgr + a session bus,
-// started here on a free display and ended by pid. Windows are checked with xwininfo, xprop
-// and xdotool, the tray menu through its D-Bus menu, the page through WebKitWebDriver.
+// The real program on a real (virtual) desktop: Xvfb + openbox + xcompmgr + a session bus, which
+// scripts/desktop-session starts for the binary. Windows are checked with xwininfo, xprop and
+// xdotool, the tray menu through its D-Bus menu, the page through WebKitWebDriver.
 #include <algorithm>
 #include <cmath>
 #include <mutex>
@@ -415,14 +415,13 @@ TEST_F(Desktop, AnInstalledProgramUpdatesItselfFromALocalManifest) {
   fs::path root = prefix / "lib" / "quellstow";
   ASSERT_EQ(fs::read_symlink(root / "current"), "0.5.0");
 
-  setenv("QUELLSTOW_UPDATE_URL", server.url("/latest.json").c_str(), 1);
   std::map<std::string, std::string> env{{"XDG_CONFIG_HOME", q->config_dir.string()},
                                          {"CLAUDE_CONFIG_DIR", q->claude_dir.string()},
                                          {"HOME", q->home.string()},
                                          {"XDG_CACHE_HOME", (q->root / "cache").string()},
-                                         {"XDG_DATA_HOME", (q->root / "data").string()}};
+                                         {"XDG_DATA_HOME", (q->root / "data").string()},
+                                         {"QUELLSTOW_UPDATE_URL", server.url("/latest.json")}};
   q->app = spawn({(root / "current" / "quellstow").string()}, env, (q->root / "quellstow.log").string());
-  unsetenv("QUELLSTOW_UPDATE_URL");
   std::string bus;
   ASSERT_TRUE(wait_until([&] { return !(bus = bus_name_of(q->app.pid)).empty(); })) << q->log();
   // quellstow-run on the PATH goes through the stable link.

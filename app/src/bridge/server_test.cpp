@@ -19,6 +19,7 @@
 #include "sign.h"
 #include "core/state.h"
 #include "platform/null/recording.h"
+#include "tests/support/support.h"
 
 namespace {
 
@@ -392,16 +393,16 @@ TEST_F(ServerTest, SecondServerOnTheSamePortReportsTheProblem) {
 }
 
 TEST(ServerCapture, WritesEachHookBodyNumberedAfterWhatTheFolderHeld) {
-  auto dir = std::filesystem::temp_directory_path() /
-             fmt::format("quellstow-capture-{}", std::chrono::steady_clock::now().time_since_epoch().count());
-  std::filesystem::create_directories(dir);
+  TempDir capture("quellstow-capture");
+  const auto& dir = capture.path;
   for (int i = 0; i < 5; ++i) std::ofstream(dir / fmt::format("old-{}", i)) << "x";
-  setenv("QUELLSTOW_CAPTURE_DIR", dir.c_str(), 1);
   auto shared = std::make_shared<SharedState>();
   shared->app = platform::make_recording_app();
   shared->config.value.token = std::string(kToken);
-  auto port = start_hook_server_on(shared, 0);
-  unsetenv("QUELLSTOW_CAPTURE_DIR");
+  auto port = [&] {
+    EnvVar capture_dir("QUELLSTOW_CAPTURE_DIR", dir.c_str());
+    return start_hook_server_on(shared, 0);
+  }();
   ASSERT_TRUE(port);
   shared->config.value.port = *port;
   for (std::string_view body : {R"([])", R"({"hook_event_name":"PreCompact","b":[1]})",
@@ -421,7 +422,6 @@ TEST(ServerCapture, WritesEachHookBodyNumberedAfterWhatTheFolderHeld) {
   EXPECT_EQ(slurp(dir / "07-PreCompact.json"),
             "{\n  \"hook_event_name\": \"PreCompact\",\n  \"b\": [\n    1\n  ]\n}\n");
   EXPECT_TRUE(std::filesystem::exists(dir / "08-Unknown.json"));
-  std::filesystem::remove_all(dir);
 }
 
 // Hostile and broken clients get a refusal or a closed connection, and the server goes on.

@@ -1,14 +1,9 @@
 #include "bridge/sessions.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <charconv>
 
+#include "common/files.h"
 #include "bridge/asks.h"
 #include "core/state.h"
 #include "bridge/sounds.h"
@@ -108,9 +103,9 @@ ReadPlan plan_reads(const SessionMap& sessions, const Event& e) {
 FileReads do_reads(const ReadPlan& plan, const Event& e) {
   FileReads reads;
   if (plan.size_of) {
-    struct stat st {};
-    reads.transcript_size =
-        ::stat(plan.size_of->c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    std::error_code ec;
+    auto size = std::filesystem::file_size(*plan.size_of, ec);
+    reads.transcript_size = ec ? 0 : static_cast<std::uint64_t>(size);
   }
   if (plan.tail_of) {
     reads.tail_of = plan.tail_of;
@@ -389,26 +384,9 @@ std::string read_agent_description(const json::Value& payload, const std::string
   if (!is_safe_agent_id(agent_id)) return {};
   std::filesystem::path file = std::filesystem::path(transcript->substr(0, transcript->size() - 6)) /
                                "subagents" / ("agent-" + agent_id + ".meta.json");
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a FIFO can't hang us
-  if (fd < 0) return {};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return {};
-  }
-  std::string text;
-  std::array<char, 16 * 1024> buf;
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || text.size() + static_cast<std::size_t>(n) > (1u << 20)) ok = false;  // a meta file is tiny
-    if (n <= 0 || !ok) break;
-    text.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!ok) return {};
-  auto parsed = json::read(text);
+  auto text = read_file_bytes(file, 1u << 20);  // a meta file is tiny; a FIFO can't hang us
+  if (!text) return {};
+  auto parsed = json::read(*text);
   if (!parsed) return {};
   const std::string* description = json::text_field(*parsed, "description");
   return description ? take_first_line(*description, 60) : std::string{};

@@ -85,7 +85,7 @@ int run_shell(App* app, std::function<std::expected<void, std::string>()> setup)
 bool request_exit(App* app, int code);
 
 // Main thread only, from here to the end of the window functions.
-struct WindowSpec {
+struct WindowPlan {
   std::string label;
   std::string title;
   std::string page = "index.html";
@@ -101,7 +101,7 @@ struct WindowSpec {
   bool visible = true;
   bool centered = false;
 };
-std::expected<WindowId, std::string> create_window(App* app, const WindowSpec& want);
+std::expected<WindowId, std::string> create_window(App* app, const WindowPlan& want);
 bool has_window(App* app, std::string_view label);
 std::optional<WindowId> window_id(App* app, std::string_view label);
 std::expected<void, std::string> show_window(App* app, std::string_view label);
