@@ -1,66 +1,30 @@
 #!/usr/bin/env bash
-# A flood of 10,000 hook events against the running program: quellstow on a private Xvfb (as
-# footprint.sh starts it), 1,000 sessions started by a prompt each, then 10,000 events over
+# A flood of 10,000 hook events against the running program: quellstow on a private desktop
+# (as footprint.sh starts it), 1,000 sessions started by a prompt each, then 10,000 events over
 # them (tools starting and ending, 1.5 KB commands) sent as fast as the hook server takes them
 # on 8 connections, while the memory of the WebKit web processes is sampled every 0.2 s, and
 # for 10 s after. Each event makes a `sessions` list of all 1,000 sessions for the island, far
 # faster than the page can take them in. Target: the web process stays under 400 MiB (its peak
 # PSS, printed last; its RSS, which counts the libraries it shares in full, beside it).
 set -euo pipefail
+# On a desktop of its own (Xvfb, openbox, xcompmgr, a session bus) from scripts/desktop-session.
+if [ "${QS_DESKTOP_SESSION:-}" != x,wm,compositor,bus ]; then
+  exec "$(dirname "$0")/../scripts/desktop-session" -- bash "$0" "$@"
+fi
 build=${1:-build}
-app="$(cd "$build" && pwd)/quellstow"
 events=${QS_BENCH_FLOOD_EVENTS:-10000}
 sessions=1000
-work=$(mktemp -d /tmp/qs-bench-XXXXXX)
-pids=()
-cleanup() {
-  for ((i=${#pids[@]}-1; i>=0; i--)); do kill "${pids[$i]}" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# ---- The program on a private display (as footprint.sh) -------------------------------------
-n=$((150 + $$ % 100))
-while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
-Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 & pids+=($!)
-export DISPLAY=":$n" NO_AT_BRIDGE=1
-for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
-dbus-daemon --session --nofork --print-address=3 3>"$work/bus" >/dev/null 2>&1 & pids+=($!)
-for _ in $(seq 50); do [ -s "$work/bus" ] && break; sleep 0.1; done
-export DBUS_SESSION_BUS_ADDRESS=$(head -1 "$work/bus")
-openbox >/dev/null 2>&1 & pids+=($!)
-xcompmgr >/dev/null 2>&1 & pids+=($!)
-mkdir -p "$work/config/com.quellstow.app" "$work/home"
-port=$(( 20000 + ($$ + 7919) % 20000 ))
-echo "{\"port\": $port}" > "$work/config/com.quellstow.app/config.json"
-XDG_CONFIG_HOME="$work/config" CLAUDE_CONFIG_DIR="$work/claude" HOME="$work/home" \
-  XDG_CACHE_HOME="$work/cache" "$app" >"$work/log" 2>&1 & pids+=($!)
-qs=$!
-shown=""
-for _ in $(seq 300); do
-  if xwininfo -root -tree 2>/dev/null | grep -q '"Quellstow": ("quellstow" "Quellstow")  480x400'; then shown=1; break; fi
-  sleep 0.1
-done
-[ -n "$shown" ] || { echo "flood: the island never showed"; cat "$work/log"; exit 1; }
-sleep 3  # the page loads and settles
-# --------------------------------------------------------------------------------------------
+source "$(dirname "$0")/support/app.sh"
+start_quellstow "$build" || exit 1
+sleep 3  # the page settles
 
 token=$(node -e 'console.log(JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")).token)' \
   "$work/config/com.quellstow.app/config.json")
 
 # The WebKit web processes below quellstow.
 web_processes() {
-  local frontier=("$qs") next
-  while [ ${#frontier[@]} -gt 0 ]; do
-    next=()
-    for p in "${frontier[@]}"; do
-      for c in $(cat /proc/"$p"/task/*/children 2>/dev/null); do
-        next+=("$c")
-        case "$(cat /proc/"$c"/comm 2>/dev/null)" in WebKitWebProces*) echo "$c" ;; esac
-      done
-    done
-    frontier=("${next[@]}")
+  for p in $(family); do
+    case "$(cat /proc/"$p"/comm 2>/dev/null)" in WebKitWebProces*) echo "$p" ;; esac
   done
 }
 # One line a sample: the largest RSS and PSS among the web processes, in KiB.

@@ -11,48 +11,11 @@ if [ "${QS_DESKTOP_SESSION:-}" != x,wm,compositor,bus ]; then
   exec "$(dirname "$0")/../scripts/desktop-session" -- bash "$0" "$@"
 fi
 build=${1:-build}
-app="$(cd "$build" && pwd)/quellstow"
 idle=${QS_BENCH_IDLE_SECONDS:-30}
-work=$(mktemp -d /tmp/qs-bench-XXXXXX)
-pids=()
-cleanup() {
-  for ((i=${#pids[@]}-1; i>=0; i--)); do kill "${pids[$i]}" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-mkdir -p "$work/config/com.quellstow.app" "$work/home"
-port=$(( 20000 + $$ % 20000 ))
-echo "{\"port\": $port}" > "$work/config/com.quellstow.app/config.json"
-XDG_CONFIG_HOME="$work/config" CLAUDE_CONFIG_DIR="$work/claude" HOME="$work/home" \
-  XDG_CACHE_HOME="$work/cache" "$app" >"$work/log" 2>&1 & pids+=($!)
-qs=$!
-
-# The page has loaded once the island's black pill is on the screen (its top centre).
-shown=""
-for _ in $(seq 300); do
-  if [ "$(import -window root -crop 1x1+960+4 +repage -format '%[pixel:p{0,0}]' info: 2>/dev/null)" = "srgb(0,0,0)" ] &&
-     xwininfo -root -tree 2>/dev/null | grep -q '"Quellstow": ("quellstow" "Quellstow")  480x400'; then
-    shown=1; break
-  fi
-  sleep 0.1
-done
-[ -n "$shown" ] || { echo "footprint: the island never showed"; cat "$work/log"; exit 1; }
+source "$(dirname "$0")/support/app.sh"
+start_quellstow "$build" || exit 1
 xdotool mousemove 100 900  # away from the island
 
-# quellstow and every process below it (the WebKit web and network processes).
-family() {
-  local all=("$qs") frontier=("$qs") next
-  while [ ${#frontier[@]} -gt 0 ]; do
-    next=()
-    for p in "${frontier[@]}"; do
-      for c in $(cat /proc/"$p"/task/*/children 2>/dev/null); do all+=("$c"); next+=("$c"); done
-    done
-    frontier=("${next[@]}")
-  done
-  echo "${all[@]}"
-}
 ticks() {  # utime + stime of the given processes, in clock ticks
   local sum=0
   for p in "$@"; do
