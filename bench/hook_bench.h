@@ -10,11 +10,20 @@
 #include <string_view>
 #include <thread>
 
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
 #include "bridge/server.h"
 #include "core/state.h"
 #include "platform/null/recording.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 inline constexpr std::string_view kBenchToken = "0123456789abcdef0123456789abcdef";
 

@@ -25,12 +25,6 @@
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
-
 // ---- The bare responder: reads a request, answers 204, keeps the connection ----------------
 
 struct BareConn : std::enable_shared_from_this<BareConn> {

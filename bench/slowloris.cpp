@@ -25,12 +25,6 @@
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
-
 constexpr int kSlow = 3000;
 constexpr auto kBaseline = std::chrono::seconds(5);
 constexpr auto kMeasure = std::chrono::seconds(15);
