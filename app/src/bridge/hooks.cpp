@@ -305,7 +305,7 @@ void check_hooks(SharedState& shared) {
     std::lock_guard guard(shared.problem.lock);
     shared.problem.value = std::move(text);
   };
-  auto set_connected = [&](bool value) {
+  auto note_connected = [&](bool value) {
     std::lock_guard guard(shared.connected.lock);
     shared.connected.value = value;
   };
@@ -323,7 +323,7 @@ void check_hooks(SharedState& shared) {
     has_decide = has_decide || command == commands.decide_command;
   }
   if (!any_own) {
-    set_connected(false);
+    note_connected(false);
     return;
   }
   if (has_event && has_decide) {
@@ -331,12 +331,12 @@ void check_hooks(SharedState& shared) {
     std::string token = read_part(shared.config).token;
     if (auto header = ensure_token_header(settings_folder(shared), token); !header)
       set_problem(header.error());
-    set_connected(true);
+    note_connected(true);
     return;
   }
   if (auto rewritten = rewrite_hooks(shared, true); !rewritten) {
     set_problem(rewritten.error());
     return;
   }
-  set_connected(true);
+  note_connected(true);
 }
