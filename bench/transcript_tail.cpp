@@ -52,7 +52,7 @@ bool resize(const fs::path& file, std::uint64_t size) {
   return ok;
 }
 
-bool append(const fs::path& file, const std::string& text) {
+bool append_text(const fs::path& file, const std::string& text) {
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -85,7 +85,7 @@ double stop_cost_us(SharedState& shared, const std::string& session, const fs::p
                       {"last_assistant_message", "done"},
                       {"background_tasks", json::Value::array()}};
   handle_hook_event(shared, prompt);
-  append(transcript, turn_lines(round));
+  append_text(transcript, turn_lines(round));
   auto start = std::chrono::steady_clock::now();
   handle_hook_event(shared, stop);
   auto took = std::chrono::steady_clock::now() - start;
@@ -134,7 +134,7 @@ int main() {
                             {"prompt_id", fmt::format("h{}", round)}, {"prompt", "go"},
                             {"transcript_path", small.string()}};
       handle_hook_event(shared, prompt);
-      if (!resize(small, fs::file_size(small) + (2ull << 30)) || !append(small, turn_lines(round))) {
+      if (!resize(small, fs::file_size(small) + (2ull << 30)) || !append_text(small, turn_lines(round))) {
         std::fprintf(stderr, "couldn't grow %s by 2 GB\n", small.c_str());
         rc = 1;
         break;

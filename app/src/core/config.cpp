@@ -141,31 +141,31 @@ struct Field;
 
 template <>
 struct Field<std::string> {
-  static std::expected<void, std::string> read(const json::Value& v, std::string& out) {
+  static std::expected<void, std::string> read_value(const json::Value& v, std::string& out) {
     if (!v.is_string()) return invalid_type(v, "a string");
     out = v.get_ref<const std::string&>();
     return {};
   }
-  static json::Value write(const std::string& value) { return value; }
+  static json::Value write_value(const std::string& value) { return value; }
 };
 
 template <>
 struct Field<bool> {
-  static std::expected<void, std::string> read(const json::Value& v, bool& out) {
+  static std::expected<void, std::string> read_value(const json::Value& v, bool& out) {
     if (!v.is_boolean()) return invalid_type(v, "a boolean");
     out = v.get<bool>();
     return {};
   }
-  static json::Value write(bool value) { return value; }
+  static json::Value write_value(bool value) { return value; }
 };
 
 // Unsigned numbers, named in the error texts as "u16", "u32" and "u64".
 template <class T, std::uint64_t Max, const char* Name>
 struct UnsignedField {
-  static std::expected<void, std::string> read(const json::Value& v, T& out) {
+  static std::expected<void, std::string> read_value(const json::Value& v, T& out) {
     return store(read_uint(v, Max, Name), out);
   }
-  static json::Value write(T value) { return value; }
+  static json::Value write_value(T value) { return value; }
 };
 constexpr char kU16[] = "u16";
 constexpr char kU32[] = "u32";
@@ -180,10 +180,10 @@ struct Field<std::uint64_t> : UnsignedField<std::uint64_t, UINT64_MAX, kU64> {};
 // Two-valued enumerations, by their texts in the order of the enumerators.
 template <class E, const char* First, const char* Second>
 struct VariantField {
-  static std::expected<void, std::string> read(const json::Value& v, E& out) {
+  static std::expected<void, std::string> read_value(const json::Value& v, E& out) {
     return store(read_variant(v, First, Second), out);
   }
-  static json::Value write(E value) { return static_cast<int>(value) == 0 ? First : Second; }
+  static json::Value write_value(E value) { return static_cast<int>(value) == 0 ? First : Second; }
 };
 constexpr char kPrimary[] = "primary";
 constexpr char kCursor[] = "cursor";
@@ -208,8 +208,8 @@ struct Key {
 template <auto Member>
 constexpr Key key(const char* name) {
   using T = std::remove_cvref_t<decltype(std::declval<Config&>().*Member)>;
-  return {name, [](Config& c, const json::Value& v) { return Field<T>::read(v, c.*Member); },
-          [](const Config& c) { return Field<T>::write(c.*Member); }};
+  return {name, [](Config& c, const json::Value& v) { return Field<T>::read_value(v, c.*Member); },
+          [](const Config& c) { return Field<T>::write_value(c.*Member); }};
 }
 
 // The keys of config.json, in the order of the file (and of an array form of the record).
