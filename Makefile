@@ -14,8 +14,8 @@ VERSION = $(shell sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' $(BUILD)/CMakeCac
 FUZZ_SECONDS ?= 300
 CHECK_FUZZ_SECONDS ?= 10
 FUZZ_TARGETS = $(basename $(notdir $(wildcard fuzz/*.cpp)))
-# The sanitizer build is unoptimised with line tables only: a clean build takes about half
-# of the time of -O2 -g, and the reports' stack traces still name files and lines.
+# The sanitizer build is unoptimised with line tables only: a clean build takes about half the
+# time it takes at -O2, and the reports' stack traces still name files and lines.
 SAN_FLAGS ?= -O0 -gline-tables-only
 SAN_TARGETS ?= quellstow_tests quellstow_run_tests desktop_tests desktop_companion_tests fuzz_targets
 # Every process of the run (the test binaries, and the quellstow and quellstow-run they start,

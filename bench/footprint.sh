@@ -1,61 +1,21 @@
 #!/usr/bin/env bash
-# Footprint of the running program: starts quellstow on a private Xvfb (with openbox,
+# Footprint of the running program: starts quellstow on a private desktop (Xvfb, openbox,
 # xcompmgr and a session bus), waits until the island shows, then reports the memory of
 # quellstow and its WebKit processes and the CPU they use over 30 idle seconds, with the
 # pointer away from the island (the island watchdog still tests it every 16 ms).
 # Targets: total PSS under 200 MiB, idle CPU under 1% of one core, for all of them and for
 # quellstow's own process. PSS is printed last.
 set -euo pipefail
+# On a desktop of its own (Xvfb, openbox, xcompmgr, a session bus) from scripts/desktop-session.
+if [ "${QS_DESKTOP_SESSION:-}" != x,wm,compositor,bus ]; then
+  exec "$(dirname "$0")/../scripts/desktop-session" -- bash "$0" "$@"
+fi
 build=${1:-build}
-app="$(cd "$build" && pwd)/quellstow"
 idle=${QS_BENCH_IDLE_SECONDS:-30}
-work=$(mktemp -d /tmp/qs-bench-XXXXXX)
-pids=()
-cleanup() {
-  for ((i=${#pids[@]}-1; i>=0; i--)); do kill "${pids[$i]}" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-n=$((150 + $$ % 100))
-while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
-Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 & pids+=($!)
-export DISPLAY=":$n" NO_AT_BRIDGE=1
-for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
-dbus-daemon --session --nofork --print-address=3 3>"$work/bus" >/dev/null 2>&1 & pids+=($!)
-for _ in $(seq 50); do [ -s "$work/bus" ] && break; sleep 0.1; done
-export DBUS_SESSION_BUS_ADDRESS=$(head -1 "$work/bus")
-openbox >/dev/null 2>&1 & pids+=($!)
-xcompmgr >/dev/null 2>&1 & pids+=($!)
-mkdir -p "$work/config/com.quellstow.app" "$work/home"
-port=$(( 20000 + $$ % 20000 ))
-echo "{\"port\": $port}" > "$work/config/com.quellstow.app/config.json"
-XDG_CONFIG_HOME="$work/config" CLAUDE_CONFIG_DIR="$work/claude" HOME="$work/home" \
-  XDG_CACHE_HOME="$work/cache" "$app" >"$work/log" 2>&1 & pids+=($!)
-qs=$!
-
-shown=""
-for _ in $(seq 300); do
-  if xwininfo -root -tree 2>/dev/null | grep -q '"Quellstow": ("quellstow" "Quellstow")  480x400'; then shown=1; break; fi
-  sleep 0.1
-done
-[ -n "$shown" ] || { echo "footprint: the island never showed"; cat "$work/log"; exit 1; }
-sleep 5  # the page loads and settles
+source "$(dirname "$0")/support/app.sh"
+start_quellstow "$build" || exit 1
 xdotool mousemove 100 900  # away from the island
 
-# quellstow and every process below it (the WebKit web and network processes).
-family() {
-  local all=("$qs") frontier=("$qs") next
-  while [ ${#frontier[@]} -gt 0 ]; do
-    next=()
-    for p in "${frontier[@]}"; do
-      for c in $(cat /proc/"$p"/task/*/children 2>/dev/null); do all+=("$c"); next+=("$c"); done
-    done
-    frontier=("${next[@]}")
-  done
-  echo "${all[@]}"
-}
 ticks() {  # utime + stime of the given processes, in clock ticks
   local sum=0
   for p in "$@"; do
@@ -67,6 +27,17 @@ ticks() {  # utime + stime of the given processes, in clock ticks
   echo $sum
 }
 
+# Settled once the program and its WebKit processes have spent a second under 5 % of a core
+# (its start-up work done), 15 s at most.
+hz=$(getconf CLK_TCK)
+for _ in $(seq 15); do
+  procs=($(family))
+  a=$(ticks "${procs[@]}")
+  sleep 1
+  b=$(ticks "${procs[@]}")
+  [ $(( (b - a) * 100 )) -lt $(( 5 * hz )) ] && break
+done
+
 procs=($(family))
 before=$(ticks "${procs[@]}")
 own_before=$(ticks "$qs")
@@ -74,7 +45,6 @@ sleep "$idle"
 procs=($(family))
 after=$(ticks "${procs[@]}")
 own_after=$(ticks "$qs")
-hz=$(getconf CLK_TCK)
 
 if [ -n "${QS_BENCH_PER_PROCESS_CPU:-}" ]; then
   for p in "${procs[@]}"; do echo "cpu ticks so far: $(cat /proc/$p/comm) $(ticks $p)"; done

@@ -1,8 +1,10 @@
 // POST /hook through the whole hook server (checks, parse, session update, emit) against a bare
 // Beast responder that answers 204 to the same request: latency p50/p99 and throughput on one
-// connection, then /hook p99 while 1,000 /decide requests are held open.
-// Targets: full p50 within 1.5x of the bare responder, >= 5,000 events/s, p99 < 5 ms with
-// 1,000 held asks. The last line is the p50 ratio.
+// connection, then /hook p99 while 1,000 /decide requests are sent and held open (as many as
+// the server holds; it refuses the rest). Last, the handler's own cost: reading one 2 KB event
+// and applying it, without the server.
+// Targets: full p50 within 1.5x of the bare responder, >= 5,000 events/s, p99 < 5 ms with the
+// asks held, the handler's own cost <= 20 us an event (the median of rounds, last line).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,21 +19,11 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
-#include "bridge/server.h"
+#include "bench/hook_bench.h"
 #include "bridge/sessions.h"
 #include "sign.h"
-#include "core/state.h"
-#include "platform/null/recording.h"
 
 namespace {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
-
-constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
 
 // ---- The bare responder: reads a request, answers 204, keeps the connection ----------------
 
@@ -85,13 +77,6 @@ std::string hook_body() {
   return body;
 }
 
-std::string hook_request(std::uint16_t port, const std::string& body) {
-  return fmt::format(
-      "POST /hook HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
-      "X-Quellstow-Token: {}\r\nContent-Length: {}\r\n\r\n{}",
-      port, kToken, body.size(), body);
-}
-
 struct Figures {
   double p50_us = 0, p99_us = 0, per_second = 0;
 };
@@ -124,38 +109,26 @@ Figures measure(std::uint16_t port, const std::string& bytes, int count) {
 }  // namespace
 
 int main() {
-  auto shared = std::make_shared<SharedState>();
-  shared->app = platform::make_recording_app();
-  shared->config.value.token = std::string(kToken);
-  auto port = start_hook_server_on(shared, 0);
-  if (!port) {
-    std::fprintf(stderr, "couldn't start the hook server: %s\n", port.error().c_str());
-    return 1;
-  }
-  shared->config.value.port = *port;
-  // The recording application keeps every event; drop them as they come.
-  std::thread([app = shared->app] {
-    for (;;) {
-      platform::take_emitted(app);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }).detach();
+  auto server = start_bench_server();
+  if (!server) return 1;
+  auto shared = server->shared;
+  const std::uint16_t port = server->port;
 
   asio::io_context bare_ioc;
   tcp::acceptor bare_acceptor(bare_ioc);
   std::uint16_t bare_port = start_bare_responder(bare_ioc, bare_acceptor);
 
   const std::string body = hook_body();
-  const std::string full_bytes = hook_request(*port, body);
+  const std::string full_bytes = hook_request(port, body);
   const std::string bare_bytes = hook_request(bare_port, body);
   constexpr int kRounds = 4, kPerRound = 5000;
 
   measure(bare_port, bare_bytes, 2000);
-  measure(*port, full_bytes, 2000);
+  measure(port, full_bytes, 2000);
   std::vector<Figures> bare, full;
   for (int r = 0; r < kRounds; ++r) {
     bare.push_back(measure(bare_port, bare_bytes, kPerRound));
-    full.push_back(measure(*port, full_bytes, kPerRound));
+    full.push_back(measure(port, full_bytes, kPerRound));
   }
   auto median = [](std::vector<Figures> v, double Figures::*field) {
     std::sort(v.begin(), v.end(), [&](auto& a, auto& b) { return a.*field < b.*field; });
@@ -165,15 +138,17 @@ int main() {
             median(bare, &Figures::per_second)};
   Figures f{median(full, &Figures::p50_us), median(full, &Figures::p99_us),
             median(full, &Figures::per_second)};
-  double handler_us = 0;
-  {
-    // The handler alone, for scale: parse and session update with its emit.
-    constexpr int kCalls = 5000;
+  // The handler alone, before any ask is held: parse and session update with its emit. Rounds,
+  // so that a busy machine shows in the spread rather than in the figure.
+  constexpr int kHandlerRounds = 9, kCalls = 2000;
+  std::vector<double> handler;
+  for (int r = 0; r < kHandlerRounds; ++r) {
     auto t0 = Clock::now();
     for (int i = 0; i < kCalls; ++i) handle_hook_event(*shared, *json::read(body));
-    handler_us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kCalls;
-    std::printf("parse + handle_hook_event alone: %.1f us an event\n", handler_us);
+    handler.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kCalls);
   }
+  std::sort(handler.begin(), handler.end());
+  double handler_us = handler[handler.size() / 2];
   std::printf("body: %zu bytes, %d rounds of %d requests on one connection\n", body.size(),
               kRounds, kPerRound);
   std::printf("bare Beast responder: p50 %.1f us, p99 %.1f us, %.0f requests/s\n", b.p50_us,
@@ -193,21 +168,26 @@ int main() {
         "POST /decide HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
         "X-Quellstow-Nonce: {}\r\nX-Quellstow-Mac: {}\r\nContent-Length: {}\r\n"
         "Connection: close\r\n\r\n{}",
-        *port, nonce, mac_hex(compute_mac(kToken, kRequestLabel, nonce, decide_body)),
+        port, nonce, mac_hex(compute_mac(kBenchToken, kRequestLabel, nonce, decide_body)),
         decide_body.size(), decide_body);
     held.push_back(std::make_unique<tcp::socket>(held_ioc));
-    held.back()->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), *port));
+    held.back()->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     asio::write(*held.back(), asio::buffer(bytes));
   }
-  for (int i = 0; i < 1000 && read_part(shared->asks).size() < 1000; ++i)
+  const std::size_t holdable = std::min<std::size_t>(1000, ServerLimits{}.max_held);
+  for (int i = 0; i < 1000 && read_part(shared->asks).size() < holdable; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::size_t asks = read_part(shared->asks).size();
-  Figures h = measure(*port, full_bytes, kPerRound);
+  Figures h = measure(port, full_bytes, kPerRound);
   std::printf("with %zu held /decide requests: /hook p50 %.1f us, p99 %.1f us (target p99 < 5000 us)\n",
               asks, h.p50_us, h.p99_us);
+  std::printf("full/bare p50 ratio: %.2f (target <= 1.5)\n", f.p50_us / b.p50_us);
+
   std::printf("server's own cost (full p50 - bare p50 - handler): %.1f us\n",
               f.p50_us - b.p50_us - handler_us);
-  std::printf("full/bare p50 ratio: %.2f (target <= 1.5)\n", f.p50_us / b.p50_us);
+  std::printf("parse + handle_hook_event alone: %.1f us an event, median of %d rounds of %d "
+              "(fastest %.1f, slowest %.1f; target <= 20 us)\n",
+              handler_us, kHandlerRounds, kCalls, handler.front(), handler.back());
   std::fflush(stdout);
   std::_Exit(0);
 }

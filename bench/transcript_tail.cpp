@@ -1,7 +1,10 @@
 // Cost of handling a Stop event when 10 KB were appended to a transcript of 1 MB and to one
 // of 500 MB. The transcript is read from the offset recorded at the prompt, so the cost
-// should follow the new bytes, not the file's size. Prints the ratio (500 MB / 1 MB) last;
-// the target is below 1.2.
+// should follow the new bytes, not the file's size: the ratio (500 MB / 1 MB) is below 1.2.
+// Then a turn that appended 2 GB (a sparse file): a Stop reads at most the last 32 MiB, so it
+// takes bounded time, under 100 ms (it took 2.76 s when the whole turn was read); printed last.
+// The files live in a temporary folder inside the working folder (the build folder under
+// `make bench`), removed after.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -41,7 +44,15 @@ std::string turn_lines(int round) {
   return out;
 }
 
-bool append(const fs::path& file, const std::string& text) {
+bool resize(const fs::path& file, std::uint64_t size) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool append_text(const fs::path& file, const std::string& text) {
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -74,7 +85,7 @@ double stop_cost_us(SharedState& shared, const std::string& session, const fs::p
                       {"last_assistant_message", "done"},
                       {"background_tasks", json::Value::array()}};
   handle_hook_event(shared, prompt);
-  append(transcript, turn_lines(round));
+  append_text(transcript, turn_lines(round));
   auto start = std::chrono::steady_clock::now();
   handle_hook_event(shared, stop);
   auto took = std::chrono::steady_clock::now() - start;
@@ -90,7 +101,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main() {
-  std::string tmpl = (fs::temp_directory_path() / "qs-bench-XXXXXX").string();
+  std::string tmpl = (fs::current_path() / "qs-bench-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) {
     std::perror("mkdtemp");
     return 1;
@@ -110,6 +121,12 @@ int main() {
       small_us.push_back(stop_cost_us(shared, "small", small, round));
       big_us.push_back(stop_cost_us(shared, "big", big, round));
     }
+    double s = median(small_us), b = median(big_us);
+    std::printf("transcript_tail: Stop after 10 KB appended, median of %d rounds\n", kRounds);
+    std::printf("  1 MB transcript:   %.1f us\n", s);
+    std::printf("  500 MB transcript: %.1f us\n", b);
+    std::printf("  ratio %.3f (target < 1.2)\n", b / s);
+    std::fflush(stdout);  // the Stops below say on stderr what they skip
     // A turn whose transcript grew by 2 GB (sparse): the Stop reads only the last bytes.
     std::vector<double> huge_us;
     for (int round = 0; round < 3; ++round) {
@@ -117,8 +134,11 @@ int main() {
                             {"prompt_id", fmt::format("h{}", round)}, {"prompt", "go"},
                             {"transcript_path", small.string()}};
       handle_hook_event(shared, prompt);
-      fs::resize_file(small, fs::file_size(small) + (2ull << 30));
-      append(small, turn_lines(round));
+      if (!resize(small, fs::file_size(small) + (2ull << 30)) || !append_text(small, turn_lines(round))) {
+        std::fprintf(stderr, "couldn't grow %s by 2 GB\n", small.c_str());
+        rc = 1;
+        break;
+      }
       json::Value stop = {{"session_id", "huge"}, {"hook_event_name", "Stop"},
                           {"prompt_id", fmt::format("h{}", round)}};
       auto start = std::chrono::steady_clock::now();
@@ -126,15 +146,12 @@ int main() {
       huge_us.push_back(std::chrono::duration<double, std::micro>(
                             std::chrono::steady_clock::now() - start).count());
       platform::take_emitted(shared.app);
-      fs::resize_file(small, 1ull << 20);
+      resize(small, 1ull << 20);
     }
-    double s = median(small_us), b = median(big_us);
-    std::printf("transcript_tail: Stop after 2 GB appended (sparse): %.1f ms (was 2,760 ms when "
-                "read whole)\n", median(huge_us) / 1000);
-    std::printf("transcript_tail: Stop after 10 KB appended, median of %d rounds\n", kRounds);
-    std::printf("  1 MB transcript:   %.1f us\n", s);
-    std::printf("  500 MB transcript: %.1f us\n", b);
-    std::printf("ratio %.3f (target < 1.2)\n", b / s);
+    if (!huge_us.empty())
+      std::printf("transcript_tail: Stop after 2 GB appended (sparse), median of %zu: %.1f ms "
+                  "(target < 100 ms; 2,760 ms when the whole turn was read)\n",
+                  huge_us.size(), median(huge_us) / 1000);
   }
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -4,7 +4,10 @@
 # A source file (tests excepted) may include only its own layer and those below it. The
 # toolkit's own headers (GTK, GDK, GLib, GIO, WebKit, X11, ayatana, canberra) belong to the
 # platform alone: only qs_platform gets their folders, and this check refuses the ones that sit
-# in the system's folder (X11/, canberra.h) anywhere else.
+# in the system's folder (X11/, canberra.h) anywhere else. The operating system's own headers
+# (POSIX: unistd.h, fcntl.h, sys/..., dirent.h, pwd.h, sockets, signals, processes) belong to
+# the platform and the common library: the layers above reach files, clocks, randomness,
+# processes and sockets through those two.
 # Run as: cmake -DQS_ROOT=<source folder> -P check_layers.cmake
 cmake_minimum_required(VERSION 3.25)
 set(state_files core/state.h core/state.cpp core/config.h core/config.cpp core/runtime.h
@@ -34,6 +37,9 @@ function(layer_of path out)
   endif()
 endfunction()
 
+# POSIX and Linux headers, for the platform and the common library only.
+set(os_headers "^#include <(unistd\\.h|fcntl\\.h|sys/|dirent\\.h|pwd\\.h|grp\\.h|poll\\.h|signal\\.h|spawn\\.h|termios\\.h|netdb\\.h|dlfcn\\.h|pthread\\.h|netinet/|arpa/|linux/)")
+
 set(allowed_common common)
 set(allowed_sign common sign)
 set(allowed_platform common platform)
@@ -54,6 +60,12 @@ foreach(source ${sources})
     file(STRINGS ${QS_ROOT}/${source} toolkit REGEX "^#include <(gtk|gdk|glib|gio|webkit|X11|libayatana|canberra)")
     if(toolkit)
       string(APPEND faults "  ${source} (${from}) includes a toolkit header: ${toolkit}\n")
+    endif()
+  endif()
+  if(NOT from STREQUAL "platform" AND NOT from STREQUAL "common")
+    file(STRINGS ${QS_ROOT}/${source} system REGEX "${os_headers}")
+    if(system)
+      string(APPEND faults "  ${source} (${from}) includes an operating-system header: ${system}\n")
     endif()
   endif()
   file(STRINGS ${QS_ROOT}/${source} includes REGEX "^#include \"")

@@ -7,9 +7,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "common/random.h"
 
 std::string os_error_text(int err) {
   char buf[256];
@@ -35,34 +38,63 @@ struct Fd {
 
 }  // namespace
 
-std::expected<std::string, int> read_file_bytes(const std::filesystem::path& path,
-                                                std::size_t max_bytes) {
+FileReader::~FileReader() {
+  if (handle >= 0) ::close(handle);
+}
+
+std::expected<FileReader, int> open_file_reader(const std::filesystem::path& path) {
   // O_NONBLOCK: opening a FIFO put in the file's place must not wait for a writer.
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (f.fd < 0) return std::unexpected(errno);
+  FileReader file;
+  file.handle = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (file.handle < 0) return std::unexpected(errno);
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return std::unexpected(errno);
+  if (::fstat(file.handle, &st) != 0) return std::unexpected(errno);
   if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
   if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
-  if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > max_bytes)
-    return std::unexpected(EFBIG);
+  file.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return file;
+}
+
+std::expected<void, int> seek_file(FileReader& file, std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+    return std::unexpected(EOVERFLOW);
+  if (::lseek(file.handle, static_cast<off_t>(offset), SEEK_SET) < 0) return std::unexpected(errno);
+  return {};
+}
+
+std::expected<std::size_t, int> read_file_some(FileReader& file, std::span<char> into) {
+  for (;;) {
+    ssize_t n = ::read(file.handle, into.data(), into.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+std::expected<std::string, int> read_file_bytes(const std::filesystem::path& path,
+                                                std::size_t max_bytes) {
+  auto file = open_file_reader(path);
+  if (!file) return std::unexpected(file.error());
+  if (file->size > max_bytes) return std::unexpected(EFBIG);
   std::string out;
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  out.reserve(static_cast<std::size_t>(file->size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    auto n = read_file_some(*file, buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    out.append(buf, *n);
     if (out.size() > max_bytes) return std::unexpected(EFBIG);  // it grew while read
   }
   return out;
 }
 
-std::expected<void, std::string> create_dirs(const std::filesystem::path& dir, mode_t mode) {
+std::optional<unsigned> file_mode(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<unsigned>(st.st_mode & 0777);
+}
+
+std::expected<void, std::string> create_dirs(const std::filesystem::path& dir, unsigned mode) {
   if (dir.empty()) return {};
   std::vector<std::filesystem::path> missing;
   for (auto p = dir; !p.empty(); p = p.parent_path()) {
@@ -110,7 +142,7 @@ constexpr std::size_t kTempSuffix = 6;
 std::string temp_suffix() {
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   unsigned char bytes[kTempSuffix];
-  if (::getentropy(bytes, sizeof bytes) != 0) {
+  if (!fill_random(bytes)) {
     static std::atomic<unsigned> counter{0};
     unsigned n = counter++ ^ static_cast<unsigned>(::getpid()) * 2654435761u;
     for (auto& b : bytes) b = static_cast<unsigned char>(n), n = n * 1103515245u + 12345u;
@@ -136,7 +168,8 @@ bool write_all(int fd, std::string_view bytes, int& err) {
 }  // namespace
 
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
-                                                   std::string_view bytes, mode_t mode) {
+                                                   std::string_view bytes, unsigned mode,
+                                                   ModeRule rule) {
   auto resolved = write_target(path);
   if (!resolved) return std::unexpected(resolved.error());
   const std::filesystem::path& target = *resolved;
@@ -144,12 +177,14 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
   if (dir.empty()) dir = ".";
   const std::string prefix = (dir / temp_prefix(target)).string();
   int err = 0;
+  // Files are created with `mode` less the umask; Exact sets `mode` itself afterwards.
+  auto set_mode = [&](int fd) { return rule == ModeRule::LessUmask || ::fchmod(fd, mode) == 0; };
 
   // An unnamed file gets a name only once it is whole, just before it replaces the old one, so
   // a writer killed while writing leaves nothing behind.
   Fd anon{::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode)};
   if (anon.fd >= 0) {
-    if (::fchmod(anon.fd, mode) != 0 || !write_all(anon.fd, bytes, err) || ::fsync(anon.fd) != 0) {
+    if (!set_mode(anon.fd) || !write_all(anon.fd, bytes, err) || ::fsync(anon.fd) != 0) {
       if (err == 0) err = errno;
       return std::unexpected(os_error_text(err));
     }
@@ -173,24 +208,29 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
     return std::unexpected(os_error_text(errno));
   }
 
-  // Without unnamed files: a named temporary file, removed again on failure; one left by a
-  // killed writer is removed at the next start (remove_stale_temporaries).
-  std::string tmpl = prefix + std::string(kTempSuffix, 'X');
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  Fd f{::mkostemp(name.data(), O_CLOEXEC)};
+  // Without unnamed files: a named temporary file (only its user may read it until Exact sets
+  // the mode), removed again on failure; one left by a killed writer is removed at the next
+  // start (remove_stale_temporaries).
+  std::string name;
+  Fd f;
+  for (int attempt = 0; attempt < 100 && f.fd < 0; ++attempt) {
+    name = prefix + temp_suffix();
+    f.fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                  rule == ModeRule::Exact ? 0600 : mode);
+    if (f.fd < 0 && errno != EEXIST) break;
+  }
   if (f.fd < 0) return std::unexpected(os_error_text(errno));
   auto fail = [&](int e) -> std::expected<void, std::string> {
-    ::unlink(name.data());
+    ::unlink(name.c_str());
     return std::unexpected(os_error_text(e));
   };
-  if (::fchmod(f.fd, mode) != 0) return fail(errno);
+  if (!set_mode(f.fd)) return fail(errno);
   if (!write_all(f.fd, bytes, err)) return fail(err);
   if (::fsync(f.fd) != 0) return fail(errno);
   int fd = f.fd;
   f.fd = -1;
   if (::close(fd) != 0) return fail(errno);
-  if (::rename(name.data(), target.c_str()) != 0) return fail(errno);
+  if (::rename(name.c_str(), target.c_str()) != 0) return fail(errno);
   Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (d.fd >= 0) ::fsync(d.fd);  // best effort: the rename itself has happened
   return {};

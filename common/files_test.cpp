@@ -62,6 +62,52 @@ std::vector<std::string> temporaries(const fs::path& dir) {
 
 }  // namespace
 
+// Pieces from an offset, for readers that must not hold a whole file; opening never waits.
+TEST(Files, ReaderReadsPiecesFromAnOffset) {
+  TempDir dir;
+  auto file = dir.path / "t.jsonl";
+  std::ofstream(file) << "0123456789abcdef";
+  auto reader = open_file_reader(file);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->size, 16u);
+  ASSERT_TRUE(seek_file(*reader, 10));
+  std::string got;
+  char buf[4];
+  for (;;) {
+    auto n = read_file_some(*reader, buf);
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "abcdef");
+  ASSERT_TRUE(seek_file(*reader, 100));  // past the end: nothing more, no error
+  EXPECT_EQ(read_file_some(*reader, buf).value(), 0u);
+  auto moved = std::move(*reader);
+  EXPECT_EQ(reader->handle, -1);
+  EXPECT_GE(moved.handle, 0);
+
+  auto fifo = dir.path / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(open_file_reader(fifo).error(), EINVAL);
+  EXPECT_EQ(open_file_reader(dir.path).error(), EISDIR);
+  EXPECT_EQ(open_file_reader(dir.path / "none").error(), ENOENT);
+}
+
+// Exact gives the mode whatever the umask; LessUmask takes the umask off, as a new file gets it.
+TEST(Files, AtomicWriteSetsTheModeByItsRule) {
+  TempDir dir;
+  mode_t old = ::umask(027);
+  auto exact = write_file_atomic(dir.path / "exact", "x", 0644);
+  auto less = write_file_atomic(dir.path / "less", "x", 0666, ModeRule::LessUmask);
+  ::umask(old);
+  ASSERT_TRUE(exact);
+  ASSERT_TRUE(less);
+  EXPECT_EQ(file_mode(dir.path / "exact"), 0644u);
+  EXPECT_EQ(file_mode(dir.path / "less"), 0640u);
+  EXPECT_EQ(file_mode(dir.path / "none"), std::nullopt);
+  EXPECT_TRUE(temporaries(dir.path).empty());
+}
+
 // A writer killed at any moment leaves the old file or the new one, and no copy of it beside.
 TEST(Files, AKilledWriterLeavesNoTemporaryFile) {
   TempDir dir;

@@ -37,18 +37,31 @@ bool counts_as_space(const Utf8Char& c, StrayByte stray) {
 }  // namespace
 
 std::string_view trim_unicode_space(std::string_view text, Utf8Rule rule, StrayByte stray) {
-  std::size_t begin = 0, end = 0;  // [begin, end) spans the first to the last other character
-  bool seen = false;
-  for (std::size_t i = 0; i < text.size();) {
-    Utf8Char c = decode_utf8_at(text, i, rule);
-    if (!counts_as_space(c, stray)) {
-      if (!seen) begin = i;
-      seen = true;
-      end = i + c.length;
-    }
-    i += c.length;
+  std::size_t begin = 0;
+  for (;;) {  // past the leading white space
+    if (begin == text.size()) return {};
+    Utf8Char c = decode_utf8_at(text, begin, rule);
+    if (!counts_as_space(c, stray)) break;
+    begin += c.length;
   }
-  return seen ? text.substr(begin, end - begin) : std::string_view{};
+  // An ASCII byte is always a character of its own (it can't continue a sequence), so trailing
+  // ASCII white space is dropped from the back and an ASCII character other than white space
+  // ends the text at once: a long line costs nothing here.
+  std::size_t end = text.size();
+  while (end > begin) {
+    auto b = static_cast<unsigned char>(text[end - 1]);
+    if (b >= 0x80) break;
+    if (b != ' ' && (b < 0x09 || b > 0x0D)) return text.substr(begin, end - begin);
+    --end;
+  }
+  // Text beyond ASCII at the end: the characters are found from the front.
+  std::size_t last = begin;  // just past the last character that isn't white space
+  for (std::size_t i = begin; i < end;) {
+    Utf8Char c = decode_utf8_at(text, i, rule);
+    i += c.length;
+    if (!counts_as_space(c, stray)) last = i;
+  }
+  return text.substr(begin, last - begin);
 }
 
 bool has_unicode_space(std::string_view text) {

@@ -17,6 +17,11 @@ TEST(Text, TrimRules) {
       {"a\x85", Utf8Rule::Lenient, StrayByte::NotSpace, "a\x85"},
       {"a\x85", Utf8Rule::Lenient, StrayByte::Latin1, "a"},
       {" \t ", Utf8Rule::Strict, StrayByte::NotSpace, ""},
+      // The end is found from the back over ASCII, from the front past anything else.
+      {" x\xC2\xA0y \r\n", Utf8Rule::Lenient, StrayByte::NotSpace, "x\xC2\xA0y"},
+      {"x \xC2\xA0\t", Utf8Rule::Strict, StrayByte::NotSpace, "x"},
+      {"x\xE2\x80 ", Utf8Rule::Lenient, StrayByte::NotSpace, "x\xE2\x80"},
+      {"x\xE2\x80\xA8 ", Utf8Rule::Lenient, StrayByte::NotSpace, "x"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(trim_unicode_space(c.text, c.rule, c.stray), c.want) << c.text;

@@ -3,10 +3,9 @@
 // Usage: install_package <package.tar.gz> <version> <prefix>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
+#include "common/files.h"
 #include "core/app.h"
 #include "companions/updater.h"
 
@@ -15,15 +14,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Usage: install_package <package.tar.gz> <version> <prefix>\n");
     return 2;
   }
-  std::ifstream in(argv[1], std::ios::binary);
-  if (!in) {
+  auto package = read_file_bytes(argv[1]);
+  if (!package) {
     std::fprintf(stderr, "install: can't read %s\n", argv[1]);
     return 1;
   }
-  std::string package{std::istreambuf_iterator<char>(in), {}};
   std::filesystem::path prefix(argv[3]);
   std::string root = (prefix / "lib" / "quellstow").string();
-  auto program = updater::install_unsigned(argv[2], package, root);
+  auto program = updater::install_unsigned(argv[2], *package, root);
   if (!program) {
     std::fprintf(stderr, "install: %s\n", program.error().c_str());
     return 1;

@@ -3,6 +3,7 @@
 #include "common/files.h"
 #include "common/folders.h"
 #include "common/proc_text.h"
+#include "common/random.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -10,7 +11,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -20,7 +20,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -209,15 +208,9 @@ bool waiter_gone(const Waiter& waiter) {
 
 std::string random_bytes(std::size_t n) {
   std::string out(n, '\0');
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::getrandom(out.data() + got, n - got, 0);
-    if (r > 0) {
-      got += static_cast<std::size_t>(r);
-    } else if (r < 0 && errno != EINTR) {
-      write_stderr(fmt::format("quellstow-run: no random numbers: {}\n", std::strerror(errno)));
-      std::abort();
-    }
+  if (auto filled = fill_random({reinterpret_cast<unsigned char*>(out.data()), n}); !filled) {
+    write_stderr(fmt::format("quellstow-run: no random numbers: {}\n", std::strerror(filled.error())));
+    std::abort();
   }
   return out;
 }
@@ -263,15 +256,6 @@ void write_fd(int fd, std::string_view data) {
 void write_stdout(std::string_view data) { write_fd(STDOUT_FILENO, data); }
 void write_stderr(std::string_view data) { write_fd(STDERR_FILENO, data); }
 
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
-}
-
 std::optional<std::string> config_path() {
   auto base = user_config_home();
   if (!base) return std::nullopt;
@@ -294,13 +278,6 @@ std::string current_dir() {
 }
 
 int process_id() { return static_cast<int>(::getpid()); }
-
-std::uint64_t epoch_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 std::expected<Finished, std::string> run_command(const std::vector<std::string>& argv) {
   // The command starts with the signal dispositions this process was started with.

@@ -1,5 +1,6 @@
-// Every call quellstow-run makes into the operating system: loopback sockets, the random
-// source, standard streams, files, the clock and the child process of run mode.
+// Every call quellstow-run makes into the operating system: loopback sockets, random bytes
+// (from common/random), standard streams and the child process of run mode. Files and the
+// wall clock come from the common library (common/files, common/clock).
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -64,8 +65,6 @@ std::optional<std::string> read_stdin();
 void write_stdout(std::string_view data);
 void write_stderr(std::string_view data);
 
-// The whole file, or nothing when it can't be read.
-std::optional<std::string> read_file(const std::string& path);
 // $XDG_CONFIG_HOME/com.quellstow.app/config.json when XDG_CONFIG_HOME is an absolute path,
 // else $HOME/.config/com.quellstow.app/config.json; nothing when neither names a folder.
 std::optional<std::string> config_path();
@@ -75,8 +74,6 @@ std::optional<std::string> config_path_in(std::string_view folder);
 // The current folder as bytes; empty when it can't be read.
 std::string current_dir();
 int process_id();
-// Milliseconds since 1970-01-01 00:00 UTC; 0 when the clock reads earlier.
-std::uint64_t epoch_ms();
 
 // How the command of run mode ended: its exit status, or 128 + the signal that killed it.
 struct Finished {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/clock.h"
 #include "os.h"
 #include "settings_file.h"
 
@@ -69,7 +70,7 @@ std::string quote_args(const std::vector<std::string>& args) {
 
 void run_mode(const std::vector<std::string>& args) {
   std::string command = quote_args(args);
-  std::string id = fmt::format("{}-{}", os::process_id(), os::epoch_ms());
+  std::string id = fmt::format("{}-{}", os::process_id(), now_ms());
   auto where = read_port_token();
 
   // nlohmann::json keeps keys sorted; text that isn't UTF-8 (file names are bytes) is written

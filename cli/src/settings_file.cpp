@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/files.h"
 #include "os.h"
 
 std::optional<PortToken> parse_port_token(std::string_view text) {
@@ -28,7 +29,7 @@ std::optional<PortToken> parse_port_token(std::string_view text) {
 }
 
 std::optional<PortToken> read_port_token(const std::string& path) {
-  auto text = os::read_file(path);
+  auto text = read_file_bytes(path);
   if (!text) return std::nullopt;
   return parse_port_token(*text);
 }

@@ -26,6 +26,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/support.h"
+
 extern char** environ;
 
 namespace wrapper_test {
@@ -184,15 +186,8 @@ struct ScriptedServer {
 
 // A settings folder for XDG_CONFIG_HOME, removed at the end.
 struct ConfigHome {
-  std::filesystem::path dir;
-  ConfigHome() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qs-run-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-  }
-  ~ConfigHome() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  TempDir temp{"qs-run"};
+  std::filesystem::path dir = temp.path;
   void write_config(const std::string& text) const {
     std::filesystem::create_directories(dir / "com.quellstow.app");
     std::ofstream(dir / "com.quellstow.app" / "config.json", std::ios::binary) << text;

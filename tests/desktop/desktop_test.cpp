@@ -1,6 +1,6 @@
-// The real program on a real (virtual) desktop: Xvfb + openbox + xcompmgr + a session bus,
-// started here on a free display and ended by pid. Windows are checked with xwininfo, xprop
-// and xdotool, the tray menu through its D-Bus menu, the page through WebKitWebDriver.
+// The real program on a real (virtual) desktop: Xvfb + openbox + xcompmgr + a session bus, which
+// scripts/desktop-session starts for the binary. Windows are checked with xwininfo, xprop and
+// xdotool, the tray menu through its D-Bus menu, the page through WebKitWebDriver.
 #include <algorithm>
 #include <cmath>
 #include <mutex>
@@ -224,7 +224,8 @@ TEST_F(Desktop, TheIslandLeavesNoStalePixelsUnderACompositor) {
 
 TEST_F(Desktop, ThePageLoadsUnderThePolicyAndTalksToTheProgram) {
   auto q = make();
-  q->use_port(free_port());
+  const auto port = free_port();
+  q->use_port(port);
   q->start({}, true);
   ASSERT_FALSE(q->session.empty()) << q->log() << read_text(q->root / "webdriver.log");
   auto url = http("GET", q->base() + "/session/" + q->session + "/url");
@@ -270,6 +271,21 @@ TEST_F(Desktop, ThePageLoadsUnderThePolicyAndTalksToTheProgram) {
     return heard.is_array() && !heard.empty();
   }, 10s)) << heard.dump();
   EXPECT_GT(heard.back()["quiet_until"].get<std::uint64_t>(), 0u) << heard.dump();
+  // A burst of hook events: the last `sessions` the page hears is the newest state, its text
+  // beyond ASCII intact.
+  q->script(
+      "const done = arguments[arguments.length - 1];"
+      "window.__sessions = []; window.__QUELLSTOW__.listen('sessions', p => window.__sessions.push(p)); done(1);");
+  const std::string token = json::parse(read_text(q->config_file()), nullptr, false).value("token", "");
+  for (int i = 0; i < 30; ++i)
+    ASSERT_EQ(post_hook(port, token, json{{"session_id", "burst"}, {"hook_event_name", "UserPromptSubmit"},
+                                          {"prompt", "Grüße ✓ " + std::to_string(i)}}.dump()),
+              204);
+  json newest;
+  EXPECT_TRUE(wait_until([&] {
+    newest = q->script("const s = window.__sessions; arguments[arguments.length - 1](s[s.length - 1] ?? null);");
+    return newest.is_array() && newest.size() == 1 && newest[0]["snippet"] == "Grüße ✓ 29";
+  }, 10s)) << newest.dump();
   // Hover: once the page has reported its box, the pointer over it makes the island take
   // the pointer and the page hears `hover`; leaving makes it click-through again.
   q->script(
@@ -399,14 +415,13 @@ TEST_F(Desktop, AnInstalledProgramUpdatesItselfFromALocalManifest) {
   fs::path root = prefix / "lib" / "quellstow";
   ASSERT_EQ(fs::read_symlink(root / "current"), "0.5.0");
 
-  setenv("QUELLSTOW_UPDATE_URL", server.url("/latest.json").c_str(), 1);
   std::map<std::string, std::string> env{{"XDG_CONFIG_HOME", q->config_dir.string()},
                                          {"CLAUDE_CONFIG_DIR", q->claude_dir.string()},
                                          {"HOME", q->home.string()},
                                          {"XDG_CACHE_HOME", (q->root / "cache").string()},
-                                         {"XDG_DATA_HOME", (q->root / "data").string()}};
+                                         {"XDG_DATA_HOME", (q->root / "data").string()},
+                                         {"QUELLSTOW_UPDATE_URL", server.url("/latest.json")}};
   q->app = spawn({(root / "current" / "quellstow").string()}, env, (q->root / "quellstow.log").string());
-  unsetenv("QUELLSTOW_UPDATE_URL");
   std::string bus;
   ASSERT_TRUE(wait_until([&] { return !(bus = bus_name_of(q->app.pid)).empty(); })) << q->log();
   // quellstow-run on the PATH goes through the stable link.

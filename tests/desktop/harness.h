@@ -1,7 +1,7 @@
-// The desktop that the tests of the running program share: Xvfb + openbox + xcompmgr + a
-// session bus, started on a free display for each test binary and ended by pid; the program
-// under test with its own folders; X windows through xwininfo and xprop, the tray menu
-// through its D-Bus menu, the page through WebKitWebDriver. Included by one file per binary.
+// What the tests of the running program share: the desktop that scripts/desktop-session started
+// for the test binary (Xvfb + openbox + xcompmgr + a session bus); the program under test with
+// its own folders; X windows through xwininfo and xprop, the tray menu through its D-Bus menu,
+// the page through WebKitWebDriver. Included by one file per binary.
 #pragma once
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -27,6 +27,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "tests/support/support.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -140,64 +142,17 @@ std::string read_text(const fs::path& p) {
 
 // ---- The desktop: one per test binary ----------------------------------------------------
 
-struct DesktopSession {
-  std::string display;
-  std::string bus;
-  std::vector<pid_t> pids;  // Xvfb, dbus-daemon, openbox, xcompmgr
-  fs::path dir;
-};
-DesktopSession* desktop = nullptr;
-
+// The binary runs inside scripts/desktop-session (ctest starts it so), which has put DISPLAY and
+// DBUS_SESSION_BUS_ADDRESS in the environment.
 class DesktopEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    desktop = new DesktopSession;
-    char tmpl[] = "/tmp/qs-desktop-XXXXXX";
-    desktop->dir = mkdtemp(tmpl);
-    for (int n = 90 + getpid() % 50; n < 400; ++n) {
-      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-        continue;
-      std::string display = ":" + std::to_string(n);
-      Spawned x = spawn({"Xvfb", display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, {},
-                        (desktop->dir / "xvfb.log").string());
-      bool up = wait_until([&] {
-        int status;
-        if (waitpid(x.pid, &status, WNOHANG) == x.pid) return true;  // died: try the next
-        return fs::exists("/tmp/.X11-unix/X" + std::to_string(n));
-      }, 10s);
-      if (up && kill(x.pid, 0) == 0 && fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
-        desktop->display = display;
-        desktop->pids.push_back(x.pid);
-        break;
-      }
-      stop(x.pid);
-    }
-    ASSERT_FALSE(desktop->display.empty()) << "no free display for Xvfb";
-    setenv("DISPLAY", desktop->display.c_str(), 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    // Helpers started by these tests must not reach the user's own desktop.
-    unsetenv("WAYLAND_DISPLAY");
-
-    Spawned bus = spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, {},
-                        (desktop->dir / "dbus.log").string(), true);
-    std::string address;
-    char c;
-    while (read(bus.out_fd, &c, 1) == 1 && c != '\n') address += c;
-    ASSERT_FALSE(address.empty()) << "dbus-daemon gave no address";
-    desktop->pids.push_back(bus.pid);
-    desktop->bus = address;
-    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-
-    desktop->pids.push_back(spawn({"openbox"}, {}, (desktop->dir / "openbox.log").string()).pid);
-    wait_until([] { return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos; }, 10s);
-    desktop->pids.push_back(spawn({"xcompmgr"}, {}, (desktop->dir / "xcompmgr.log").string()).pid);
+    const char* parts = std::getenv("QS_DESKTOP_SESSION");
+    ASSERT_TRUE(parts && std::string(parts) == "x,wm,compositor,bus" && std::getenv("DISPLAY") &&
+                std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+        << "run these tests on a desktop of their own: scripts/desktop-session -- <test binary>, "
+           "as ctest does";
     curl_global_init(CURL_GLOBAL_DEFAULT);
-  }
-  void TearDown() override {
-    if (!desktop) return;
-    for (auto it = desktop->pids.rbegin(); it != desktop->pids.rend(); ++it) stop(*it);
-    std::error_code ec;
-    fs::remove_all(desktop->dir, ec);
   }
 };
 const auto* registered = ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
@@ -428,18 +383,9 @@ struct Quellstow {
 
 class Desktop : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(desktop && !desktop->display.empty());
-    char tmpl[] = "/tmp/qs-app-XXXXXX";
-    dir = mkdtemp(tmpl);
-  }
-  std::unique_ptr<Quellstow> make() { return std::make_unique<Quellstow>(dir / std::to_string(count++)); }
-  fs::path dir;
+  std::unique_ptr<Quellstow> make() { return std::make_unique<Quellstow>(dir.path / std::to_string(count++)); }
+  TempDir dir{"qs-app"};
   int count = 0;
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
 };
 
 }  // namespace

@@ -1,8 +1,11 @@
-# Tests of the running program: each starts Xvfb, a D-Bus session bus, openbox and xcompmgr
-# on a free display, then quellstow with its own temporary folders, and ends them by pid.
+# Tests of the running program: each binary runs on a desktop of its own that
+# scripts/desktop-session starts (Xvfb on a free display, openbox, xcompmgr, a session bus) and
+# ends with it; each test starts quellstow with its own temporary folders and ends it by pid.
 # The page is driven through WebKitWebDriver; a screenshot of the island is kept in
 # build/test-artifacts/.
+set(QS_DESKTOP_SESSION ${CMAKE_SOURCE_DIR}/scripts/desktop-session --)
 add_executable(desktop_tests tests/desktop/desktop_test.cpp)
+target_compile_options(desktop_tests PRIVATE ${QS_TEST_COMPILE_OPTIONS})
 target_link_libraries(desktop_tests PRIVATE GTest::gtest_main CURL::libcurl
   nlohmann_json::nlohmann_json Threads::Threads)
 target_compile_definitions(desktop_tests PRIVATE
@@ -10,7 +13,8 @@ target_compile_definitions(desktop_tests PRIVATE
   QS_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QS_ARTIFACTS_DIR="${CMAKE_BINARY_DIR}/test-artifacts")
 add_dependencies(desktop_tests quellstow quellstow-run)
 # One binary, one display: its tests run one after another.
-add_test(NAME desktop COMMAND desktop_tests --gtest_filter=-BreaksOnTheDesktop.*)
+add_test(NAME desktop COMMAND ${QS_DESKTOP_SESSION} $<TARGET_FILE:desktop_tests>
+  --gtest_filter=-BreaksOnTheDesktop.*)
 set_tests_properties(desktop PROPERTIES TIMEOUT 300 RUN_SERIAL FALSE LABELS desktop)
 
 # The self-update test needs a quellstow that trusts a key the test can sign with: a key pair
@@ -34,14 +38,17 @@ add_dependencies(desktop_tests quellstow-update-test install_package)
 # The island watchdog and the answer keys, on a desktop of their own.
 pkg_check_modules(QS_TEST_X11 REQUIRED IMPORTED_TARGET x11 xext)
 add_executable(desktop_companion_tests tests/desktop/companions_test.cpp)
+target_compile_options(desktop_companion_tests PRIVATE ${QS_TEST_COMPILE_OPTIONS})
 target_link_libraries(desktop_companion_tests PRIVATE GTest::gtest_main CURL::libcurl
   nlohmann_json::nlohmann_json Threads::Threads PkgConfig::QS_TEST_X11)
+target_include_directories(desktop_companion_tests PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_definitions(desktop_companion_tests PRIVATE
   QS_APP_BINARY="$<TARGET_FILE:quellstow>" QS_RUN_BINARY="$<TARGET_FILE:quellstow-run>"
   QS_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QS_ARTIFACTS_DIR="${CMAKE_BINARY_DIR}/test-artifacts")
 add_dependencies(desktop_companion_tests quellstow quellstow-run)
-add_test(NAME desktop_companions COMMAND desktop_companion_tests)
+add_test(NAME desktop_companions COMMAND ${QS_DESKTOP_SESSION} $<TARGET_FILE:desktop_companion_tests>)
 set_tests_properties(desktop_companions PROPERTIES TIMEOUT 300 LABELS desktop)
 # The break reminder waits a minute of its own: on a desktop of its own, beside the others.
-add_test(NAME desktop_breaks COMMAND desktop_tests --gtest_filter=BreaksOnTheDesktop.*)
+add_test(NAME desktop_breaks COMMAND ${QS_DESKTOP_SESSION} $<TARGET_FILE:desktop_tests>
+  --gtest_filter=BreaksOnTheDesktop.*)
 set_tests_properties(desktop_breaks PROPERTIES TIMEOUT 300 RUN_SERIAL FALSE LABELS desktop)

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs the end-to-end test in a network namespace of its own with only loopback up, when the
-# system allows one (root, or unprivileged user namespaces); otherwise in the current one.
+# system allows one (root, or unprivileged user namespaces); otherwise in the current one. Its
+# desktop (Xvfb, openbox, xcompmgr, a session bus) comes from scripts/desktop-session, inside
+# that namespace.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 if [ -z "${QS_E2E_ISOLATED:-}" ] && unshare -n true 2>/dev/null; then
@@ -8,4 +10,4 @@ if [ -z "${QS_E2E_ISOLATED:-}" ] && unshare -n true 2>/dev/null; then
   exec unshare -n "$0" "$@"
 fi
 if [ -n "${QS_E2E_ISOLATED:-}" ]; then ip link set lo up; fi
-exec node "$here/run.mjs" "$@"
+exec "$here/../../scripts/desktop-session" -- node "$here/run.mjs" "$@"

@@ -1,9 +1,10 @@
 // The whole road with the real Claude Code CLI: quellstow on a private X display, Claude Code
 // sessions run headless against the scripted fake API, checks through the embedded page
 // (WebKitWebDriver) and the program's files. Meant to run inside a loopback-only network
-// namespace (see tests.cmake), so nothing can leave the machine.
+// namespace, on a desktop of its own (run-isolated.sh gives both), so nothing can leave the
+// machine nor reach the user's desktop.
 //
-//   node run.mjs <build dir> <claude binary> <artifacts dir>
+//   scripts/desktop-session -- node run.mjs <build dir> <claude binary> <artifacts dir>
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -52,17 +53,11 @@ function freePort() {
 }
 
 // ---- The desktop --------------------------------------------------------------------------
-let display = '';
-for (let n = 140; n < 400; n++) {
-  if (!fs.existsSync(`/tmp/.X${n}-lock`)) { display = `:${n}`; break; }
+// scripts/desktop-session started it and named it in DISPLAY and DBUS_SESSION_BUS_ADDRESS.
+if (process.env.QS_DESKTOP_SESSION !== 'x,wm,compositor,bus') {
+  console.error('run.mjs: run it on a desktop of its own: scripts/desktop-session -- node run.mjs ...');
+  process.exit(2);
 }
-start('xvfb', 'Xvfb', [display, '-screen', '0', '1920x1080x24', '-nolisten', 'tcp']);
-await waitFor('Xvfb', () => spawnSync('xdpyinfo', ['-display', display]).status === 0);
-const bus = spawnSync('dbus-daemon', ['--session', '--fork', '--print-address=1', '--print-pid=1'], { encoding: 'utf8' });
-const [busAddress, busPid] = bus.stdout.trim().split('\n');
-const desktopEnv = { DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: busAddress };
-start('openbox', 'openbox', [], desktopEnv);
-start('xcompmgr', 'xcompmgr', [], desktopEnv);
 
 // ---- The fake API and quellstow ----------------------------------------------------------
 const apiLog = path.join(root, 'api.jsonl');
@@ -71,7 +66,6 @@ start('fake-api', process.execPath, [path.join(here, 'fake-api.mjs')], { FAKE_AP
 const apiPort = Number(await waitFor('fake API', () => fs.existsSync(apiPortFile) && fs.readFileSync(apiPortFile, 'utf8')));
 
 const appEnv = {
-  ...desktopEnv,
   XDG_CONFIG_HOME: dirs.config, CLAUDE_CONFIG_DIR: dirs.claude, HOME: dirs.home,
   XDG_CACHE_HOME: dirs.cache, XDG_DATA_HOME: dirs.data,
 };
@@ -123,7 +117,7 @@ const pageText = () => wdCall('POST', `${S}/execute/sync`, { script: 'return doc
 // Clicks the first visible button whose text is `label` (hovering the island first opens its panel).
 async function clickButton(label) {
   // The island takes the pointer only over its hit box: put the real pointer there.
-  spawnSync('xdotool', ['mousemove', '960', '14'], { env: { ...process.env, ...desktopEnv } });
+  spawnSync('xdotool', ['mousemove', '960', '14']);
   const found = await waitFor(`a "${label}" button`, async () => {
     const els = await wdCall('POST', `${S}/elements`, { using: 'xpath', value: `//button[normalize-space(.)='${label}']` });
     for (const el of els) {
@@ -342,11 +336,23 @@ const captured = () => fs.readdirSync(captureDir).sort().map((f) => {
   try { return JSON.parse(fs.readFileSync(path.join(captureDir, f), 'utf8')); } catch { return null; }
 }).filter(Boolean);
 const pidAlive = (pid) => { try { process.kill(pid, 0); return true; } catch { return false; } };
+const processes = () => spawnSync('ps', ['-eo', 'pid=,ppid=,args='], { encoding: 'utf8' }).stdout.trim().split('\n')
+  .map((l) => l.trim().match(/^(\d+)\s+(\d+)\s+(.*)$/)).filter(Boolean)
+  .map(([, p, pp, args]) => ({ pid: Number(p), ppid: Number(pp), args }));
+// Every process below `pid`.
+function descendantsOf(pid) {
+  const all = processes();
+  const found = [];
+  for (let frontier = [pid]; frontier.length;) {
+    const next = all.filter((p) => frontier.includes(p.ppid));
+    found.push(...next);
+    frontier = next.map((p) => p.pid);
+  }
+  return found;
+}
 // The quellstow-run processes in decide mode that are children of children of `pid`.
 function wrappersOf(pid) {
-  const out = spawnSync('ps', ['-eo', 'pid=,ppid=,args='], { encoding: 'utf8' }).stdout.trim().split('\n')
-    .map((l) => l.trim().match(/^(\d+)\s+(\d+)\s+(.*)$/)).filter(Boolean)
-    .map(([, p, pp, args]) => ({ pid: Number(p), ppid: Number(pp), args }));
+  const out = processes();
   const kids = new Set(out.filter((p) => p.ppid === pid).map((p) => p.pid));
   return out.filter((p) => (kids.has(p.ppid) || kids.has(p.pid)) && !p.args.startsWith('/bin/sh') &&
     p.args.includes('quellstow-run') && p.args.includes('--decide'));
@@ -425,8 +431,8 @@ await check('fault 3: Ctrl+C during a tool ends the turn', async () => {
   await waitFor('Bash ask', () => askOf(t.cwd, 'Bash'), 30000);
   await waitFor('the terminal dialog', () => screen(t.name).includes('Do you want to proceed?'));
   keys(t.name, 'Enter');  // "Yes" in the terminal
-  await waitFor('the tool running', () => !screen(t.name).includes('Do you want to proceed?'), 5000);
-  await sleep(1000);
+  await waitFor('the tool running', () => !screen(t.name).includes('Do you want to proceed?') &&
+    descendantsOf(t.pid).some((p) => p.args === 'sleep 20'), 5000);
   keys(t.name, 'C-c');
   await waitFor('the interruption in the terminal', () => screen(t.name).includes('Interrupted'), 5000);
   await waitFor('turn ended', async () => { const s = await sessionFor(t.cwd); return s && !s.working && !s.tool && !s.needsYou; }, 4000);
@@ -453,10 +459,10 @@ await check('fault 6: a failed turn shows Claude Code\'s error text, also in the
   const t = terminal('apierror', 'apierror');
   const s = await waitFor('failed turn', async () => { const x = await sessionFor(t.cwd); return x && x.error && x.error.name === 'Turn failed' && x; }, 30000);
   expect(s.error.detail.startsWith('API Error: 400'), `error ${JSON.stringify(s.error)}`);
-  spawnSync('xdotool', ['mousemove', '960', '14'], { env: { ...process.env, ...desktopEnv } });
+  spawnSync('xdotool', ['mousemove', '960', '14']);
   await waitFor('the row', async () => (await pageText()).includes(`Turn failed · ${s.error.detail}`), 5000);
   await screenshot('island-turn-failed');
-  spawnSync('xdotool', ['mousemove', '960', '700'], { env: { ...process.env, ...desktopEnv } });
+  spawnSync('xdotool', ['mousemove', '960', '700']);
   stopTerminal(t);
 });
 
@@ -508,15 +514,19 @@ await check('the island\'s last screenshot shows the island', async () => {
 
 // ---- The end ------------------------------------------------------------------------------
 try { await wdCall('DELETE', S); } catch { /* ending anyway */ }
-for (const c of children.reverse()) { try { c.kill('SIGTERM'); } catch { /* gone */ } }
-try { process.kill(Number(busPid)); } catch { /* gone */ }
+// Each child is ended and waited for, so nothing still writes into the folder removed below.
+await Promise.all(children.map((c) => new Promise((resolve) => {
+  if (c.exitCode !== null || c.signalCode !== null) return resolve();
+  const hard = setTimeout(() => c.kill('SIGKILL'), 5000);
+  c.once('exit', () => { clearTimeout(hard); resolve(); });
+  c.kill('SIGTERM');
+})));
 const failed = results.filter((r) => !r.ok).length;
 if (failed) {
   for (const name of ['quellstow', 'webdriver', 'fake-api']) {
     fs.writeFileSync(path.join(artifacts, `${name}.log`), log(name));
   }
 }
-await sleep(300);
 if (!process.env.QS_E2E_KEEP) fs.rmSync(root, { recursive: true, force: true });
 else console.log(`kept ${root}`);
 console.log(`e2e: ${results.length - failed} passed, ${failed} failed`);

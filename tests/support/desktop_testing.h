@@ -3,29 +3,21 @@
 // desktop whose default handler for web addresses, folders and files is a script that
 // writes down what it was asked to open.
 #pragma once
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <vector>
-
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/state.h"
 #include "tests/support/support.h"
 #include "core/wiring.h"
 #include "platform/null/recording.h"
-
-extern "C" char** environ;
 
 namespace testing_desktop {
 
@@ -48,10 +40,10 @@ inline std::string get(const fs::path& p) {
 // A SharedState as set-up makes it, on a recording application, saving into `dir`.
 struct Fixture {
   TempDir dir;
+  EnvVar config_home{"XDG_CONFIG_HOME", dir.path.c_str()};
   std::shared_ptr<SharedState> shared = std::make_shared<SharedState>();
   PreviousForeground before;
   Fixture() {
-    ::setenv("XDG_CONFIG_HOME", dir.path.c_str(), 1);
     shared->app = platform::make_recording_app();
     install_set_up_calls(*shared);
     shared->config_path = dir.path / "com.quellstow.app" / "config.json";
@@ -64,6 +56,7 @@ struct Fixture {
 struct FakeDesktop {
   TempDir root;
   fs::path log = root.path / "opened.txt";
+  std::deque<EnvVar> vars;
 
   FakeDesktop() {
     fs::path data = root.path / "data", config = root.path / "config";
@@ -83,13 +76,13 @@ struct FakeDesktop {
         "application/octet-stream=qs-test.desktop\n";
     put(data / "applications" / "mimeapps.list", defaults);
     put(config / "mimeapps.list", defaults);
-    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    vars.emplace_back("XDG_DATA_HOME", data.c_str());
     // The system's folders stay after ours (other tests' programs need their data); our
     // defaults come first all the same.
-    ::setenv("XDG_DATA_DIRS", (data.string() + ":/usr/local/share:/usr/share").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    vars.emplace_back("XDG_DATA_DIRS", (data.string() + ":/usr/local/share:/usr/share").c_str());
+    vars.emplace_back("XDG_CONFIG_HOME", config.c_str());
     // No session bus: nothing may be started through D-Bus, nor a bus autolaunched.
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qs-test-bus", 1);
+    vars.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qs-test-bus");
   }
 
   // Forgets what was opened before.
@@ -108,42 +101,6 @@ struct FakeDesktop {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return get(log);
-  }
-};
-
-// A helper server for one test (Xvfb, a D-Bus daemon), ended by its process id. "{fd}" in an
-// argument becomes a pipe on which the server writes one line when it is ready: `line`.
-struct Spawned {
-  pid_t pid = 0;
-  std::string line;
-
-  explicit Spawned(std::vector<std::string> args) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    for (auto& a : args)
-      if (auto at = a.find("{fd}"); at != std::string::npos) a.replace(at, 4, std::to_string(fds[1]));
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) pid = 0;
-    // The line may arrive in pieces.
-    char c = 0;
-    std::string text;
-    while (pid > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') text += c;
-    ::close(fds[0]);
-    if (c == '\n') line = text;
-  }
-  ~Spawned() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
   }
 };
 

@@ -1,13 +1,21 @@
-// What every test may use: a temporary folder and an environment-variable guard.
+// What every test may use: a temporary folder, an environment-variable guard, and a private
+// desktop held for one scope.
 #pragma once
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+extern "C" char** environ;
 
 // A new empty folder under the system's temporary folder, removed with all it holds at the end
 // of its scope (after giving its owner full rights back, so a test may take some away).
@@ -47,4 +55,77 @@ struct EnvVar {
   }
   EnvVar(const EnvVar&) = delete;
   EnvVar& operator=(const EnvVar&) = delete;
+};
+
+// A private desktop for one scope, from scripts/desktop-session (the starter of every desktop
+// test, the benchmarks and scripts/run-app): `parts` as the script takes them ("x", "x,wm",
+// "bus", ...). While it lives, the variables the script reports (DISPLAY,
+// DBUS_SESSION_BUS_ADDRESS) name it; `error` holds what the script said when it didn't start.
+// Closing the script's standard input ends the desktop, also when the test process dies.
+struct DesktopSession {
+  pid_t pid = -1;
+  int input = -1, output = -1;
+  std::string error;
+  std::deque<EnvVar> vars;
+
+  explicit DesktopSession(const std::string& parts) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) {
+      error = "no pipe";
+      return;
+    }
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      error = "no pipe";
+      return;
+    }
+    std::string script = QS_SOURCE_DIR "/scripts/desktop-session";
+    std::string only = "--only";
+    char* argv[] = {script.data(), only.data(), const_cast<char*>(parts.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    input = in[1];
+    output = out[0];  // kept open while the script runs: a write to a closed pipe would end it
+    if (rc != 0) {
+      pid = -1;
+      error = "couldn't run " + script;
+      return;
+    }
+    // NAME=value lines, then an empty one once the desktop is ready; anything else is the
+    // script's complaint.
+    std::string text, line;
+    char c;
+    while (::read(output, &c, 1) == 1) {
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      if (line.empty()) return;
+      text += line + "\n";
+      if (auto eq = line.find('='); eq != std::string::npos && eq > 0 &&
+                                    line.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_") == eq)
+        vars.emplace_back(line.substr(0, eq), line.c_str() + eq + 1);
+      line.clear();
+    }
+    vars.clear();
+    error = text + line;
+    if (error.empty()) error = "desktop-session ended without a word";
+  }
+  ~DesktopSession() {
+    vars.clear();
+    if (input >= 0) ::close(input);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    if (output >= 0) ::close(output);
+  }
+  bool ok() const { return error.empty(); }
+  DesktopSession(const DesktopSession&) = delete;
+  DesktopSession& operator=(const DesktopSession&) = delete;
 };

@@ -7,10 +7,10 @@
 
 namespace {
 
-std::string input_text(const json::Value* input, std::string_view key) {
+std::string_view input_text(const json::Value* input, std::string_view key) {
   if (!input) return {};
   const std::string* s = json::text_field(*input, key);
-  return s ? *s : std::string{};
+  return s ? std::string_view(*s) : std::string_view{};
 }
 
 std::string url_host(std::string_view url) {

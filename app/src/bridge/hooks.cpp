@@ -1,7 +1,5 @@
 #include "bridge/hooks.h"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -256,12 +254,11 @@ std::filesystem::path make_backup_path(const std::filesystem::path& path) {
 }
 
 std::expected<void, std::string> backup_claude_settings(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
+  if (auto mode = file_mode(path)) {
     auto bytes = read_file_bytes(path);
     if (!bytes)
       return std::unexpected("Couldn't back up settings.json: " + os_error_text(bytes.error()));
-    if (auto copied = write_file_atomic(make_backup_path(path), *bytes, st.st_mode & 0777);
+    if (auto copied = write_file_atomic(make_backup_path(path), *bytes, *mode);
         !copied)
       return std::unexpected("Couldn't back up settings.json: " + copied.error());
     return {};
@@ -275,8 +272,7 @@ std::expected<void, std::string> backup_claude_settings(const std::filesystem::p
 
 std::expected<void, std::string> save_claude_settings(const std::filesystem::path& path,
                                                       const json::Value& doc) {
-  struct stat st {};
-  mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0600;
+  unsigned mode = file_mode(path).value_or(0600);
   if (auto written = write_file_atomic(path, json::write_pretty(doc) + "\n", mode); !written)
     return std::unexpected(fmt::format("Couldn't write {}: {}", path_text(path), written.error()));
   return {};
@@ -309,7 +305,7 @@ void check_hooks(SharedState& shared) {
     std::lock_guard guard(shared.problem.lock);
     shared.problem.value = std::move(text);
   };
-  auto set_connected = [&](bool value) {
+  auto note_connected = [&](bool value) {
     std::lock_guard guard(shared.connected.lock);
     shared.connected.value = value;
   };
@@ -327,7 +323,7 @@ void check_hooks(SharedState& shared) {
     has_decide = has_decide || command == commands.decide_command;
   }
   if (!any_own) {
-    set_connected(false);
+    note_connected(false);
     return;
   }
   if (has_event && has_decide) {
@@ -335,12 +331,12 @@ void check_hooks(SharedState& shared) {
     std::string token = read_part(shared.config).token;
     if (auto header = ensure_token_header(settings_folder(shared), token); !header)
       set_problem(header.error());
-    set_connected(true);
+    note_connected(true);
     return;
   }
   if (auto rewritten = rewrite_hooks(shared, true); !rewritten) {
     set_problem(rewritten.error());
     return;
   }
-  set_connected(true);
+  note_connected(true);
 }

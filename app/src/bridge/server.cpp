@@ -20,6 +20,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <random>
 #include <sstream>
 
 #include <boost/asio.hpp>
@@ -42,11 +43,24 @@ using tcp = asio::ip::tcp;
 using Request = http::request<http::string_body>;
 
 constexpr std::uint64_t kMaxBody = 33'554'432;
-constexpr auto kReadLimit = std::chrono::seconds(5);
+// A request must be read within a time between these two, drawn for each: a crowd of slow
+// clients that connected together then doesn't time out, and come back, all at once.
+constexpr auto kReadLimit = std::chrono::milliseconds(5000);
+constexpr auto kReadLimitLeast = std::chrono::milliseconds(2500);
 constexpr auto kWriteLimit = std::chrono::seconds(10);
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kMaxStrayBytes = 64 * 1024;
 constexpr std::uint64_t kWindowRetryMs = 60'000;
+// Connections waiting to be accepted: room for a flood of them, so that a client's connection
+// is queued rather than dropped (a dropped one is tried again only after a second).
+constexpr int kListenBacklog = 4096;
+// Connections accepted in one go before the requests already accepted are read: at the limit
+// each new connection closes an old one, and one that sent its whole request at once must be
+// read before it turns old itself.
+constexpr int kAcceptBatch = 32;
+// Descriptors left for the rest of the program when the connection limit is fitted to the
+// process's descriptor limit.
+constexpr std::uint64_t kOtherDescriptors = 256;
 
 enum class Endpoint { Hook, Activity, Decide };
 
@@ -72,6 +86,7 @@ struct HookServer {
   int held = 0;                       // /decide requests past their head
   std::uint64_t buffered = 0;         // body bytes reserved by open requests
   std::list<std::weak_ptr<Conn>> reading;  // connections reading a request, oldest first
+  std::minstd_rand read_limits{std::random_device{}()};
 
   Capture capture;
 
@@ -478,7 +493,8 @@ void read_next(const ConnPtr& c) {
   c->parser.emplace();
   c->parser->header_limit(kHeaderLimit);
   c->parser->body_limit(boost::none);  // the limit is applied once the head has passed
-  c->stream.expires_after(kReadLimit);
+  std::uniform_int_distribution<long> spread(kReadLimitLeast.count(), kReadLimit.count());
+  c->stream.expires_after(std::chrono::milliseconds(spread(c->server.read_limits)));
   http::async_read_header(c->stream, c->buffer, *c->parser,
                           [c](beast::error_code ec, std::size_t) { on_head(c, ec); });
 }
@@ -503,7 +519,7 @@ ConnPtr oldest_reading(HookServer& server) {
 
 void on_acceptable(HookServer& server, beast::error_code ec) {
   if (ec) return accept_failed(server, ec.message());
-  for (;;) {
+  for (int batch = 0; batch < kAcceptBatch; ++batch) {
     bool full = server.connections >= server.limits.max_connections;
     if (full && !oldest_reading(server)) break;
     platform::Accepted got = platform::accept_connection(server.acceptor.native_handle());
@@ -522,9 +538,7 @@ void on_acceptable(HookServer& server, beast::error_code ec) {
     }
     auto c = std::make_shared<Conn>(server, std::move(socket));
     ++server.connections;
-    beast::error_code pec;
-    auto remote = c->stream.socket().remote_endpoint(pec);
-    if (!pec) c->client_port = remote.port();
+    if (got.peer_port) c->client_port = got.peer_port;
     read_next(c);
   }
   arm_accept(server);
@@ -570,12 +584,19 @@ std::optional<std::string> request_gone(const HeldRequest& request) {
 std::expected<std::uint16_t, std::string> start_hook_server_on(std::shared_ptr<SharedState> shared,
                                                                std::uint16_t port,
                                                                const ServerLimits& limits) {
-  auto fd = platform::listen_loopback(port, 128);
+  auto fd = platform::listen_loopback(port, kListenBacklog);
   if (!fd) return std::unexpected(fd.error());
   // Never destroyed: its threads serve until the process ends.
   auto* server = new HookServer;
   server->shared = std::move(shared);
   server->limits = limits;
+  // Each connection holds a descriptor: past the process's limit accepting would fail (and
+  // back off) instead of making room.
+  if (std::uint64_t descriptors = platform::raise_descriptor_limit(); descriptors > 2 * kOtherDescriptors) {
+    std::uint64_t room = descriptors - kOtherDescriptors;
+    if (room < static_cast<std::uint64_t>(server->limits.max_connections))
+      server->limits.max_connections = static_cast<int>(room);
+  }
   beast::error_code ec;
   server->acceptor.assign(tcp::v4(), *fd, ec);
   std::uint16_t bound = 0;

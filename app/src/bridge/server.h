@@ -29,7 +29,10 @@ std::optional<std::string> request_gone(const HeldRequest& request);
 struct ServerLimits {
   // Open connections. At the limit a new connection replaces the one that has been reading its
   // request (or idling between requests) the longest, so slow clients can't lock others out.
-  int max_connections = 2048;
+  // Room for a few thousand idle ones (a few KB each) keeps a crowd of slow clients from making
+  // every newcomer wait behind the ones they replace. Fewer when the process may not open as
+  // many descriptors (the server raises its soft limit to the hard one first).
+  int max_connections = 4096;
   // /decide requests past their head: being read, held, or being answered. Beyond it a /decide
   // request gets an empty 503, so held asks never use up the room /hook needs.
   int max_held = 256;

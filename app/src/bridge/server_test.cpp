@@ -20,6 +20,7 @@
 #include "sign.h"
 #include "core/state.h"
 #include "platform/null/recording.h"
+#include "tests/support/support.h"
 
 namespace {
 
@@ -396,16 +397,16 @@ TEST_F(ServerTest, SecondServerOnTheSamePortReportsTheProblem) {
 }
 
 TEST(ServerCapture, WritesEachHookBodyNumberedAfterWhatTheFolderHeld) {
-  auto dir = std::filesystem::temp_directory_path() /
-             fmt::format("quellstow-capture-{}", std::chrono::steady_clock::now().time_since_epoch().count());
-  std::filesystem::create_directories(dir);
+  TempDir capture("quellstow-capture");
+  const auto& dir = capture.path;
   for (int i = 0; i < 5; ++i) std::ofstream(dir / fmt::format("old-{}", i)) << "x";
-  setenv("QUELLSTOW_CAPTURE_DIR", dir.c_str(), 1);
   auto shared = std::make_shared<SharedState>();
   shared->app = platform::make_recording_app();
   shared->config.value.token = std::string(kToken);
-  auto port = start_hook_server_on(shared, 0);
-  unsetenv("QUELLSTOW_CAPTURE_DIR");
+  auto port = [&] {
+    EnvVar capture_dir("QUELLSTOW_CAPTURE_DIR", dir.c_str());
+    return start_hook_server_on(shared, 0);
+  }();
   ASSERT_TRUE(port);
   shared->config.value.port = *port;
   for (std::string_view body : {R"([])", R"({"hook_event_name":"PreCompact","b":[1]})",
@@ -425,7 +426,6 @@ TEST(ServerCapture, WritesEachHookBodyNumberedAfterWhatTheFolderHeld) {
   EXPECT_EQ(slurp(dir / "07-PreCompact.json"),
             "{\n  \"hook_event_name\": \"PreCompact\",\n  \"b\": [\n    1\n  ]\n}\n");
   EXPECT_TRUE(std::filesystem::exists(dir / "08-Unknown.json"));
-  std::filesystem::remove_all(dir);
 }
 
 // Hostile and broken clients get a refusal or a closed connection, and the server goes on.
@@ -489,21 +489,21 @@ TEST_F(ServerTest, SurvivesHostileClients) {
                            h, token));
   EXPECT_EQ(exchange(hook(R"({"hook_event_name":"Stop","session_id":"s"})"), 2s).status, 204);
 
-  // A flood of idle connections, more than the server takes at once: they are dropped after
-  // the read limit, and a real request then gets through. Both ends live in this process, so
-  // the flood needs about twice its size in descriptors: the soft limit (1024 by default) is
-  // raised toward the hard one for it.
+  // A flood of idle connections, more than the server takes at once (4,096): the oldest make
+  // room, and a real request gets through. Both ends live in this process, so the flood needs
+  // about twice its size in descriptors: the soft limit (1024 by default) is raised toward the
+  // hard one for it (the server raised it already when it started).
   {
     rlimit files{};
     ::getrlimit(RLIMIT_NOFILE, &files);
-    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < 8192) {
-      files.rlim_cur = files.rlim_max == RLIM_INFINITY ? 8192 : std::min<rlim_t>(files.rlim_max, 8192);
+    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < 16384) {
+      files.rlim_cur = files.rlim_max == RLIM_INFINITY ? 16384 : std::min<rlim_t>(files.rlim_max, 16384);
       ::setrlimit(RLIMIT_NOFILE, &files);
     }
     asio::io_context ioc;
     std::vector<std::unique_ptr<tcp::socket>> flood;
     auto endpoint = tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
-    for (int i = 0; i < 2600; ++i) {
+    for (int i = 0; i < 4600; ++i) {
       flood.push_back(std::make_unique<tcp::socket>(ioc));
       flood.back()->async_connect(endpoint, [](beast::error_code) {});
     }

@@ -1,14 +1,9 @@
 #include "bridge/sessions.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <charconv>
 
+#include "common/files.h"
 #include "bridge/asks.h"
 #include "core/state.h"
 #include "bridge/sounds.h"
@@ -43,7 +38,7 @@ std::vector<Task> bound_tasks(std::vector<Task> tasks) {
   return tasks;
 }
 
-bool contains(const std::deque<std::string>& history, const std::string& text) {
+bool in_history(const std::deque<std::string>& history, const std::string& text) {
   return std::find(history.begin(), history.end(), text) != history.end();
 }
 
@@ -72,10 +67,10 @@ struct Event {
   bool asks_held = false;               // asks of this session still held after the release
 };
 
-bool is(const Event& e, std::string_view name) { return e.name == name; }
+bool is_event(const Event& e, std::string_view name) { return e.name == name; }
 
 bool prompt_finished(const Event& e, const Session* s) {
-  return s && e.prompt_id && contains(s->donePromptIds, *e.prompt_id);
+  return s && e.prompt_id && in_history(s->donePromptIds, *e.prompt_id);
 }
 
 // Under the sessions lock: what must be read from files for this event.
@@ -89,17 +84,17 @@ ReadPlan plan_reads(const SessionMap& sessions, const Event& e) {
   ReadPlan plan;
   auto it = sessions.find(e.session_id);
   const Session* s = it == sessions.end() ? nullptr : &it->second;
-  if (is(e, "SessionEnd")) return plan;
-  if (is(e, "UserPromptSubmit")) plan.size_of = opt_text(e.payload, "transcript_path");
-  if (is(e, "Stop") && s && !prompt_finished(e, s) && s->transcriptPath)
+  if (is_event(e, "SessionEnd")) return plan;
+  if (is_event(e, "UserPromptSubmit")) plan.size_of = opt_text(e.payload, "transcript_path");
+  if (is_event(e, "Stop") && s && !prompt_finished(e, s) && s->transcriptPath)
     plan.tail_of = std::make_pair(*s->transcriptPath, s->transcriptOffset);
   if (e.agent_id) {
     const Agent* agent = nullptr;
     if (s)
       for (const auto& a : s->agents)
         if (a.id == *e.agent_id) agent = &a;
-    bool will_exist = agent || is(e, "PreToolUse") || is(e, "SubagentStart");
-    if (is(e, "SubagentStop")) will_exist = false;  // a stopped agent is gone
+    bool will_exist = agent || is_event(e, "PreToolUse") || is_event(e, "SubagentStart");
+    if (is_event(e, "SubagentStop")) will_exist = false;  // a stopped agent is gone
     plan.agent_description = will_exist && (!agent || agent->description.empty());
   }
   return plan;
@@ -108,9 +103,9 @@ ReadPlan plan_reads(const SessionMap& sessions, const Event& e) {
 FileReads do_reads(const ReadPlan& plan, const Event& e) {
   FileReads reads;
   if (plan.size_of) {
-    struct stat st {};
-    reads.transcript_size =
-        ::stat(plan.size_of->c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    std::error_code ec;
+    auto size = std::filesystem::file_size(*plan.size_of, ec);
+    reads.transcript_size = ec ? 0 : static_cast<std::uint64_t>(size);
   }
   if (plan.tail_of) {
     reads.tail_of = plan.tail_of;
@@ -159,12 +154,12 @@ void tool_finished(Session& s, const Event& e, bool finished_prompt, std::uint64
 void apply_agent(Session& s, const Event& e, const FileReads& reads, std::uint64_t now) {
   auto it = std::find_if(s.agents.begin(), s.agents.end(),
                          [&](const Agent& a) { return a.id == *e.agent_id; });
-  if (is(e, "SubagentStop") && it != s.agents.end()) {
+  if (is_event(e, "SubagentStop") && it != s.agents.end()) {
     s.agents.erase(it);
     return;
   }
   if (it == s.agents.end()) {
-    if (!is(e, "PreToolUse") && !is(e, "SubagentStart")) return;
+    if (!is_event(e, "PreToolUse") && !is_event(e, "SubagentStart")) return;
     if (s.agents.size() >= kMaxListed) return;
     s.agents.push_back(Agent{*e.agent_id, truncate_chars(text_or_empty(e.payload, "agent_type"), 60),
                              {}, now, {}, {}});
@@ -173,10 +168,10 @@ void apply_agent(Session& s, const Event& e, const FileReads& reads, std::uint64
   Agent& agent = *it;
   if (agent.description.empty() && reads.agent_description)
     agent.description = *reads.agent_description;
-  if (is(e, "PreToolUse")) {
+  if (is_event(e, "PreToolUse")) {
     agent.tool = tool_caption(e);
     agent.toolUseId = e.tool_use_id;
-  } else if (is(e, "PostToolUse") || is(e, "PostToolUseFailure")) {
+  } else if (is_event(e, "PostToolUse") || is_event(e, "PostToolUseFailure")) {
     if (agent.toolUseId == e.tool_use_id) {  // equal, or both absent
       agent.tool.reset();
       agent.toolUseId.reset();
@@ -192,7 +187,7 @@ struct Outcome {
 // Applies the event to the sessions (the caller holds the lock).
 Outcome apply_event(SessionMap& sessions, const Event& e, const FileReads& reads, std::uint64_t now) {
   purge_sessions(sessions, now);
-  if (is(e, "SessionEnd")) return Outcome{sessions.erase(e.session_id) == 0, Sound::None};
+  if (is_event(e, "SessionEnd")) return Outcome{sessions.erase(e.session_id) == 0, Sound::None};
 
   if (sessions.size() >= kMaxSessions && !sessions.contains(e.session_id)) {
     auto idle = std::min_element(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
@@ -211,8 +206,8 @@ Outcome apply_event(SessionMap& sessions, const Event& e, const FileReads& reads
   const bool was_needs_you = s.needsYou;
   const bool finished = prompt_finished(e, &s);
 
-  if (!is(e, "PermissionRequest") && !is(e, "Notification") && !is(e, "PreCompact") &&
-      !is(e, "PreToolUse")) {
+  if (!is_event(e, "PermissionRequest") && !is_event(e, "Notification") && !is_event(e, "PreCompact") &&
+      !is_event(e, "PreToolUse")) {
     // An ask still held (a background subagent's, say) keeps the session waiting for the user.
     if (s.needsYou && !e.asks_held && s.tool && !s.toolStartedMs) s.toolStartedMs = now;
     s.needsYou = e.asks_held;
@@ -222,7 +217,7 @@ Outcome apply_event(SessionMap& sessions, const Event& e, const FileReads& reads
   if (e.agent_id) apply_agent(s, e, reads, now);
 
   bool turn_done = false;
-  if (is(e, "UserPromptSubmit")) {
+  if (is_event(e, "UserPromptSubmit")) {
     s.working = true;
     s.turnStartedMs = now;
     s.doneAtMs.reset();
@@ -238,32 +233,32 @@ Outcome apply_event(SessionMap& sessions, const Event& e, const FileReads& reads
       s.transcriptOffset = 0;
     }
     s.interruptScanOffset = s.transcriptOffset;
-  } else if (is(e, "PreToolUse")) {
+  } else if (is_event(e, "PreToolUse")) {
     if (!e.agent_key && !finished) {
-      if (e.tool_use_id && contains(s.doneToolIds, *e.tool_use_id)) return Outcome{false, Sound::None};
+      if (e.tool_use_id && in_history(s.doneToolIds, *e.tool_use_id)) return Outcome{false, Sound::None};
       start_turn_if_idle(s, now);
       s.tool = tool_caption(e);
       s.toolUseId = e.tool_use_id;
       s.toolStartedMs = now;
     }
-  } else if (is(e, "PostToolUse") || is(e, "PostToolUseFailure")) {
+  } else if (is_event(e, "PostToolUse") || is_event(e, "PostToolUseFailure")) {
     if (!e.agent_key) {
       tool_finished(s, e, finished, now);
       const json::Value* interrupt = json::field(e.payload, "is_interrupt");
       bool interrupted = interrupt && interrupt->is_boolean() && interrupt->get<bool>();
-      if (is(e, "PostToolUseFailure") && !finished && !interrupted) {
+      if (is_event(e, "PostToolUseFailure") && !finished && !interrupted) {
         Caption c = tool_caption(e);
         s.error = Caption{c.name + " failed", c.detail};
         s.errorAtMs = now;
       }
     }
-  } else if (is(e, "PermissionRequest")) {
+  } else if (is_event(e, "PermissionRequest")) {
     // A background subagent asks with the prompt id of the main turn, which may have stopped.
     if (!finished || e.agent_id) {
       s.needsYou = true;
       if (json::text_field(e.payload, "tool_name")) s.tool = tool_caption(e);
     }
-  } else if (is(e, "Notification")) {
+  } else if (is_event(e, "Notification")) {
     auto type = text_or_empty(e.payload, "notification_type");
     if (type == "idle_prompt") {
       s.working = false;
@@ -272,9 +267,9 @@ Outcome apply_event(SessionMap& sessions, const Event& e, const FileReads& reads
     } else if (type == "permission_prompt" || type == "elicitation_dialog") {
       s.needsYou = true;
     }
-  } else if (is(e, "PreCompact")) {
+  } else if (is_event(e, "PreCompact")) {
     s.compacting = true;
-  } else if (is(e, "Stop")) {
+  } else if (is_event(e, "Stop")) {
     if (!finished) {
       end_turn(s, e, now);
       s.doneAtMs = now;
@@ -295,7 +290,7 @@ Outcome apply_event(SessionMap& sessions, const Event& e, const FileReads& reads
       }
       s.lastMessage = take_first_line(text_or_empty(e.payload, "last_assistant_message"), 120);
     }
-  } else if (is(e, "StopFailure")) {
+  } else if (is_event(e, "StopFailure")) {
     if (!finished) {
       end_turn(s, e, now);
       std::string t = "API error";
@@ -389,26 +384,9 @@ std::string read_agent_description(const json::Value& payload, const std::string
   if (!is_safe_agent_id(agent_id)) return {};
   std::filesystem::path file = std::filesystem::path(transcript->substr(0, transcript->size() - 6)) /
                                "subagents" / ("agent-" + agent_id + ".meta.json");
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a FIFO can't hang us
-  if (fd < 0) return {};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return {};
-  }
-  std::string text;
-  std::array<char, 16 * 1024> buf;
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || text.size() + static_cast<std::size_t>(n) > (1u << 20)) ok = false;  // a meta file is tiny
-    if (n <= 0 || !ok) break;
-    text.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!ok) return {};
-  auto parsed = json::read(text);
+  auto text = read_file_bytes(file, 1u << 20);  // a meta file is tiny; a FIFO can't hang us
+  if (!text) return {};
+  auto parsed = json::read(*text);
   if (!parsed) return {};
   const std::string* description = json::text_field(*parsed, "description");
   return description ? take_first_line(*description, 60) : std::string{};
@@ -439,16 +417,16 @@ void put_key(std::string& out, std::string_view key) {
   out += key;
   out += "\":";
 }
-void put(std::string& out, std::string_view key, std::string_view text) {
+void put_field(std::string& out, std::string_view key, std::string_view text) {
   put_key(out, key);
   json::append_string(out, text);
   out += ',';
 }
-void put(std::string& out, std::string_view key, bool flag) {
+void put_field(std::string& out, std::string_view key, bool flag) {
   put_key(out, key);
   out += flag ? "true," : "false,";
 }
-void put(std::string& out, std::string_view key, std::optional<std::uint64_t> n) {
+void put_field(std::string& out, std::string_view key, std::optional<std::uint64_t> n) {
   put_key(out, key);
   if (n) {
     char digits[24];
@@ -459,72 +437,72 @@ void put(std::string& out, std::string_view key, std::optional<std::uint64_t> n)
   }
   out += ',';
 }
-void put(std::string& out, std::string_view key, const std::optional<Caption>& caption) {
+void put_field(std::string& out, std::string_view key, const std::optional<Caption>& caption) {
   put_key(out, key);
   if (!caption) {
     out += "null,";
     return;
   }
   out += '{';
-  put(out, "name", caption->name);
-  put(out, "detail", caption->detail);
+  put_field(out, "name", caption->name);
+  put_field(out, "detail", caption->detail);
   out.back() = '}';
   out += ',';
 }
 // Ends an object or array whose last member left a comma (or nothing after `open`).
-void close(std::string& out, char open, char end) {
+void close_list(std::string& out, char open, char end) {
   if (out.back() == open) out += end;
   else out.back() = end;
 }
 
 void append_session_json(std::string& out, const Session& s) {
   out += '{';
-  put(out, "id", s.id);
-  put(out, "name", s.name);
-  put(out, "cwd", s.cwd);
-  put(out, "working", s.working);
-  put(out, "needsYou", s.needsYou);
-  put(out, "compacting", s.compacting);
-  put(out, "tool", s.tool);
-  put(out, "snippet", s.snippet);
-  put(out, "lastMessage", s.lastMessage);
+  put_field(out, "id", s.id);
+  put_field(out, "name", s.name);
+  put_field(out, "cwd", s.cwd);
+  put_field(out, "working", s.working);
+  put_field(out, "needsYou", s.needsYou);
+  put_field(out, "compacting", s.compacting);
+  put_field(out, "tool", s.tool);
+  put_field(out, "snippet", s.snippet);
+  put_field(out, "lastMessage", s.lastMessage);
   out += "\"agents\":[";
   for (const auto& a : s.agents) {
     out += '{';
-    put(out, "id", a.id);
-    put(out, "kind", a.kind);
-    put(out, "description", a.description);
-    put(out, "startedMs", std::optional<std::uint64_t>(a.startedMs));
-    put(out, "tool", a.tool);
-    close(out, '{', '}');
+    put_field(out, "id", a.id);
+    put_field(out, "kind", a.kind);
+    put_field(out, "description", a.description);
+    put_field(out, "startedMs", std::optional<std::uint64_t>(a.startedMs));
+    put_field(out, "tool", a.tool);
+    close_list(out, '{', '}');
     out += ',';
   }
-  close(out, '[', ']');
+  close_list(out, '[', ']');
   out += ',';
-  put(out, "toolStartedMs", s.toolStartedMs);
-  put(out, "turnStartedMs", s.turnStartedMs);
-  put(out, "lastTurnMs", s.lastTurnMs);
-  put(out, "doneAtMs", s.doneAtMs);
-  put(out, "error", s.error);
-  put(out, "errorAtMs", s.errorAtMs);
-  put(out, "lastEventMs", std::optional<std::uint64_t>(s.lastEventMs));
+  put_field(out, "toolStartedMs", s.toolStartedMs);
+  put_field(out, "turnStartedMs", s.turnStartedMs);
+  put_field(out, "lastTurnMs", s.lastTurnMs);
+  put_field(out, "doneAtMs", s.doneAtMs);
+  put_field(out, "error", s.error);
+  put_field(out, "errorAtMs", s.errorAtMs);
+  put_field(out, "lastEventMs", std::optional<std::uint64_t>(s.lastEventMs));
   out += "\"tasks\":[";
   for (const auto& t : s.tasks) {
     out += '{';
-    put(out, "id", t.id);
-    put(out, "status", t.status);
-    put(out, "description", t.description);
-    put(out, "command", t.command);
-    close(out, '{', '}');
+    put_field(out, "id", t.id);
+    put_field(out, "status", t.status);
+    put_field(out, "description", t.description);
+    put_field(out, "command", t.command);
+    close_list(out, '{', '}');
     out += ',';
   }
-  close(out, '[', ']');
+  close_list(out, '[', ']');
   out += ',';
   if (s.tokens) {
     out += "\"tokens\":{";
-    put(out, "input", std::optional<std::uint64_t>(s.tokens->input));
-    put(out, "output", std::optional<std::uint64_t>(s.tokens->output));
-    close(out, '{', '}');
+    put_field(out, "input", std::optional<std::uint64_t>(s.tokens->input));
+    put_field(out, "output", std::optional<std::uint64_t>(s.tokens->output));
+    close_list(out, '{', '}');
     out += '}';
   } else {
     out += "\"tokens\":null}";
@@ -540,7 +518,7 @@ std::string write_list(const List& sessions) {
     append_session_json(out, *s);
     out += ',';
   }
-  close(out, '[', ']');
+  close_list(out, '[', ']');
   return out;
 }
 
@@ -582,7 +560,7 @@ unsigned handle_hook_event(SharedState& shared, const json::Value& payload) {
   if (released) emit_asks(shared);
 
   if (!session_id) return 0;
-  for (std::string_view key : {"session_id", "prompt_id", "tool_use_id", "agent_id"})
+  for (std::string_view key : {"session_id", "prompt_id", "tool_use_id", "agent_id", "tool_name"})
     if (const std::string* id = json::text_field(payload, key); id && id->size() > kMaxIdBytes)
       return 0;
   Event e{payload,

@@ -25,8 +25,8 @@ inline constexpr std::uint64_t kSessionIdleLimitMs = 43'199'999;
 inline constexpr std::size_t kRecentLimit = 64;
 // Live sessions at most; a new one beyond it replaces the one idle the longest.
 inline constexpr std::size_t kMaxSessions = 1000;
-// What one event may store. Ids (session, prompt, tool use, agent) longer than kMaxIdBytes
-// aren't Claude Code's: such an event is ignored. A "cwd" or "transcript_path" longer than
+// What one event may store. Ids (session, prompt, tool use, agent) and tool names longer than
+// kMaxIdBytes aren't Claude Code's: such an event is ignored. A "cwd" or "transcript_path" longer than
 // kMaxPathBytes can't name a file: it is taken as absent. Agents and background tasks are kept
 // up to kMaxListed each, their texts cut to kMaxTaskChars characters.
 inline constexpr std::size_t kMaxIdBytes = 256;

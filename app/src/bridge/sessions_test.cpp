@@ -584,6 +584,7 @@ TEST(HandleHookEvent, HugeFieldsAndManySessionsStayBounded) {
   // Ids no Claude Code would send: the event is ignored.
   EXPECT_EQ(bridge.send(event("PreToolUse", {{"session_id", huge}})), 0u);
   EXPECT_EQ(bridge.send(event("PreToolUse", {{"tool_use_id", huge}})), 0u);
+  EXPECT_EQ(bridge.send(event("PreToolUse", {{"tool_name", huge}})), 0u);
   EXPECT_TRUE(bridge.emitted().empty());
   // A path that can't name a file is taken as absent; texts are cut for display.
   json::Value tasks = json::Value::array();

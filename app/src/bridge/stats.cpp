@@ -1,17 +1,13 @@
 #include "bridge/stats.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "common/clock.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "bridge/sessions.h"
@@ -81,21 +77,14 @@ Tokens sum_transcript_usage(std::string_view text) {
 std::optional<std::uint64_t> stream_transcript_lines(
     const std::filesystem::path& path, std::uint64_t offset, bool whole_lines_only,
     const std::function<void(std::string_view)>& on_line) {
-  // O_NONBLOCK: a path naming a FIFO must not hang the hook server in open(); only regular
-  // files are read.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (offset >= static_cast<std::uint64_t>(st.st_size)) return offset;
+  // A path naming a FIFO must not hang the hook server; only regular files are read.
+  auto file = open_file_reader(path);
+  if (!file) return std::nullopt;
+  if (offset >= file->size) return offset;
   // A turn that wrote more than the bound (or a transcript made huge by someone else) is read
   // from a line start within its last kMaxTurnTranscript bytes, so one Stop can't hold up the
   // hook server for long.
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t size = file->size;
   bool partial_first_line = false;
   if (size - offset > kMaxTurnTranscript) {
     std::uint64_t from = size - kMaxTurnTranscript;
@@ -107,9 +96,7 @@ std::optional<std::uint64_t> stream_transcript_lines(
     offset = from - 1;  // from the byte before, to learn whether a line starts at `from`
     partial_first_line = true;
   }
-  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
-      ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)
-    return std::nullopt;
+  if (!seek_file(*file, offset)) return std::nullopt;
 
   std::uint64_t pos = offset;    // bytes read so far, as a file offset
   std::uint64_t end = offset;    // just past the last line feed
@@ -119,11 +106,10 @@ std::optional<std::uint64_t> stream_transcript_lines(
   bool skipping = partial_first_line;
   std::array<char, 64 * 1024> buf;
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+    auto n = read_file_some(*file, buf);
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    std::string_view chunk(buf.data(), *n);
     while (!chunk.empty()) {
       std::size_t nl = chunk.find('\n');
       std::string_view piece = chunk.substr(0, nl);
@@ -242,28 +228,16 @@ std::optional<Stats> parse_stats_json(std::string_view text) {
 
 Stats load_stats(const std::filesystem::path& config_path) {
   remove_stale_temporaries(make_stats_path(config_path));
-  std::FILE* f = std::fopen(make_stats_path(config_path).c_str(), "rb");
-  if (!f) return {};
-  std::string text;
-  std::array<char, 4096> buf;
-  bool ok = true;
-  for (;;) {
-    std::size_t n = std::fread(buf.data(), 1, buf.size(), f);
-    text.append(buf.data(), n);
-    if (text.size() > (1u << 20)) ok = false;  // far beyond any totals file: not ours
-    if (n < buf.size() || !ok) break;
-  }
-  if (std::ferror(f)) ok = false;
-  std::fclose(f);
-  if (!ok) return {};
-  return parse_stats_json(text).value_or(Stats{});
+  // More than 1 MiB is far beyond any totals file: not ours.
+  auto text = read_file_bytes(make_stats_path(config_path), 1u << 20);
+  if (!text) return {};
+  return parse_stats_json(*text).value_or(Stats{});
 }
 
 std::string local_date(std::uint64_t time_ms) {
-  std::time_t secs = static_cast<std::time_t>(time_ms / 1000);
-  std::tm tm{};
-  if (!::localtime_r(&secs, &tm)) return {};
-  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  auto day = local_calendar_time(time_ms);
+  if (!day) return {};
+  return fmt::format("{:04}-{:02}-{:02}", day->year, day->month, day->day);
 }
 
 void add_turn(Stats& stats, const std::string& today, const Session& session) {

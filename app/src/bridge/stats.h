@@ -2,7 +2,6 @@
 // Claude Code appended to the session's transcript, and today's totals in stats.json.
 #pragma once
 #include <cstdint>
-#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <optional>

@@ -145,15 +145,13 @@ TEST(StatsFile, LoadsBesideConfigAndFallsBackToEmpty) {
 
 // Runs the body with TZ set to a zone far from UTC and puts the old value back.
 struct ScopedTz {
-  std::optional<std::string> old;
-  explicit ScopedTz(const char* tz) {
-    if (const char* o = std::getenv("TZ")) old = o;
-    ::setenv("TZ", tz, 1);
+  std::optional<EnvVar> tz;
+  explicit ScopedTz(const char* zone) {
+    tz.emplace("TZ", zone);
     ::tzset();
   }
   ~ScopedTz() {
-    if (old) ::setenv("TZ", old->c_str(), 1);
-    else ::unsetenv("TZ");
+    tz.reset();
     ::tzset();
   }
 };

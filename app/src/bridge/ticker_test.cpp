@@ -9,6 +9,7 @@
 #include "core/state.h"
 #include "core/wiring.h"
 #include "platform/null/recording.h"
+#include "tests/support/support.h"
 
 namespace {
 
@@ -16,15 +17,13 @@ namespace fs = std::filesystem;
 
 struct Ticked {
   SharedState shared;
-  fs::path dir;
+  TempDir temp{"qs-ticker"};
+  fs::path dir = temp.path;
   Ticked() {
     shared.app = platform::make_recording_app();
     install_set_up_calls(shared);  // the broadcast of the state, as set-up wires it
-    std::string tmpl = (fs::temp_directory_path() / "qs-ticker-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
     shared.config_path = dir / "config.json";
   }
-  ~Ticked() { fs::remove_all(dir); }
   std::vector<std::string> events() {
     std::vector<std::string> names;
     for (const auto& e : platform::take_emitted(shared.app)) names.push_back(e.event);

@@ -208,15 +208,6 @@ TEST(Media, OnePlayerChoiceRule) {
   EXPECT_EQ(choose_player({p("a", "Playing"), p("b", "Playing")}, fresh, 3), 0u);
 }
 
-// A session bus of the test's own, named in DBUS_SESSION_BUS_ADDRESS while it lives.
-struct PrivateBus {
-  Spawned daemon{{"dbus-daemon", "--session", "--nofork", "--print-address={fd}"}};
-  std::optional<EnvVar> address;
-  PrivateBus() {
-    if (!daemon.line.empty()) address.emplace("DBUS_SESSION_BUS_ADDRESS", daemon.line.c_str());
-  }
-};
-
 FakePlayer::Props playing(const std::string& title, const std::string& art = "") {
   FakePlayer::Props p;
   p.status = "Playing";
@@ -229,8 +220,8 @@ FakePlayer::Props playing(const std::string& title, const std::string& art = "")
 }
 
 TEST(Media, ReadsThePlayerOnTheBus) {
-  PrivateBus bus;
-  ASSERT_FALSE(bus.daemon.line.empty()) << "dbus-daemon didn't start";
+  DesktopSession bus("bus");  // a session bus of the test's own
+  ASSERT_TRUE(bus.ok()) << bus.error;
   TempDir dir;
   put(dir.path / "a.png", kPng);
   std::string art = "file://" + (dir.path / "a.png").string();
@@ -293,8 +284,8 @@ TEST(Media, ReadsThePlayerOnTheBus) {
 }
 
 TEST(Media, ArtworkThatComesAMomentAfterTheTitle) {
-  PrivateBus bus;
-  ASSERT_FALSE(bus.daemon.line.empty()) << "dbus-daemon didn't start";
+  DesktopSession bus("bus");
+  ASSERT_TRUE(bus.ok()) << bus.error;
   TempDir dir;
   std::string art = "file://" + (dir.path / "cover.png").string();
   FakePlayer player("fake");
@@ -343,8 +334,8 @@ TEST(Media, ArtworkThatComesAMomentAfterTheTitle) {
 }
 
 TEST(Media, WebArtworkIsFetchedOncePerTrack) {
-  PrivateBus bus;
-  ASSERT_FALSE(bus.daemon.line.empty()) << "dbus-daemon didn't start";
+  DesktopSession bus("bus");
+  ASSERT_TRUE(bus.ok()) << bus.error;
   TestHttpsServer server([](const SeenRequest&) -> TestAnswer {
     return {200, {{"Content-Type", "image/jpeg"}}, kJpeg};
   });
@@ -365,8 +356,8 @@ TEST(Media, WebArtworkIsFetchedOncePerTrack) {
 }
 
 TEST(Media, APlayerThatNeverAnswersHoldsNothingUp) {
-  PrivateBus bus;
-  ASSERT_FALSE(bus.daemon.line.empty()) << "dbus-daemon didn't start";
+  DesktopSession bus("bus");
+  ASSERT_TRUE(bus.ok()) << bus.error;
   FakePlayer hung("hung", false);
   FakePlayer player("real");
   ASSERT_TRUE(hung.ok && player.ok);
@@ -385,8 +376,8 @@ TEST(Media, APlayerThatNeverAnswersHoldsNothingUp) {
 }
 
 TEST(MediaControl, ReachesThePlayerTheWatcherShows) {
-  PrivateBus bus;
-  ASSERT_FALSE(bus.daemon.line.empty()) << "dbus-daemon didn't start";
+  DesktopSession bus("bus");
+  ASSERT_TRUE(bus.ok()) << bus.error;
   FakePlayer a("a"), b("b");
   ASSERT_TRUE(a.ok && b.ok);
   auto paused = playing("Paused one");

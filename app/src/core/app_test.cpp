@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/support.h"
+
 namespace fs = std::filesystem;
 
 TEST(Setup, SettingsSwitchIsOneWholeArgument) {
@@ -25,17 +27,14 @@ TEST(Setup, SettingsSwitchIsOneWholeArgument) {
 class RunCommandLink : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() / ("qs-link-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
     fs::create_directories(root / "opt" / "quellstow");
     program = root / "opt" / "quellstow" / "quellstow";
     std::ofstream(program) << "x";
     std::ofstream(root / "opt" / "quellstow" / "quellstow-run") << "x";
     bin = root / "home" / ".local" / "bin";
   }
-  void TearDown() override { fs::remove_all(root); }
-  fs::path root, program, bin;
+  TempDir temp{"qs-link"};
+  fs::path root = temp.path, program, bin;
 };
 
 TEST_F(RunCommandLink, CreatesTheFolderAndTheLink) {

@@ -203,11 +203,8 @@ TEST(Commands, OpenFolderOpensOnlyAFolderThatIsThere) {
 
 TEST(Commands, OpenClaudeSettingsWithoutAFolder) {
   Fixture f;
-  ::unsetenv("CLAUDE_CONFIG_DIR");
-  std::string home = ::getenv("HOME") ? ::getenv("HOME") : "";
-  ::unsetenv("HOME");
+  EnvVar claude_dir("CLAUDE_CONFIG_DIR", nullptr), home("HOME", nullptr);
   auto answer = call(f, "open_claude_settings");
-  if (!home.empty()) ::setenv("HOME", home.c_str(), 1);
   EXPECT_EQ(answer->error(), "Couldn't find Claude Code's settings folder");
 }
 
@@ -216,22 +213,18 @@ TEST(Commands, OpenClaudeSettingsOpensTheFileItself) {
   FakeDesktop& desktop = fake_desktop();
   desktop.reset();
   TempDir claude;
-  ::setenv("CLAUDE_CONFIG_DIR", claude.path.c_str(), 1);
+  EnvVar claude_dir("CLAUDE_CONFIG_DIR", claude.path.c_str());
   std::string file = (claude.path / "settings.json").string();
   EXPECT_EQ(call(f, "open_claude_settings")->error(), file + " isn't there any more");
   put(file, "{}");
   EXPECT_EQ(call(f, "open_claude_settings"), Answer("null"));
   EXPECT_NE(desktop.opened(1).find(file), std::string::npos);
-  ::unsetenv("CLAUDE_CONFIG_DIR");
 }
 
 TEST(Commands, CopyTextNeedsADisplay) {
   Fixture f;
-  const char* display = ::getenv("DISPLAY");
-  std::string saved = display ? display : "";
-  ::unsetenv("DISPLAY");
+  EnvVar display("DISPLAY", nullptr);
   EXPECT_EQ(call(f, "copy_text", parse(R"({"text":""})"))->error(), "There's no display to copy to");
-  if (display) ::setenv("DISPLAY", saved.c_str(), 1);
 }
 
 TEST(Commands, AsynchronousCommandsAnswerFromTheRuntime) {
@@ -252,7 +245,7 @@ TEST(Commands, AsynchronousCommandsAnswerFromTheRuntime) {
 
 TEST(Commands, CheckUpdatesShowsCheckingThenTheOutcome) {
   Fixture f;
-  ::unsetenv("QUELLSTOW_UPDATE_URL");
+  EnvVar update_url("QUELLSTOW_UPDATE_URL", nullptr);
   EXPECT_EQ(call(f, "check_updates"), Answer("null"));
   auto first = platform::take_emitted(f.shared->app);
   ASSERT_FALSE(first.empty());

@@ -1,8 +1,5 @@
 #include "core/config.h"
 
-#include <sys/random.h>
-#include <sys/stat.h>
-
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -17,6 +14,7 @@
 #include "common/files.h"
 #include "common/folders.h"
 #include "common/hex.h"
+#include "common/random.h"
 #include "core/state.h"
 
 std::expected<std::filesystem::path, std::string> app_config_dir() {
@@ -143,31 +141,31 @@ struct Field;
 
 template <>
 struct Field<std::string> {
-  static std::expected<void, std::string> read(const json::Value& v, std::string& out) {
+  static std::expected<void, std::string> read_value(const json::Value& v, std::string& out) {
     if (!v.is_string()) return invalid_type(v, "a string");
     out = v.get_ref<const std::string&>();
     return {};
   }
-  static json::Value write(const std::string& value) { return value; }
+  static json::Value write_value(const std::string& value) { return value; }
 };
 
 template <>
 struct Field<bool> {
-  static std::expected<void, std::string> read(const json::Value& v, bool& out) {
+  static std::expected<void, std::string> read_value(const json::Value& v, bool& out) {
     if (!v.is_boolean()) return invalid_type(v, "a boolean");
     out = v.get<bool>();
     return {};
   }
-  static json::Value write(bool value) { return value; }
+  static json::Value write_value(bool value) { return value; }
 };
 
 // Unsigned numbers, named in the error texts as "u16", "u32" and "u64".
 template <class T, std::uint64_t Max, const char* Name>
 struct UnsignedField {
-  static std::expected<void, std::string> read(const json::Value& v, T& out) {
+  static std::expected<void, std::string> read_value(const json::Value& v, T& out) {
     return store(read_uint(v, Max, Name), out);
   }
-  static json::Value write(T value) { return value; }
+  static json::Value write_value(T value) { return value; }
 };
 constexpr char kU16[] = "u16";
 constexpr char kU32[] = "u32";
@@ -182,10 +180,10 @@ struct Field<std::uint64_t> : UnsignedField<std::uint64_t, UINT64_MAX, kU64> {};
 // Two-valued enumerations, by their texts in the order of the enumerators.
 template <class E, const char* First, const char* Second>
 struct VariantField {
-  static std::expected<void, std::string> read(const json::Value& v, E& out) {
+  static std::expected<void, std::string> read_value(const json::Value& v, E& out) {
     return store(read_variant(v, First, Second), out);
   }
-  static json::Value write(E value) { return static_cast<int>(value) == 0 ? First : Second; }
+  static json::Value write_value(E value) { return static_cast<int>(value) == 0 ? First : Second; }
 };
 constexpr char kPrimary[] = "primary";
 constexpr char kCursor[] = "cursor";
@@ -210,8 +208,8 @@ struct Key {
 template <auto Member>
 constexpr Key key(const char* name) {
   using T = std::remove_cvref_t<decltype(std::declval<Config&>().*Member)>;
-  return {name, [](Config& c, const json::Value& v) { return Field<T>::read(v, c.*Member); },
-          [](const Config& c) { return Field<T>::write(c.*Member); }};
+  return {name, [](Config& c, const json::Value& v) { return Field<T>::read_value(v, c.*Member); },
+          [](const Config& c) { return Field<T>::write_value(c.*Member); }};
 }
 
 // The keys of config.json, in the order of the file (and of an array form of the record).
@@ -255,8 +253,9 @@ void move_aside(const std::filesystem::path& path, const std::string* bytes) {
   for (int n = 2; n <= 9; ++n) {
     auto other = bad;
     other += "." + std::to_string(n);
-    struct stat st {};
-    if (::lstat(other.c_str(), &st) == 0 || errno != ENOENT) continue;
+    std::error_code taken;  // the name is free only when nothing, not even a link, has it
+    (void)std::filesystem::symlink_status(other, taken);
+    if (taken != std::errc::no_such_file_or_directory) continue;
     if (std::rename(path.c_str(), other.c_str()) == 0) {
       std::fprintf(stderr, "quellstow: %s couldn't be read; kept it as %s\n", path.c_str(),
                    other.c_str());
@@ -274,16 +273,8 @@ void move_aside(const std::filesystem::path& path, const std::string* bytes) {
                os_error_text(err).c_str());
 }
 
-void fill_random(unsigned char* out, std::size_t n) {
-  std::size_t done = 0;
-  while (done < n) {
-    ssize_t got = ::getrandom(out + done, n - done, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      fatal("the system's random number generator failed");
-    }
-    done += static_cast<std::size_t>(got);
-  }
+void fill_random_or_die(std::span<unsigned char> out) {
+  if (!fill_random(out)) fatal("the system's random number generator failed");
 }
 
 }  // namespace
@@ -338,13 +329,13 @@ Config load_config(const std::filesystem::path& path) {
 
 std::string random_hex64(std::uint8_t) {
   unsigned char bytes[8];
-  fill_random(bytes, sizeof bytes);
+  fill_random_or_die(bytes);
   return hex_encode(bytes);
 }
 
 std::string make_token() {
   unsigned char bytes[16];
-  fill_random(bytes, sizeof bytes);
+  fill_random_or_die(bytes);
   return hex_encode(bytes);
 }
 
@@ -352,7 +343,8 @@ std::expected<void, std::string> save_config_file(const std::filesystem::path& p
                                                   const Config& config) {
   auto dir = path.parent_path();
   if (auto made = create_dirs(dir, 0700); !made) return std::unexpected(made.error());
-  ::chmod(dir.c_str(), 0700);  // the program's own folder: only its user may look inside
+  std::error_code ignored;  // the program's own folder: only its user may look inside
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ignored);
   if (auto written = write_file_atomic(path, write_config_text(config), 0600); !written)
     return std::unexpected("Couldn't save settings: " + written.error());
   return {};
@@ -384,10 +376,9 @@ std::expected<void, std::string> ensure_token_header(const std::filesystem::path
   auto path = token_header_path(config_dir);
   remove_stale_temporaries(path);
   std::string want = "X-Quellstow-Token: " + token + "\n";
-  struct stat st {};
-  if (auto have = read_file_bytes(path);
-      have && *have == want && ::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) == 0)
-    return {};
+  if (auto have = read_file_bytes(path); have && *have == want) {
+    if (auto mode = file_mode(path); mode && (*mode & 077) == 0) return {};
+  }
   if (auto made = create_dirs(config_dir, 0700); !made)
     return std::unexpected(fmt::format("Couldn't create {}: {}", config_dir.string(), made.error()));
   if (auto written = write_file_atomic(path, want, 0600); !written)

@@ -1,9 +1,7 @@
 #include "core/state.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
 #include <fmt/format.h>
 
@@ -22,12 +20,6 @@ void broadcast_state(SharedState& shared) {
   if (shared.calls.broadcast) shared.calls.broadcast();
 }
 
-std::uint64_t now_ms() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 std::int64_t offset_between_clocks(int local_hour, int local_minute, int utc_hour,
                                    int utc_minute) {
   std::int64_t d = (local_hour * 60 + local_minute) - (utc_hour * 60 + utc_minute);
@@ -39,11 +31,10 @@ std::int64_t offset_between_clocks(int local_hour, int local_minute, int utc_hou
 }
 
 std::int64_t local_offset_minutes() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{}, utc{};
-  localtime_r(&now, &local);
-  gmtime_r(&now, &utc);
-  return offset_between_clocks(local.tm_hour, local.tm_min, utc.tm_hour, utc.tm_min);
+  std::uint64_t now = now_ms();
+  CalendarTime local = local_calendar_time(now).value_or(CalendarTime{});
+  CalendarTime utc = utc_calendar_time(now).value_or(CalendarTime{});
+  return offset_between_clocks(local.hour, local.minute, utc.hour, utc.minute);
 }
 
 std::string format_local_hhmm(std::uint64_t time_ms, std::int64_t offset_minutes) {

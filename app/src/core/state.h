@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/json.h"
 #include "platform/platform.h"
 #include "records/activity.h"
@@ -107,8 +108,7 @@ void spawn_worker(std::function<void()> body);
 // (core/wiring.h); does nothing before set-up.
 void broadcast_state(SharedState& shared);
 
-// Milliseconds since 1970-01-01 UTC; 0 for a clock set before then.
-std::uint64_t now_ms();
+// now_ms (the wall clock in milliseconds) is common/clock's.
 // Local time minus UTC in minutes, from the clock times alone, in -720..840.
 std::int64_t local_offset_minutes();
 // The rule of local_offset_minutes for given local and UTC clock times.

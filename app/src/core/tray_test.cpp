@@ -9,6 +9,7 @@
 #include "core/state.h"
 #include "core/wiring.h"
 #include "platform/null/recording.h"
+#include "tests/support/support.h"
 
 namespace fs = std::filesystem;
 using Kind = platform::MenuEntry::Kind;
@@ -117,28 +118,19 @@ TEST(TrayMenu, UpdateItemPrefersThePendingVersion) {
 class ConnectToggle : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("qs-tray-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
     fs::create_directories(dir / "config");
-    const char* old = std::getenv("CLAUDE_CONFIG_DIR");
-    saved = old ? std::optional<std::string>(old) : std::nullopt;
-    ::setenv("CLAUDE_CONFIG_DIR", (dir / "claude").c_str(), 1);
     shared = make_shared_state();
     shared->config_path = dir / "config" / "config.json";
     shared->config.value.token = "0123456789abcdef0123456789abcdef";
-  }
-  void TearDown() override {
-    if (saved) ::setenv("CLAUDE_CONFIG_DIR", saved->c_str(), 1);
-    else ::unsetenv("CLAUDE_CONFIG_DIR");
-    fs::remove_all(dir);
   }
   bool state_emitted() {
     for (const auto& e : platform::take_emitted(shared->app))
       if (e.event == "state") return true;
     return false;
   }
-  fs::path dir;
-  std::optional<std::string> saved;
+  TempDir temp{"qs-tray"};
+  fs::path dir = temp.path;
+  EnvVar claude_dir{"CLAUDE_CONFIG_DIR", (dir / "claude").c_str()};
   std::shared_ptr<SharedState> shared;
 };
 
@@ -180,9 +172,8 @@ TEST_F(ConnectToggle, ConnectsThenTheMenuSaysSo) {
 
 TEST(TrayClicks, QuietForAnHourReplacesTheOldEnd) {
   auto shared = make_shared_state();
-  auto dir = fs::temp_directory_path() / ("qs-tray-quiet-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  shared->config_path = dir / "config.json";
+  TempDir dir("qs-tray-quiet");
+  shared->config_path = dir.path / "config.json";
   shared->config.value.quiet_until = now_ms() + 4 * 3'600'000;
   std::uint64_t before = now_ms();
   handle_tray_menu(shared, "quiet-1");
@@ -196,5 +187,4 @@ TEST(TrayClicks, QuietForAnHourReplacesTheOldEnd) {
   handle_tray_menu(shared, "status");
   handle_tray_menu(shared, "");
   EXPECT_EQ(shared->config.value, config);
-  fs::remove_all(dir);
 }

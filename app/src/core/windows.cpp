@@ -6,7 +6,7 @@
 #include "core/state.h"
 
 std::expected<platform::WindowId, std::string> create_island_window(platform::App* app) {
-  platform::WindowSpec want;
+  platform::WindowPlan want;
   want.label = "island";
   want.title = "Quellstow";
   want.width = kIslandWidth;
@@ -39,7 +39,7 @@ void set_capture_excluded(platform::App*, bool on) {
 void open_settings_window(platform::App* app) {
   if (platform::present_window(app, "settings")) return;
   // Built on the main thread, where every GTK window lives; the caller is there already.
-  platform::WindowSpec want;
+  platform::WindowPlan want;
   want.label = "settings";
   want.title = "Quellstow settings";
   want.width = 720;

@@ -85,7 +85,7 @@ int run_shell(App* app, std::function<std::expected<void, std::string>()> setup)
 bool request_exit(App* app, int code);
 
 // Main thread only, from here to the end of the window functions.
-struct WindowSpec {
+struct WindowPlan {
   std::string label;
   std::string title;
   std::string page = "index.html";
@@ -101,7 +101,7 @@ struct WindowSpec {
   bool visible = true;
   bool centered = false;
 };
-std::expected<WindowId, std::string> create_window(App* app, const WindowSpec& want);
+std::expected<WindowId, std::string> create_window(App* app, const WindowPlan& want);
 bool has_window(App* app, std::string_view label);
 std::optional<WindowId> window_id(App* app, std::string_view label);
 std::expected<void, std::string> show_window(App* app, std::string_view label);
@@ -273,6 +273,7 @@ std::expected<int, std::string> listen_loopback(std::uint16_t port, int backlog)
 
 struct Accepted {
   int fd = -1;              // the new connection, non-blocking and close-on-exec
+  std::uint16_t peer_port = 0;  // the client's port, when the connection is IPv4 (else 0)
   bool would_block = false; // nothing is waiting
   std::string error;        // the system's error text otherwise
 };
@@ -280,6 +281,9 @@ struct Accepted {
 Accepted accept_connection(int listen_fd);
 // Closes a descriptor that could not be handed to its owner.
 void close_descriptor(int fd);
+// Raises this process's soft limit of open descriptors to its hard limit; the soft limit in
+// force afterwards (0 when it can't be learnt, UINT64_MAX when there is none).
+std::uint64_t raise_descriptor_limit();
 
 }  // namespace platform
 

@@ -1,17 +1,14 @@
 // The desktop's default handlers (GIO), the GTK clipboard and the XDG autostart entry.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include "common/files.h"
 #include "common/folders.h"
 #include "platform/linux/formats.h"
 #include "platform/platform.h"
@@ -27,10 +24,6 @@ struct ErrorFree {
 std::string take_message(GError* error) {
   std::unique_ptr<GError, ErrorFree> owned(error);
   return error && error->message ? error->message : "unknown error";
-}
-
-std::string os_error(int code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
 }
 
 constexpr const char* kAutostartName = "com.quellstow.app.desktop";
@@ -111,46 +104,14 @@ std::expected<void, std::string> write_autostart_entry(const std::string& progra
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n";
   std::filesystem::path file(*target);
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return std::unexpected(os_error(ec.value()));
-  // A temporary file beside the entry, renamed over it once written.
-  std::string temp = file.string() + ".XXXXXX";
-  int fd = mkstemp(temp.data());
-  if (fd < 0) return std::unexpected(os_error(errno));
-  const char* p = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int code = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return std::unexpected(os_error(code));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) {
-    int code = errno;
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return std::unexpected(os_error(code));
-  }
-  ::close(fd);
-  if (::rename(temp.c_str(), file.c_str()) != 0) {
-    int code = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(os_error(code));
-  }
-  return {};
+  if (auto made = create_dirs(file.parent_path(), 0777); !made) return std::unexpected(made.error());
+  return write_file_atomic(file, content, 0644);
 }
 
 std::expected<void, std::string> remove_autostart_entry() {
   auto target = autostart_entry_path();
   if (!target) return std::unexpected(target.error());
-  if (::unlink(target->c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error(errno));
+  if (::unlink(target->c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error_text(errno));
   return {};
 }
 

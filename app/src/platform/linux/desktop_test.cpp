@@ -46,7 +46,7 @@ TEST(Desktop, ExecArgumentQuoting) {
 // The entry that the desktop reads back names exactly the program, whatever its path holds.
 TEST(Desktop, AutostartEntryRoundTripsThroughTheDesktopsOwnParser) {
   TempDir home;
-  ::setenv("XDG_CONFIG_HOME", home.path.c_str(), 1);
+  EnvVar config_home("XDG_CONFIG_HOME", home.path.c_str());
   // (No % here: GLib checks that the program exists before it undoes the %% escape.)
   fs::path folder = home.path / "we\"ird $dir`\\x";
   fs::create_directories(folder);
@@ -74,9 +74,8 @@ TEST(Desktop, AutostartEntryRoundTripsThroughTheDesktopsOwnParser) {
 }
 
 TEST(Desktop, CopyToClipboardUnderXvfb) {
-  Spawned x({"Xvfb", "-displayfd", "{fd}", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
-  ASSERT_FALSE(x.line.empty()) << "Xvfb didn't start (scripts/install-deps installs it)";
-  ::setenv("DISPLAY", (":" + x.line).c_str(), 1);
+  DesktopSession x("x");
+  ASSERT_TRUE(x.ok()) << x.error;
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   const std::string text = "claude --resume 1234 \"h\xC3\xA9llo\"\nsecond line";
   ASSERT_TRUE(platform::copy_to_clipboard(text));
@@ -85,7 +84,6 @@ TEST(Desktop, CopyToClipboardUnderXvfb) {
   EXPECT_EQ(std::string(got), text);
   g_free(got);
   ASSERT_TRUE(platform::copy_to_clipboard(""));
-  ::unsetenv("DISPLAY");  // that server ends with the test
 }
 
 }  // namespace

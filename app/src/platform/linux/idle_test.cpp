@@ -4,13 +4,10 @@
 #include <cstdlib>
 #include <thread>
 
-#include "tests/support/desktop_testing.h"
 #include "platform/platform.h"
 #include "tests/support/support.h"
 
 namespace {
-
-using namespace testing_desktop;
 
 // Each thread keeps a display connection of its own: ask on a fresh one.
 std::uint64_t idle_on_new_thread() {
@@ -20,9 +17,8 @@ std::uint64_t idle_on_new_thread() {
 }
 
 TEST(InputIdle, MeasuredUnderXvfbAndResetByInput) {
-  Spawned x({"Xvfb", "-displayfd", "{fd}", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
-  ASSERT_FALSE(x.line.empty()) << "Xvfb didn't start";
-  EnvVar display("DISPLAY", (":" + x.line).c_str());
+  DesktopSession x("x");
+  ASSERT_TRUE(x.ok()) << x.error;
   std::uint64_t idle = 0;
   std::thread([&] {
     // Idle time grows while nobody touches the keyboard or the pointer...

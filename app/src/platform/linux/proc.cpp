@@ -7,10 +7,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "common/files.h"
 #include "common/proc_text.h"
 #include "platform/linux/formats.h"
 #include "platform/platform.h"
@@ -19,13 +18,7 @@ namespace platform {
 
 namespace {
 
-std::string read_small_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream out;
-  out << in.rdbuf();
-  return std::move(out).str();
-}
+std::string read_small_file(const std::string& path) { return read_file_bytes(path).value_or(""); }
 
 bool is_pid_name(const char* name) {
   if (!*name) return false;

@@ -5,11 +5,14 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 #include <nlohmann/json.hpp>
+
+#include "common/text.h"
 
 namespace platform {
 namespace shell {
@@ -53,15 +56,20 @@ void evaluate(WebKitWebView* view, const std::string& script) {
 }
 
 // Every event is the newest state of something, so emits of one event to one window are
-// coalesced: at most one script per event and window is in the page's hands at a time, and at
-// most the newest payload waits behind it. A page slower than the emits then costs nothing
-// but skipped intermediate states, instead of a backlog that grows without bound.
+// coalesced: at most one script per event and window is in the page's hands at a time, at
+// most the newest payload waits behind it, and deliveries of one slot are kDeliveryGap apart
+// at least. A page slower than the emits then costs nothing but skipped intermediate states,
+// instead of a backlog that grows without bound, and a burst of emits makes the page take in
+// 20 states a second, not hundreds (each one garbage for its collector to catch up with).
 namespace {
+
+constexpr auto kDeliveryGap = std::chrono::milliseconds(50);
 
 struct EventSlot {
   std::optional<std::string> newest;  // waiting payload
   bool posted = false;                // a flush is queued on the main loop
   int in_flight = 0;                  // scripts handed to pages, not yet finished
+  std::chrono::steady_clock::time_point sent{};  // the last delivery
 };
 using SlotKey = std::pair<std::string, std::string>;  // window label ("" = all), event
 std::mutex slots_lock;
@@ -72,17 +80,32 @@ std::map<SlotKey, EventSlot>& slots() {
 
 void flush_slot(const SlotKey& key);
 
-void script_finished(GObject*, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<SlotKey> key(static_cast<SlotKey*>(data));
-  (void)result;  // a failed script (page gone or reloading) counts as finished too
-  bool again = false;
-  {
-    std::lock_guard guard(slots_lock);
-    EventSlot& slot = slots()[*key];
-    --slot.in_flight;
-    again = slot.in_flight == 0 && slot.newest && !slot.posted;
+// The slots lock is held and the slot has a payload, no flush queued and nothing in flight:
+// queues the flush, at once or when the gap since the last delivery has passed.
+void schedule_flush(const SlotKey& key, EventSlot& slot) {
+  slot.posted = true;
+  auto wait = slot.sent + kDeliveryGap - std::chrono::steady_clock::now();
+  if (wait <= decltype(wait)::zero()) {
+    post([key] { flush_slot(key); });
+    return;
   }
-  if (again) flush_slot(*key);
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(ms), run_posted,
+                     new std::function<void()>([key] { flush_slot(key); }), free_posted);
+}
+
+void script_finished(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<SlotKey> key(static_cast<SlotKey*>(data));
+  // A failed call (page gone or reloading) counts as finished too.
+  GError* error = nullptr;
+  if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+          WEBKIT_WEB_VIEW(view), result, &error))
+    g_object_unref(value);
+  if (error) g_error_free(error);
+  std::lock_guard guard(slots_lock);
+  EventSlot& slot = slots()[*key];
+  --slot.in_flight;
+  if (slot.in_flight == 0 && slot.newest && !slot.posted) schedule_flush(*key, slot);
 }
 
 // Main thread: hands the newest payload of the slot to its windows.
@@ -95,19 +118,31 @@ void flush_slot(const SlotKey& key) {
     if (!slot.newest || slot.in_flight > 0) return;
     payload = std::move(*slot.newest);
     slot.newest.reset();
+    slot.sent = std::chrono::steady_clock::now();
   }
-  std::string script = "window.__QUELLSTOW_RECEIVE__ && window.__QUELLSTOW_RECEIVE__.event(" +
-                       js_string(key.second) + ", " + payload + ")";
+  // The payload goes to the page as a text argument that the page reads with JSON.parse: a
+  // large list spelled into the script as a literal would be compiled as code at every
+  // delivery, which costs the web process far more time and memory.
+  if (!g_utf8_validate(payload.data(), static_cast<gssize>(payload.size()), nullptr))
+    payload = replace_invalid_utf8(payload);
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert_value(&args, "name", g_variant_new_string(key.second.c_str()));
+  g_variant_dict_insert_value(&args, "payload", g_variant_new_string(payload.c_str()));
+  GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&args));
+  static constexpr std::string_view kDeliver =
+      "const receive = window.__QUELLSTOW_RECEIVE__; if (receive) receive.event(name, JSON.parse(payload));";
   for (auto& [label, w] : get().windows) {
     if (!key.first.empty() && label != key.first) continue;
     {
       std::lock_guard guard(slots_lock);
       ++slots()[key].in_flight;
     }
-    webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, script_finished,
-                                        new SlotKey(key));
+    webkit_web_view_call_async_javascript_function(
+        w.view, kDeliver.data(), static_cast<gssize>(kDeliver.size()), arguments, nullptr, nullptr,
+        nullptr, script_finished, new SlotKey(key));
   }
+  g_variant_unref(arguments);
 }
 
 }  // namespace
@@ -293,9 +328,8 @@ std::expected<void, std::string> deliver_coalesced(std::string_view label, std::
     EventSlot& slot = slots()[key];
     slot.newest = std::move(payload);
     if (slot.posted || slot.in_flight > 0) return {};  // the newest waits for its turn
-    slot.posted = true;
+    schedule_flush(key, slot);
   }
-  post([key] { flush_slot(key); });
   return {};
 }
 

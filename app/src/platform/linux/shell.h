@@ -43,7 +43,8 @@ Window* find_window(std::string_view label);
 void refresh_monitors();
 WebKitWebView* make_view(const std::string& label);
 // Any thread: sends an event to the window `label` ("" = every window); emits of the same event
-// to the same window are coalesced so that at most the newest waits. Never blocks.
+// to the same window are coalesced so that at most the newest waits, and reach the page 50 ms
+// apart at least. Never blocks.
 std::expected<void, std::string> deliver_coalesced(std::string_view label, std::string_view event,
                                                    std::string payload);
 

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "common/files.h"
 #include "platform/linux/shell.h"
 
 namespace platform {
@@ -63,18 +64,21 @@ std::expected<std::filesystem::path, std::string> write_icon(const Image& icon) 
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
                                                icon.width, icon.height, icon.width * 4, nullptr,
                                                nullptr);
-  std::filesystem::path file = dir / "quellstow-tray.png";
-  std::filesystem::path temp = dir / ("quellstow-tray.png." + std::to_string(getpid()));
+  gchar* png = nullptr;
+  gsize png_size = 0;
   GError* error = nullptr;
-  bool ok = gdk_pixbuf_save(pixbuf, temp.c_str(), "png", &error, nullptr);
+  bool ok = gdk_pixbuf_save_to_buffer(pixbuf, &png, &png_size, "png", &error, nullptr);
   g_object_unref(pixbuf);
   if (!ok) {
     std::string text = error ? error->message : "unknown error";
     if (error) g_error_free(error);
     return std::unexpected("Couldn't write the tray icon: " + text);
   }
-  std::filesystem::rename(temp, file, ec);
-  if (ec) return std::unexpected("Couldn't write the tray icon: " + ec.message());
+  // Replaced whole, so the indicator never reads half an image; a cache file: 0666 less umask.
+  auto written = write_file_atomic(dir / "quellstow-tray.png", std::string_view(png, png_size), 0666,
+                                   ModeRule::LessUmask);
+  g_free(png);
+  if (!written) return std::unexpected("Couldn't write the tray icon: " + written.error());
   return dir;
 }
 

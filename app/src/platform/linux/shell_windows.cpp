@@ -42,7 +42,7 @@ WindowId xid_of(GtkWidget* window) {
 
 }  // namespace
 
-std::expected<WindowId, std::string> create_window(App* app, const WindowSpec& want) {
+std::expected<WindowId, std::string> create_window(App* app, const WindowPlan& want) {
   auto& s = shell::get();
   if (!s.context) return std::unexpected("the shell isn't running");
   if (shell::find_window(want.label))

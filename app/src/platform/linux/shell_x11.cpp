@@ -1,107 +1,60 @@
 // X11 helpers that any thread may call: the active window, handing the focus back, full
 // screen; and the sounds of the freedesktop theme.
 #include <X11/Xatom.h>
-#include <X11/Xlib.h>
 #include <canberra.h>
 
 #include <algorithm>
 #include <mutex>
 
 #include "platform/linux/shell.h"
+#include "platform/linux/x11.h"
 
 namespace platform {
 
 namespace {
 
-// One connection per thread: Xlib isn't used across threads here.
-Display* display() {
-  thread_local Display* d = XOpenDisplay(nullptr);
-  return d;
-}
-
-std::vector<Atom> read_atoms(Display* d, Window w, const char* name) {
-  Atom prop = XInternAtom(d, name, False);
-  Atom type;
-  int format;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::vector<Atom> out;
-  if (XGetWindowProperty(d, w, prop, 0, 64, False, XA_ATOM, &type, &format, &count, &after,
-                         &data) == Success && data) {
-    if (type == XA_ATOM && format == 32)
-      out.assign(reinterpret_cast<Atom*>(data), reinterpret_cast<Atom*>(data) + count);
-    XFree(data);
-  }
-  return out;
-}
-
-std::optional<Window> read_window(Display* d, Window w, const char* name) {
-  Atom prop = XInternAtom(d, name, False);
-  Atom type;
-  int format;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::optional<Window> out;
-  if (XGetWindowProperty(d, w, prop, 0, 1, False, XA_WINDOW, &type, &format, &count, &after,
-                         &data) == Success && data) {
-    if (type == XA_WINDOW && format == 32 && count == 1) {
-      Window value = *reinterpret_cast<Window*>(data);
-      if (value != 0) out = value;
-    }
-    XFree(data);
-  }
-  return out;
-}
-
-bool has_atom(const std::vector<Atom>& list, Atom a) {
+bool has_atom(const std::vector<unsigned long>& list, Atom a) {
   return std::find(list.begin(), list.end(), a) != list.end();
 }
 
 }  // namespace
 
 std::optional<WindowId> active_window() {
-  Display* d = display();
+  Display* d = x11::thread_display();
   if (!d) return std::nullopt;
-  auto w = read_window(d, DefaultRootWindow(d), "_NET_ACTIVE_WINDOW");
+  auto w = x11::active_window(d);
   if (!w) return std::nullopt;
   return static_cast<WindowId>(*w);
 }
 
 void activate_window(WindowId window) {
-  Display* d = display();
+  Display* d = x11::thread_display();
   if (!d || !window) return;
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = static_cast<Window>(window);
-  e.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = 2;  // from a pager-like tool: honoured without a user time
-  e.xclient.data.l[1] = CurrentTime;
-  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
-  XFlush(d);
+  // From a pager-like tool (source 2): honoured without a user time.
+  x11::send_client_message(d, static_cast<Window>(window), "_NET_ACTIVE_WINDOW",
+                           {2, CurrentTime});
 }
 
 bool active_window_fullscreen() {
-  Display* d = display();
+  Display* d = x11::thread_display();
   if (!d) return false;
-  // GDK's error handler ignores errors of connections it didn't open, such as this one,
-  // so a window that vanishes meanwhile only fails a query.
+  // A window that vanishes meanwhile only fails a query (the layer keeps its errors).
   bool result = false;
   do {
-    auto w = read_window(d, DefaultRootWindow(d), "_NET_ACTIVE_WINDOW");
+    auto w = x11::active_window(d);
     if (!w) break;
-    auto state = read_atoms(d, *w, "_NET_WM_STATE");
-    if (has_atom(state, XInternAtom(d, "_NET_WM_STATE_FULLSCREEN", False))) {
+    auto state = x11::property_items(d, *w, "_NET_WM_STATE", XA_ATOM);
+    if (has_atom(state, x11::atom(d, "_NET_WM_STATE_FULLSCREEN"))) {
       result = true;
       break;
     }
-    if (has_atom(state, XInternAtom(d, "_NET_WM_STATE_MAXIMIZED_VERT", False)) &&
-        has_atom(state, XInternAtom(d, "_NET_WM_STATE_MAXIMIZED_HORZ", False)))
+    if (has_atom(state, x11::atom(d, "_NET_WM_STATE_MAXIMIZED_VERT")) &&
+        has_atom(state, x11::atom(d, "_NET_WM_STATE_MAXIMIZED_HORZ")))
       break;
     // The desktop and panels are never full screen.
-    auto types = read_atoms(d, *w, "_NET_WM_WINDOW_TYPE");
-    if (has_atom(types, XInternAtom(d, "_NET_WM_WINDOW_TYPE_DESKTOP", False)) ||
-        has_atom(types, XInternAtom(d, "_NET_WM_WINDOW_TYPE_DOCK", False)))
+    auto types = x11::property_items(d, *w, "_NET_WM_WINDOW_TYPE", XA_ATOM);
+    if (has_atom(types, x11::atom(d, "_NET_WM_WINDOW_TYPE_DESKTOP")) ||
+        has_atom(types, x11::atom(d, "_NET_WM_WINDOW_TYPE_DOCK")))
       break;
     XWindowAttributes attrs;
     if (!XGetWindowAttributes(d, *w, &attrs)) break;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,9 +40,13 @@ std::expected<int, std::string> listen_loopback(std::uint16_t port, int backlog)
 Accepted accept_connection(int listen_fd) {
   Accepted out;
   for (;;) {
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &length,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       out.fd = fd;
+      if (length >= sizeof peer && peer.sin_family == AF_INET) out.peer_port = ntohs(peer.sin_port);
       return out;
     }
     int code = errno;
@@ -58,6 +63,17 @@ Accepted accept_connection(int listen_fd) {
 
 void close_descriptor(int fd) {
   if (fd >= 0) ::close(fd);
+}
+
+std::uint64_t raise_descriptor_limit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 0;
+  if (files.rlim_cur != files.rlim_max) {
+    rlimit raised = files;
+    raised.rlim_cur = files.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+  }
+  return files.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(files.rlim_cur);
 }
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 // The answer keys: Ctrl+Alt combinations grabbed on the root window from a connection of the
-// answer-key thread's own, and the eventfd that wakes that thread.
+// answer-key thread's own (the X11 layer's, kept apart since the thread polls its descriptor),
+// and the eventfd that wakes that thread.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
@@ -12,7 +13,7 @@
 #include <set>
 
 #include "platform/platform.h"
-#include "platform/linux/x11_own.h"
+#include "platform/linux/x11.h"
 
 namespace platform {
 
@@ -73,20 +74,20 @@ void ungrab(KeyGrabs& g, KeyCode code) {
 }
 
 bool grab(KeyGrabs& g, KeyCode code) {
-  x11::take_error(g.display);  // nothing older counts
+  x11::start_call(g.display);
   for (unsigned int mods : modifier_sets(g))
     XGrabKey(g.display, code, mods, g.root, True, GrabModeAsync, GrabModeAsync);
   // Another client's grab of any of these comes back as BadAccess.
-  if (x11::take_error(g.display) == 0) return true;
+  if (x11::call_error(g.display, true) == 0) return true;
   ungrab(g, code);
-  x11::take_error(g.display);
+  XSync(g.display, False);
   return false;
 }
 
 // The keyboard map changed: the same keys may sit on other key codes now.
 void grab_again(KeyGrabs& g) {
   for (auto& k : g.grabs) ungrab(g, k.code);
-  x11::take_error(g.display);
+  XSync(g.display, False);
   read_modifiers(g);
   g.down.clear();
   for (auto& k : g.grabs) {
@@ -116,7 +117,7 @@ void handle(KeyGrabs& g, XEvent& e, KeyWait& out) {
 }  // namespace
 
 std::expected<KeyGrabs*, std::string> open_key_grabs() {
-  Display* d = x11::open_own_display();
+  Display* d = x11::open_display();
   if (!d) return std::unexpected("Couldn't open the X display");
   auto* g = new KeyGrabs;
   g->display = d;
@@ -125,7 +126,7 @@ std::expected<KeyGrabs*, std::string> open_key_grabs() {
   Bool supported = False;
   XkbSetDetectableAutoRepeat(d, True, &supported);
   read_modifiers(*g);
-  x11::take_error(d);
+  XSync(d, False);
   return g;
 }
 
@@ -144,7 +145,7 @@ void release_ctrl_alt_key(KeyGrabs* g, int id) {
     g->grabs.erase(it);
     break;
   }
-  x11::take_error(g->display);
+  XSync(g->display, False);
 }
 
 std::expected<int, std::string> make_wakeup() {
@@ -168,7 +169,6 @@ KeyWait wait_for_keys(KeyGrabs* g, int wakeup_fd) {
       XNextEvent(d, &e);
       handle(*g, e, out);
     }
-    x11::take_seen_error();
     if (!out.pressed.empty() || out.woken) return out;
     pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wakeup_fd, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {

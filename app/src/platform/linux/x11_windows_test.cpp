@@ -22,6 +22,7 @@
 #include "core/state.h"
 #include "bridge/terminal.h"
 #include "platform/null/recording.h"
+#include "tests/support/support.h"
 
 // Last: Xlib's macros (None, Status, ...) would clash with the headers above.
 #include <X11/Xatom.h>
@@ -31,31 +32,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-bool on_path(const char* program) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':'))
-    if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-  return false;
-}
-
-// Starts a program that dies with the test; its output goes nowhere.
-pid_t start(std::vector<std::string> argv, int death_signal = SIGKILL) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  prctl(PR_SET_PDEATHSIG, death_signal);
-  int null = open("/dev/null", O_RDWR);
-  dup2(null, 0);
-  dup2(null, 1);
-  dup2(null, 2);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  execvp(args[0], args.data());
-  _exit(127);
-}
 
 void stop(pid_t& pid, int signal = SIGKILL) {
   if (pid <= 0) return;
@@ -163,7 +139,12 @@ Window make_window(Display* d, const std::string& title) {
   make_window(d, "");
   Window proj = make_window(d, "proj - Editor");
   XSync(d, False);
-  std::this_thread::sleep_for(200ms);  // map in this order, so "other" ends up on top
+  // "other" is mapped once the window manager has stacked "proj", so it ends up on top.
+  wait_for([&] {
+    for (auto w : property(0, "_NET_CLIENT_LIST_STACKING", XA_WINDOW))
+      if (w == proj) return true;
+    return false;
+  });
   Window other = make_window(d, "other - Editor");
   XSync(d, False);
   std::string line = std::to_string(client_port) + " " + std::to_string(proj) + " " +
@@ -176,17 +157,14 @@ Window make_window(Display* d, const std::string& title) {
 }
 
 struct X11Windows : ::testing::Test {
-  pid_t xvfb = 0, wm = 0, terminal = 0;
+  DesktopSession desktop{"x,wm"};
+  pid_t terminal = 0;
   int listener = -1;
   std::uint16_t server_port = 0;
   SharedState shared;
 
   void SetUp() override {
-    ASSERT_TRUE(on_path("Xvfb")) << "Xvfb isn't installed (scripts/install-deps)";
-    ASSERT_TRUE(on_path("openbox")) << "openbox isn't installed (scripts/install-deps)";
-    ASSERT_TRUE(start_xvfb()) << "Xvfb didn't start";
-    wm = start({"openbox", "--sm-disable"});
-    ASSERT_TRUE(wait_for_window_manager()) << "openbox didn't start";
+    ASSERT_TRUE(desktop.ok()) << desktop.error;
 
     listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -202,67 +180,8 @@ struct X11Windows : ::testing::Test {
     shared.config.value.port = server_port;
   }
 
-  // Xvfb on a display number of its own: Xvfb takes /tmp/.X<n>-lock atomically and writes
-  // its pid there, so a server that holds the lock with our pid is ours. (-displayfd would
-  // pick a number without taking the lock, which other programs' servers rely on.)
-  bool start_xvfb() {
-    for (int attempt = 0; attempt < 30; ++attempt) {
-      int number = 300 + (getpid() + attempt * 37) % 3000;
-      std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
-      if (access(lock.c_str(), F_OK) == 0) continue;
-      xvfb = start({"Xvfb", ":" + std::to_string(number), "-screen", "0", "1024x768x24",
-                    "-nolisten", "tcp", "-noreset"},
-                   SIGTERM);
-      bool ours = wait_for([&] {
-        if (waitpid(xvfb, nullptr, WNOHANG) == xvfb) {
-          xvfb = 0;
-          return true;
-        }
-        std::ifstream in(lock);
-        long owner = 0;
-        return in >> owner && owner == xvfb;
-      }, 10s);
-      if (!ours || xvfb == 0) {
-        stop(xvfb, SIGTERM);
-        continue;
-      }
-      setenv("DISPLAY", (":" + std::to_string(number)).c_str(), 1);
-      if (wait_for([] {
-            Display* d = XOpenDisplay(nullptr);
-            if (d) XCloseDisplay(d);
-            return d != nullptr;
-          }))
-        return true;
-      stop(xvfb, SIGTERM);
-    }
-    return false;
-  }
-
-  // A window manager may drop what was mapped while it was starting up, so it is ready once
-  // it manages a probe window (mapped again until it does).
-  bool wait_for_window_manager() {
-    Display* d = XOpenDisplay(nullptr);
-    if (!d) return false;
-    Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
-    bool managed = false;
-    for (int attempt = 0; attempt < 20 && !managed; ++attempt) {
-      XMapWindow(d, probe);
-      XSync(d, False);
-      managed = wait_for([&] {
-        for (auto w : property(0, "_NET_CLIENT_LIST", XA_WINDOW))
-          if (w == probe) return true;
-        return false;
-      }, 1s);
-    }
-    XDestroyWindow(d, probe);
-    XCloseDisplay(d);
-    return managed && wait_for([] { return property(0, "_NET_CLIENT_LIST", XA_WINDOW).empty(); });
-  }
-
   void TearDown() override {
     stop(terminal);
-    stop(wm);
-    stop(xvfb, SIGTERM);  // so that it removes its lock file
     if (listener >= 0) close(listener);
   }
 
