@@ -524,7 +524,7 @@ void on_acceptable(HookServer& server, beast::error_code ec) {
     if (full && !oldest_reading(server)) break;
     platform::Accepted got = platform::accept_connection(server.acceptor.native_handle());
     if (got.would_block) break;
-    if (got.fd < 0) return accept_failed(server, got.error);
+    if (got.fd == platform::kNoDescriptor) return accept_failed(server, got.error);
     // Full: the connection that has been reading the longest makes room. A client sending its
     // request at once is read within a moment, so only slow or idle ones are at the front.
     if (full) close_conn(oldest_reading(server));

@@ -121,6 +121,6 @@ void run_hotkey_loop(std::shared_ptr<SharedState> shared) {
 }
 
 void wake_answer_keys(SharedState& shared) {
-  int fd = shared.hotkey_wakeup.load();
-  if (fd >= 0) platform::signal_wakeup(fd);
+  platform::Descriptor wakeup = shared.hotkey_wakeup.load();
+  if (wakeup != platform::kNoDescriptor) platform::signal_wakeup(wakeup);
 }

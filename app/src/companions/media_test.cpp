@@ -173,7 +173,9 @@ TEST(Media, CoversFromTheWeb) {
   for (const auto& c : cases) {
     auto cover = read_cover(server.url(c.path));
     ASSERT_EQ(cover.has_value(), c.type.has_value()) << c.path;
-    if (cover) EXPECT_TRUE(cover->starts_with("data:" + *c.type + ";base64,")) << c.path << " " << cover->substr(0, 40);
+    if (cover) {
+      EXPECT_TRUE(cover->starts_with("data:" + *c.type + ";base64,")) << c.path << " " << cover->substr(0, 40);
+    }
   }
   EXPECT_EQ(read_cover(server.url("/a.jpg")), "data:image/jpeg;base64,/9j/4CBhIGpwZWc=");
 }

@@ -75,7 +75,9 @@ TEST(Usage, PlanFromTheAccountFile) {
     if (c.account) put(claude.account(), c.account);
     auto plan = read_plan();
     EXPECT_EQ(plan.kind, c.kind) << (c.account ? c.account : "no file") << ": " << kind_name(plan.kind);
-    if (c.kind == Kind::Value) EXPECT_EQ(plan.value, c.plan);
+    if (c.kind == Kind::Value) {
+      EXPECT_EQ(plan.value, c.plan);
+    }
   }
   // A folder in the file's place can't be read now: the plan stays.
   fs::create_directory(claude.account());
@@ -131,7 +133,9 @@ TEST(Usage, AccessTokenFromTheCredentialsFile) {
     if (!c.credentials.empty()) put(claude.credentials(), c.credentials);
     auto token = read_access_token(clock);
     EXPECT_EQ(token.kind, c.kind) << c.credentials << ": " << kind_name(token.kind);
-    if (c.kind == Kind::Value) EXPECT_EQ(token.value, "sk-ant-oat01-abc");
+    if (c.kind == Kind::Value) {
+      EXPECT_EQ(token.value, "sk-ant-oat01-abc");
+    }
   }
   ::mkfifo(claude.credentials().c_str(), 0600);  // never waited on, and not readable now
   EXPECT_EQ(read_access_token(clock).kind, Kind::Keep);

@@ -81,7 +81,8 @@ struct SharedState : std::enable_shared_from_this<SharedState> {
   Guarded<std::optional<std::string>> answer_keys_problem;
   Guarded<std::optional<std::string>> ping_problem;
   Guarded<std::optional<std::string>> problem;
-  std::atomic<int> hotkey_wakeup{-1};  // the answer-key thread's wake-up; -1 until it runs
+  // The answer keys' wake-up, once they run.
+  std::atomic<platform::Descriptor> hotkey_wakeup{platform::kNoDescriptor};
   Guarded<bool> connected;
 };
 

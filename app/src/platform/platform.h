@@ -20,6 +20,11 @@ struct App;
 // A native top-level window (an X11 window id on Linux); 0 = none.
 using WindowId = std::uint64_t;
 
+// A socket or wake-up of the system, as its readiness loop takes it: a file descriptor on Linux
+// (a SOCKET or HANDLE elsewhere). kNoDescriptor = none.
+using Descriptor = int;
+inline constexpr Descriptor kNoDescriptor = -1;
+
 // Sends the event to the page of the window `label` ("island", "settings"), or of every
 // window when `label` is empty. Never blocks and never waits for the main thread: it posts
 // and returns, so callers may emit while holding a lock. Error when the event can't be sent.
@@ -205,15 +210,15 @@ std::expected<KeyGrabs*, std::string> open_key_grabs();
 bool grab_ctrl_alt_key(KeyGrabs* grabs, int id, char key);
 void release_ctrl_alt_key(KeyGrabs* grabs, int id);
 // A wake-up that any thread may signal and one thread waits for (an eventfd).
-std::expected<int, std::string> make_wakeup();
-void signal_wakeup(int fd);
+std::expected<Descriptor, std::string> make_wakeup();
+void signal_wakeup(Descriptor wakeup);
 struct KeyWait {
   std::vector<int> pressed;  // ids, one per press: a held key's repeats are dropped
   bool woken = false;        // the wake-up was signalled (and is cleared now)
   bool closed = false;       // the X connection is gone: nothing more will come
 };
 // Waits for presses of grabbed keys or for the wake-up, whichever comes first.
-KeyWait wait_for_keys(KeyGrabs* grabs, int wakeup_fd);
+KeyWait wait_for_keys(KeyGrabs* grabs, Descriptor wakeup);
 }  // namespace platform
 
 // ---- Processes and terminal windows ----------------------------------------------------
@@ -269,18 +274,18 @@ namespace platform {
 
 // A listening TCP socket on 127.0.0.1:`port` (0 picks a free port), non-blocking and
 // close-on-exec; its descriptor, or the system's error text.
-std::expected<int, std::string> listen_loopback(std::uint16_t port, int backlog);
+std::expected<Descriptor, std::string> listen_loopback(std::uint16_t port, int backlog);
 
 struct Accepted {
-  int fd = -1;              // the new connection, non-blocking and close-on-exec
+  Descriptor fd = kNoDescriptor;  // the new connection, non-blocking and close-on-exec
   std::uint16_t peer_port = 0;  // the client's port, when the connection is IPv4 (else 0)
   bool would_block = false; // nothing is waiting
   std::string error;        // the system's error text otherwise
 };
 // Takes one waiting connection from a listening socket.
-Accepted accept_connection(int listen_fd);
+Accepted accept_connection(Descriptor listener);
 // Closes a descriptor that could not be handed to its owner.
-void close_descriptor(int fd);
+void close_descriptor(Descriptor fd);
 // Raises this process's soft limit of open descriptors to its hard limit; the soft limit in
 // force afterwards (0 when it can't be learnt, UINT64_MAX when there is none).
 std::uint64_t raise_descriptor_limit();

@@ -17,7 +17,7 @@ namespace {
 std::string os_error(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
 }  // namespace
 
-std::expected<int, std::string> listen_loopback(std::uint16_t port, int backlog) {
+std::expected<Descriptor, std::string> listen_loopback(std::uint16_t port, int backlog) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(os_error(errno));
   int one = 1;
@@ -37,12 +37,12 @@ std::expected<int, std::string> listen_loopback(std::uint16_t port, int backlog)
   return fd;
 }
 
-Accepted accept_connection(int listen_fd) {
+Accepted accept_connection(Descriptor listener) {
   Accepted out;
   for (;;) {
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
-    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &length,
+    int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length,
                        SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       out.fd = fd;
@@ -61,7 +61,7 @@ Accepted accept_connection(int listen_fd) {
   }
 }
 
-void close_descriptor(int fd) {
+void close_descriptor(Descriptor fd) {
   if (fd >= 0) ::close(fd);
 }
 

@@ -148,19 +148,19 @@ void release_ctrl_alt_key(KeyGrabs* g, int id) {
   XSync(g->display, False);
 }
 
-std::expected<int, std::string> make_wakeup() {
+std::expected<Descriptor, std::string> make_wakeup() {
   int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) return std::unexpected(std::string("Couldn't make an eventfd: ") + std::strerror(errno));
   return fd;
 }
 
-void signal_wakeup(int fd) {
+void signal_wakeup(Descriptor wakeup) {
   std::uint64_t one = 1;
-  ssize_t n = write(fd, &one, sizeof one);  // only fails when the counter is full: still awake
+  ssize_t n = write(wakeup, &one, sizeof one);  // only fails when the counter is full: still awake
   (void)n;
 }
 
-KeyWait wait_for_keys(KeyGrabs* g, int wakeup_fd) {
+KeyWait wait_for_keys(KeyGrabs* g, Descriptor wakeup) {
   KeyWait out;
   Display* d = g->display;
   while (true) {
@@ -170,7 +170,7 @@ KeyWait wait_for_keys(KeyGrabs* g, int wakeup_fd) {
       handle(*g, e, out);
     }
     if (!out.pressed.empty() || out.woken) return out;
-    pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wakeup_fd, POLLIN, 0}};
+    pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wakeup, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       out.closed = true;
@@ -178,7 +178,7 @@ KeyWait wait_for_keys(KeyGrabs* g, int wakeup_fd) {
     }
     if (fds[1].revents & POLLIN) {
       std::uint64_t count = 0;
-      ssize_t n = read(wakeup_fd, &count, sizeof count);
+      ssize_t n = read(wakeup, &count, sizeof count);
       (void)n;
       out.woken = true;
     }
