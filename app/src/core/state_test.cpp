@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include <thread>
+
+#include <atomic>
+
 #include <cstdlib>
 
 namespace {
@@ -65,6 +71,36 @@ TEST(State, BroadcastEmitsStateToEveryWindow) {
   auto payload = json::read(emitted[0].payload);
   ASSERT_TRUE(payload);
   EXPECT_EQ((*payload)["privacy"], true);
+}
+
+// Broadcasts from many threads at once: the last state sent is the state as it ends, never an
+// older one built earlier and sent later.
+TEST(State, ConcurrentBroadcastsEndWithTheNewestState) {
+  SharedState shared;
+  shared.app = platform::make_recording_app();
+  install_set_up_calls(shared);
+  std::atomic<int> next{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        {
+          std::lock_guard guard(shared.problem.lock);
+          shared.problem.value = "change " + std::to_string(next++);
+        }
+        broadcast_state(shared);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto emitted = platform::take_emitted(shared.app);
+  std::string last;
+  for (const auto& e : emitted)
+    if (e.event == "state") last = e.payload;
+  ASSERT_FALSE(last.empty());
+  auto payload = json::read(last);
+  ASSERT_TRUE(payload);
+  EXPECT_EQ((*payload)["problem"], *read_part(shared.problem));
 }
 
 TEST(State, Clocks) {

@@ -1,5 +1,8 @@
 #include "core/wiring.h"
 
+#include <atomic>
+#include <memory>
+
 #include "bridge/hooks.h"
 #include "bridge/sounds.h"
 #include "companions/keys.h"
@@ -38,9 +41,28 @@ std::expected<void, std::string> emit_state(platform::App* app, json::Value ui_s
 
 void install_set_up_calls(SharedState& shared) {
   SharedState* target = &shared;  // lives until the process ends
-  shared.calls.broadcast = [target] {
-    (void)emit_state(target->app, build_ui_state(*target));
-    (void)platform::run_on_main(target->app, [target] { refresh_tray_menu(*target); });
+  // One thread at a time builds and sends the state, so an older state can't be sent after a
+  // newer one. A broadcast that finds another under way only marks the state changed and
+  // returns: the one under way builds it again. Nobody waits, so a caller holding a part's
+  // lock can't deadlock with the builder.
+  struct Gate {
+    std::atomic<bool> changed{false};
+    std::atomic<bool> sending{false};
+  };
+  auto gate = std::make_shared<Gate>();
+  shared.calls.broadcast = [target, gate] {
+    gate->changed.store(true);
+    for (;;) {
+      bool idle = false;
+      if (!gate->sending.compare_exchange_strong(idle, true)) return;
+      while (gate->changed.exchange(false)) {
+        (void)emit_state(target->app, build_ui_state(*target));
+        (void)platform::run_on_main(target->app, [target] { refresh_tray_menu(*target); });
+      }
+      gate->sending.store(false);
+      // A change marked after the last look but before the release has no sender yet.
+      if (!gate->changed.load()) return;
+    }
   };
   shared.calls.refresh_pr = [target](const std::string& session_id, const std::string& folder) {
     refresh_pr(*target, session_id, folder);
