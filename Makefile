@@ -1,5 +1,6 @@
 # make run   installs what is missing, builds, starts quellstow (on Xvfb when there is no display)
 # make test  installs what is missing, builds, runs every test
+# make busy-test  make test's tests under a CPU hog (stress-ng, 4 workers a core)
 # make bench builds and runs the benchmarks
 # make package  builds a signed release in build/release (KEY=<minisign secret key>, BASE_URL=<https address>)
 # make install  installs the built programs for this user (~/.local/lib/quellstow, PREFIX=~/.local)
@@ -27,7 +28,7 @@ SAN_ENV = ASAN_OPTIONS=abort_on_error=1:log_path=$(SAN_REPORTS)/asan \
   LSAN_OPTIONS=print_suppressions=0:suppressions=$(CURDIR)/tests/sanitizers/lsan.supp \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(SAN_REPORTS)/ubsan:suppressions=$(CURDIR)/tests/sanitizers/ubsan.supp
 
-.PHONY: deps build run test bench package install clean san-build check fuzz
+.PHONY: deps build programs run test busy-test bench package install clean san-build check fuzz
 
 deps:
 	@scripts/install-deps
@@ -36,8 +37,18 @@ build: deps
 	@cmake -S . -B $(BUILD) -G Ninja >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# The two programs (the page is built into quellstow), no test.
+programs: deps
+	@cmake -S . -B $(BUILD) -G Ninja >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target quellstow quellstow-run
+
+run: programs
 	@scripts/run-app $(BUILD)
+
+# make test with every core kept busy by a CPU hog (stress-ng, 4 workers a core) meanwhile:
+# the suite must pass on a machine doing other work. BUSY_WORKERS picks another number.
+busy-test: build
+	@scripts/busy-test $(BUILD)
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

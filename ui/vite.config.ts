@@ -21,5 +21,8 @@ export default defineConfig({
     setupFiles: ["src/test/setup.ts"],
     // A guard against hangs, not a speed goal: a loaded CI machine can take seconds to set up a page.
     testTimeout: 30_000,
+    // Two workers: each starts jsdom and the page's modules, and on a busy machine more of them
+    // starting at once can run past Vitest's start-up limit.
+    maxWorkers: 2,
   },
 });

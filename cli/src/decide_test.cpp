@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "sign.h"
+#include "tests/support/support.h"
 #include "wrapper_test_support.h"
 
 using namespace wrapper_test;
@@ -298,22 +299,17 @@ TEST(DecideMode, LeavesWhenNobodyReadsItsAnswer) {
   home.write_settings(server.port, kToken);
   Wrapper w({"--decide", std::to_string(server.port)}, in_home(home));
   w.send_input(kRequest);
-  for (int i = 0; i < 500 && !asked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(asked);
+  ASSERT_TRUE(wait_until([&] { return asked.load(); }));
   // Still waiting while its reader is there.
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   int status = 0;
   EXPECT_EQ(::waitpid(w.pid, &status, WNOHANG), 0);
   ::close(w.out);
   w.out = -1;
-  auto closed_at = std::chrono::steady_clock::now();
+  // It leaves soon after (it looks every 250 ms), not at the end of its hour-long wait.
   pid_t done = 0;
-  while (done == 0 && std::chrono::steady_clock::now() - closed_at < std::chrono::seconds(5)) {
-    done = ::waitpid(w.pid, &status, WNOHANG);
-    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  wait_until([&] { return (done = ::waitpid(w.pid, &status, WNOHANG)) != 0; });
   ASSERT_EQ(done, w.pid) << "still waiting after its reader went";
-  EXPECT_LT(std::chrono::steady_clock::now() - closed_at, std::chrono::milliseconds(1500));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ::close(w.err);
   w.pid = -1;

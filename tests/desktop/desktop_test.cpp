@@ -487,6 +487,11 @@ class BreaksOnTheDesktop : public Desktop {};
 TEST_F(BreaksOnTheDesktop, AReminderComesAfterBreakMinutes) {
   auto q = make();
   q->use_port(free_port(), json{{"break_minutes", 1}});
+  // The stretch at the desk begins in the program, after this moment: every time below is the
+  // program's own (the reminder's sinceMs and atMs), never the test's wait, which a busy machine
+  // may stretch at will.
+  auto before_start = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch()).count());
   q->start({}, true);
   ASSERT_FALSE(q->session.empty()) << q->log() << read_text(q->root / "webdriver.log");
   auto listening = q->script(
@@ -495,23 +500,21 @@ TEST_F(BreaksOnTheDesktop, AReminderComesAfterBreakMinutes) {
       "window.__QUELLSTOW__.invoke('reminder', {}).then(v => done({ok: v}), e => done({error: String(e)}));");
   ASSERT_TRUE(listening.contains("ok")) << listening.dump();
   EXPECT_TRUE(listening["ok"].is_null()) << listening.dump();
-  auto started = std::chrono::system_clock::now();
   // Someone works at the desk meanwhile.
   run({"xdotool", "mousemove", "100", "100", "mousemove", "300", "200"});
   json heard;
   ASSERT_TRUE(wait_until([&] {
     heard = q->script("arguments[arguments.length - 1](window.__reminders);");
     return heard.is_array() && !heard.empty();
-  }, 90s)) << heard.dump() << q->log();
-  auto waited = std::chrono::system_clock::now() - started;
+  }, 180s)) << heard.dump() << q->log();
   ASSERT_EQ(heard.size(), 1u) << heard.dump();
   const json& reminder = heard[0];
   ASSERT_TRUE(reminder.is_object()) << heard.dump();
   EXPECT_EQ(reminder.size(), 2u);
   auto since = reminder["sinceMs"].get<std::uint64_t>(), at = reminder["atMs"].get<std::uint64_t>();
-  EXPECT_GE(at - since, 60'000u);
-  EXPECT_LT(at - since, 62'000u);
-  EXPECT_GT(waited, 50s);  // the stretch began at the program's start, a little before
+  EXPECT_GE(since, before_start);  // the stretch began in this program, at its start
+  EXPECT_GE(at - since, 60'000u);  // a whole minute at the desk, by the program's clock
+  EXPECT_LT(at - since, 70'000u);  // and not many ticks of its one-second clock later
   auto answer = q->invoke("reminder");
   EXPECT_EQ(answer["ok"], reminder) << answer.dump();
 }

@@ -36,7 +36,9 @@ using namespace std::chrono_literals;
 
 extern char** environ;
 
-namespace {
+// A namespace of its own, not an unnamed one: each binary uses only some of these helpers, and
+// one file per binary includes this header.
+namespace harness {
 
 // ---- Processes ----------------------------------------------------------------------------
 
@@ -101,15 +103,6 @@ std::string run(const std::vector<std::string>& argv) {
   int status;
   waitpid(p.pid, &status, 0);
   return out;
-}
-
-bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return ready();
 }
 
 std::uint16_t free_port() {
@@ -388,4 +381,5 @@ class Desktop : public ::testing::Test {
   int count = 0;
 };
 
-}  // namespace
+}  // namespace harness
+using namespace harness;

@@ -35,9 +35,33 @@ function start(name, cmd, args, env = {}) {
 function log(name) {
   try { return fs.readFileSync(path.join(root, `${name}.log`), 'utf8'); } catch { return ''; }
 }
+// Whatever ends this run (a failed wait outside a check, an exception, Ctrl+C, ctest's time
+// limit), everything it started ends with it: nothing is left running, orphaned.
+function keepLogs() {
+  for (const name of ['quellstow', 'webdriver', 'fake-api']) {
+    try { fs.writeFileSync(path.join(artifacts, `${name}.log`), log(name)); } catch { /* nothing to keep */ }
+  }
+}
+process.on('exit', () => {
+  for (const c of children) if (c.exitCode === null && c.signalCode === null) c.kill('SIGKILL');
+  try { spawnSync('tmux', ['-L', `qs-e2e-${process.pid}`, 'kill-server']); } catch { /* none started */ }
+});
+for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+  process.on(signal, () => { console.error(`e2e: ended by ${signal}`); keepLogs(); process.exit(1); });
+}
+for (const kind of ['uncaughtException', 'unhandledRejection']) {
+  process.on(kind, (e) => {
+    console.error(`e2e: stopped: ${e instanceof Error ? e.stack : e}`);
+    keepLogs();
+    process.exit(1);
+  });
+}
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function waitFor(what, fn, ms = 20000) {
-  const end = Date.now() + ms;
+// Waits for what a check looks for, never for a fixed time. Every wait allows at least a
+// minute, which a machine ten times slower than a quiet one still meets; it ends as soon as
+// the condition holds. How long a step really took is printed where it matters.
+async function waitFor(what, fn, ms = 60000) {
+  const end = Date.now() + Math.max(ms, 60000);
   let last;
   while (Date.now() < end) {
     try { last = await fn(); if (last) return last; } catch (e) { last = e; }

@@ -6,7 +6,7 @@ if(EXISTS ${QS_CLAUDE_BIN})
   add_test(NAME e2e_claude_code
     COMMAND ${CMAKE_CURRENT_LIST_DIR}/run-isolated.sh ${CMAKE_BINARY_DIR} ${QS_CLAUDE_BIN}
             ${CMAKE_BINARY_DIR}/test-artifacts/e2e)
-  set_tests_properties(e2e_claude_code PROPERTIES TIMEOUT 600)
+  set_tests_properties(e2e_claude_code PROPERTIES TIMEOUT 1500)
 else()
   message(WARNING "Claude Code is not installed in tests/e2e: the end-to-end test is not registered")
 endif()

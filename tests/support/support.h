@@ -1,5 +1,5 @@
-// What every test may use: a temporary folder, an environment-variable guard, and a private
-// desktop held for one scope.
+// What every test may use: a temporary folder, an environment-variable guard, a wait for a
+// condition, and a private desktop held for one scope.
 #pragma once
 #include <fcntl.h>
 #include <spawn.h>
@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 extern "C" char** environ;
 
@@ -34,6 +37,22 @@ struct TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 };
+
+// A test waits for what it checks, never for a fixed time: `ready` is asked every `step` until it
+// holds or `limit` has passed (checked once more at the end). A minute, the least limit, is what
+// a machine ten times slower than a quiet one still meets for anything a test waits on; the
+// wait ends as soon as the condition holds, so a generous limit costs nothing when all is well.
+inline constexpr std::chrono::milliseconds kLeastWait = std::chrono::seconds(60);
+template <typename Ready>
+bool wait_until(Ready&& ready, std::chrono::milliseconds limit = kLeastWait,
+                std::chrono::milliseconds step = std::chrono::milliseconds(50)) {
+  auto end = std::chrono::steady_clock::now() + std::max(limit, kLeastWait);
+  while (std::chrono::steady_clock::now() < end) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return static_cast<bool>(ready());
+}
 
 // Sets (or, with nullptr, unsets) an environment variable for one scope and puts the old value
 // back at its end.

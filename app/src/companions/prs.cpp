@@ -1,5 +1,6 @@
 #include "companions/prs.h"
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <thread>
@@ -141,13 +142,45 @@ void store_pr(SharedState& shared, const std::string& session_id, const PrLookup
   emit_prs(shared.app, copy);
 }
 
-void run_pr_refresh(std::shared_ptr<SharedState> shared, std::string session_id, std::string folder) {
-  store_pr(*shared, session_id, look_up_pr(folder));
-  std::this_thread::sleep_for(std::chrono::seconds(60));
-  store_pr(*shared, session_id, look_up_pr(folder));
+namespace {
+
+constexpr std::uint64_t kSecondLookMs = 60'000;
+
+// The refresh thread: runs the waiting look-ups as they fall due, the earliest first and once a
+// folder (every session of that folder due then shares the answer), and ends when none waits.
+void run_pr_refreshes(std::shared_ptr<SharedState> shared, std::chrono::milliseconds limit) {
+  std::unique_lock guard(shared->pr_refreshes.lock);
+  std::vector<PrRefresh>& waiting = shared->pr_refreshes.value.waiting;
+  for (;;) {
+    if (waiting.empty()) {
+      shared->pr_refreshes.value.running = false;
+      return;
+    }
+    auto first = std::min_element(waiting.begin(), waiting.end(),
+                                  [](const PrRefresh& a, const PrRefresh& b) { return a.due_ms < b.due_ms; });
+    std::uint64_t now = now_ms();
+    if (first->due_ms > now) {
+      shared->pr_refresh_wake.wait_for(guard, std::chrono::milliseconds(first->due_ms - now));
+      continue;
+    }
+    std::string folder = first->folder;
+    std::vector<std::string> ids;
+    std::erase_if(waiting, [&](const PrRefresh& r) {
+      if (r.folder != folder || r.due_ms > now) return false;
+      ids.push_back(r.session_id);
+      return true;
+    });
+    guard.unlock();
+    PrLookup lookup = look_up_pr(folder, limit);
+    for (const auto& id : ids) store_pr(*shared, id, lookup);
+    guard.lock();
+  }
 }
 
-void refresh_pr(SharedState& shared, const std::string& session_id, const std::string& folder) {
+}  // namespace
+
+void refresh_pr(SharedState& shared, const std::string& session_id, const std::string& folder,
+                std::chrono::milliseconds limit) {
   {
     std::lock_guard guard(shared.config.lock);
     if (!shared.config.value.show_prs) return;
@@ -156,7 +189,21 @@ void refresh_pr(SharedState& shared, const std::string& session_id, const std::s
   // The refresh thread keeps the shared state alive for as long as it runs.
   std::shared_ptr<SharedState> owner = shared.weak_from_this().lock();
   if (!owner) return;
-  spawn_worker([owner, session_id, folder] { run_pr_refresh(owner, session_id, folder); });
+  std::uint64_t now = now_ms();
+  std::lock_guard guard(shared.pr_refreshes.lock);
+  PrRefreshes& refreshes = shared.pr_refreshes.value;
+  // A new refresh of the session takes the place of the ones still waiting: a look now and one
+  // a minute later, however often its turns end.
+  std::erase_if(refreshes.waiting, [&](const PrRefresh& r) { return r.session_id == session_id; });
+  refreshes.waiting.push_back({session_id, folder, now});
+  refreshes.waiting.push_back({session_id, folder, now + kSecondLookMs});
+  if (refreshes.running) {
+    shared.pr_refresh_wake.notify_one();
+    return;
+  }
+  // Should the system refuse the thread, the look-ups wait for the next refresh to try again.
+  refreshes.running = spawn_worker([owner, limit] { run_pr_refreshes(owner, limit); },
+                                   "the pull-request look-up");
 }
 
 void watch_prs_once(SharedState& shared, std::chrono::milliseconds limit) {

@@ -50,9 +50,10 @@ PrLookup look_up_pr(const std::string& folder, std::chrono::milliseconds limit =
 void store_pr(SharedState& shared, const std::string& session_id, const PrLookup& lookup);
 
 // Looks up the session's pull request in the background when show_prs is on: now, and again
-// a minute later.
-void refresh_pr(SharedState& shared, const std::string& session_id, const std::string& folder);
-void run_pr_refresh(std::shared_ptr<SharedState> shared, std::string session_id, std::string folder);
+// a minute later. One thread runs every such look-up in turn (only while any waits), and a
+// session has at most these two waiting: a new refresh replaces its older ones.
+void refresh_pr(SharedState& shared, const std::string& session_id, const std::string& folder,
+                std::chrono::milliseconds limit = kToolLimit);
 // One pass of the watcher: entries of ended sessions go; entries with pending checks are
 // looked up again, once a folder.
 void watch_prs_once(SharedState& shared, std::chrono::milliseconds limit = kToolLimit);

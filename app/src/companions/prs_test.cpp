@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -64,12 +65,19 @@ TEST(Prs, CheckCountingTable) {
 
 // The process has gone, or is a zombie waiting for init: either way no longer running.
 bool stopped(int pid) {
-  for (int i = 0; i < 200; ++i) {
+  return wait_until([&] {
     std::string stat = get("/proc/" + std::to_string(pid) + "/stat");
-    if (stat.empty() || stat.find(") Z ") != std::string::npos) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+    return stat == "<missing>" || stat.find(") Z ") != std::string::npos;
+  });
+}
+
+// The process id a test's tool wrote into `file`; none when it never ran that far.
+std::optional<int> pid_in(const fs::path& file) {
+  std::string text = get(file);
+  int pid = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (ec != std::errc() || pid <= 0) return std::nullopt;
+  return pid;
 }
 
 TEST(Prs, RunWithTimeout) {
@@ -98,15 +106,18 @@ TEST(Prs, RunWithTimeout) {
 TEST(Prs, AToolPastItsLimitIsKilledWithItsChildren) {
   testing_desktop::TempDir dir;
   fs::path child = dir.path / "child";
+  // A limit a busy machine still leaves the shell time to start its child in, well below the
+  // 20 s a run gets when no limit is given.
   auto start = std::chrono::steady_clock::now();
   auto hung = run_with_timeout(
       "sh", {"-c", "sleep 300 & echo $! > '" + child.string() + "'; echo started; wait"}, dir.path,
-      400ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+      5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error(), "");
-  int pid = std::stoi(get(child));
-  EXPECT_TRUE(stopped(pid));
+  auto pid = pid_in(child);
+  ASSERT_TRUE(pid) << "the shell never started its child: " << get(child);
+  EXPECT_TRUE(stopped(*pid));
 }
 
 // A real repository on a branch, and a fake gh first on PATH that prints recorded replies.
@@ -241,11 +252,14 @@ TEST(Prs, NoBranchOrNoGh) {
 TEST(Prs, AHangingGhIsKilledAndTheEntryStays) {
   GhWorld w;
   w.reply("hang");
+  // The limit holds for git too, which must answer first: long enough for a busy machine, well
+  // below the 20 s a run gets when no limit is given.
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(look_up_pr(w.repo, 500ms).kind, Kind::LookupFailed);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  int pid = std::stoi(get(w.child));
-  EXPECT_TRUE(stopped(pid));
+  EXPECT_EQ(look_up_pr(w.repo, 5s).kind, Kind::LookupFailed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  auto pid = pid_in(w.child);
+  ASSERT_TRUE(pid) << "gh never ran: " << get(w.log);
+  EXPECT_TRUE(stopped(*pid));
 }
 
 struct PrsFixture : testing::Test {
@@ -393,14 +407,31 @@ TEST_F(PrsFixture, RefreshStartsALookUpOnlyWhenItCan) {
   refresh_pr(shared, "s1", w.repo.string());
   // The look-up stores, then emits: waiting on the emit sees both.
   std::vector<std::string> seen;
-  for (int i = 0; i < 1000 && seen.empty(); ++i) {
-    seen = events();
-    if (seen.empty()) std::this_thread::sleep_for(10ms);
-  }
+  wait_until([&] { return !(seen = events()).empty(); }, 60s, 10ms);
   EXPECT_EQ(seen.size(), 1u);
   PrMap map = read_part(shared.prs);
   ASSERT_EQ(map.size(), 1u);
   EXPECT_EQ(map["s1"].pending, 2u);
+}
+
+std::size_t threads_of_this_process() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Turns that end by the hundred start no thread each: one thread runs the look-ups in turn,
+// once a folder, and a session's new refresh replaces its waiting ones.
+TEST_F(PrsFixture, ManyTurnEndsShareOneLookUpThread) {
+  GhWorld w;
+  std::size_t before = threads_of_this_process();
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < 150; ++i) refresh_pr(shared, "s" + std::to_string(i), w.repo.string());
+  EXPECT_LE(threads_of_this_process(), before + 1);
+  EXPECT_TRUE(wait_until([&] { return read_part(shared.prs).size() == 150; }));
+  EXPECT_LT(w.gh_runs(), 10u) << "a look-up a session, not a folder";
+  std::lock_guard guard(shared.pr_refreshes.lock);
+  EXPECT_EQ(shared.pr_refreshes.value.waiting.size(), 150u);  // each session's second look
 }
 
 }  // namespace

@@ -12,8 +12,12 @@ void fatal(std::string_view message) {
   std::abort();
 }
 
-void spawn_worker(std::function<void()> body) {
-  if (!platform::spawn_thread(std::move(body), 2 * 1024 * 1024)) fatal("failed to spawn thread");
+bool spawn_worker(std::function<void()> body, std::string_view what) {
+  if (platform::spawn_thread(std::move(body), 2 * 1024 * 1024)) return true;
+  std::fprintf(stderr, "Quellstow couldn't start %.*s; skipped it\n", static_cast<int>(what.size()),
+               what.data());
+  std::fflush(stderr);
+  return false;
 }
 
 void broadcast_state(SharedState& shared) {

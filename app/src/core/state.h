@@ -1,6 +1,7 @@
 // SharedState: the one record every thread and command handler shares, one lock a part.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <cstdint>
 #include <filesystem>
@@ -75,6 +76,10 @@ struct SharedState : std::enable_shared_from_this<SharedState> {
   std::uint64_t usage_refresh_settled = 0;
   Guarded<std::unordered_map<std::string, WindowEntry>> windows;
   Guarded<PrMap> prs;
+  // The pull-request look-ups waiting for their time, run one after another by one thread
+  // while any wait; `pr_refresh_wake` tells it of a new one.
+  Guarded<PrRefreshes> pr_refreshes;
+  std::condition_variable pr_refresh_wake;
   Guarded<Stats> stats;
   Guarded<std::optional<Media>> media;
   Guarded<BreakClock> break_clock;
@@ -102,8 +107,10 @@ T read_part(const Guarded<T>& part) {
 // Writes one line to stderr and ends the process at once (internal failures only).
 [[noreturn]] void fatal(std::string_view message);
 
-// Starts a detached worker thread with a 2 MiB stack; failing to start one is fatal.
-void spawn_worker(std::function<void()> body);
+// Starts a detached worker thread with a 2 MiB stack. When the system refuses one (a limit on
+// threads or memory), the work is skipped, never the program: one line on stderr naming
+// `what`, and false.
+bool spawn_worker(std::function<void()> body, std::string_view what = "a worker thread");
 
 // Sends the settings state to the pages and the tray through the call set-up installed
 // (core/wiring.h); does nothing before set-up.

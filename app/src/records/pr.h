@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 struct PrStatus {
   std::string branch;
@@ -19,3 +20,17 @@ struct PrStatus {
 };
 
 using PrMap = std::unordered_map<std::string, PrStatus>;
+
+// A look-up of one session's pull request, due at `due_ms` (the wall clock).
+struct PrRefresh {
+  std::string session_id;
+  std::string folder;
+  std::uint64_t due_ms = 0;
+};
+
+// The look-ups waiting, at most two a session (one now, one a minute later), and whether the
+// thread that runs them is there.
+struct PrRefreshes {
+  std::vector<PrRefresh> waiting;
+  bool running = false;
+};

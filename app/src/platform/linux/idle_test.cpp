@@ -22,9 +22,7 @@ TEST(InputIdle, MeasuredUnderXvfbAndResetByInput) {
   std::uint64_t idle = 0;
   std::thread([&] {
     // Idle time grows while nobody touches the keyboard or the pointer...
-    for (int i = 0; i < 100 && (idle = platform::input_idle_ms()) < 400; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_GE(idle, 400u);
+    EXPECT_TRUE(wait_until([&] { return (idle = platform::input_idle_ms()) >= 400; }));
     // ...and input starts it again.
     std::string move = "xdotool mousemove 100 100 mousemove 200 200 >/dev/null 2>&1";
     ASSERT_EQ(std::system(move.c_str()), 0);
