@@ -1,5 +1,5 @@
 import { render } from "@testing-library/react";
-import { describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { DEFAULT_CONFIG } from "../types";
 import { CompactView } from "./CompactView";
 import type { IslandView } from "./view";
@@ -19,6 +19,15 @@ function text(el: HTMLElement): string {
   }
   return parts.map((p) => p.trim()).filter((p) => p).join(" ");
 }
+
+// The clocks on screen read the system's clock: pin it to the payloads' time.
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.setSystemTime(NOW);
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
 
 describe("collapsed views", () => {
   const busy = { working: true, turnStartedMs: NOW - 65_000, lastEventMs: NOW };

@@ -6,6 +6,7 @@ import {
   mask_media, measure_long_tool,
 } from "../shared/format";
 import { Cover, CupIcon, DoneIcon, FailIcon, WaveIcon } from "../shared/icons";
+import { Ticking } from "../shared/clock";
 import { hint_hotkeys, summarize_ask, type IslandView } from "./view";
 
 export interface CompactProps {
@@ -25,9 +26,11 @@ function Busy({ s, now, config, long }: { s: Session; now: number; config: Islan
       <span className="strong">{s.tool ? s.tool.name : "Thinking"}</span>
       <span className="muted">{muted}</span>
       {e == null ? (
-        <span className="clock">{format_clock(now - (s.turnStartedMs ?? now))}</span>
+        <span className="clock"><Ticking now={now} text={(t) => format_clock(t - (s.turnStartedMs ?? t))} /></span>
       ) : (
-        <span className="clock orange">{long ? `running ${format_duration(e)}` : format_clock(e)}</span>
+        <span className="clock orange">
+          <Ticking now={now} text={(t) => long ? `running ${format_duration(t - s.toolStartedMs!)}` : format_clock(t - s.toolStartedMs!)} />
+        </span>
       )}
     </div>
   );
@@ -68,7 +71,7 @@ export function CompactView({ view, now, config, ask, keys }: CompactProps) {
           <span className="dots">
             {Array.from({ length: Math.min(view.count, 5) }, (_, i) => <i key={i} />)}
           </span>
-          <span className="clock">{format_clock(now - view.oldest)}</span>
+          <span className="clock"><Ticking now={now} text={(t) => format_clock(t - view.oldest)} /></span>
         </div>
       );
     case "compacting":
@@ -85,7 +88,7 @@ export function CompactView({ view, now, config, ask, keys }: CompactProps) {
           <WaveIcon color={GREEN} pulse />
           <span className="strong mono cmd">{mask_command(view.a.command, privacy)}</span>
           <span className="muted fixed">{view.a.name}</span>
-          <span className="clock">{format_clock(now - view.a.startedMs)}</span>
+          <span className="clock"><Ticking now={now} text={(t) => format_clock(t - view.a.startedMs)} /></span>
         </div>
       );
     case "runDone":
@@ -134,7 +137,9 @@ export function CompactView({ view, now, config, ask, keys }: CompactProps) {
       return (
         <div className="content">
           <CupIcon size={20} />
-          <span className="strong">{format_stretch(now - view.r.sinceMs)} at the keyboard</span>
+          <span className="strong">
+            <Ticking now={now} text={(t) => `${format_stretch(t - view.r.sinceMs)} at the keyboard`} />
+          </span>
           <span className="muted">time for a break</span>
         </div>
       );

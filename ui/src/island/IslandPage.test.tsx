@@ -5,6 +5,13 @@ import { IslandPage } from "./IslandPage";
 import { format_local_date } from "../shared/format";
 import { installFake, liveCount, type FakeBridge } from "../test/fake_bridge";
 import { ask, media, pr, run, session } from "../test/payloads";
+import { choose_view } from "./view";
+
+// The view choice, watched: it runs once per render of the page.
+vi.mock("./view", async (importOriginal) => {
+  const real = await importOriginal<typeof import("./view")>();
+  return { ...real, choose_view: vi.fn(real.choose_view) };
+});
 
 vi.mock("../asks/hotkey", () => ({
   map_hotkey: (_ask: unknown, payload: string) => (payload === "allow" ? { choice: "allow" } : null),
@@ -159,6 +166,53 @@ describe("IslandPage", () => {
     expect(island().style.borderRadius).toBe("0 0 24px 24px");
     await emit("state", { style: "island" });
     expect(island().style.borderRadius).toBe("24px");
+  });
+});
+
+describe("the clock", () => {
+  const pageRenders = () => vi.mocked(choose_view).mock.calls.length;
+
+  it("ticks only while a clock shows, and then re-renders only the clock", async () => {
+    await mount();
+    await advance(1_000);
+    expect(vi.getTimerCount()).toBe(0);
+
+    await emit("activities", [run({ startedMs: Date.now() - 5_000 })]);
+    const renders = pageRenders();
+    expect(screen.getByText("0:05")).toBeTruthy();
+    await advance(3_000);
+    expect(screen.getByText("0:08")).toBeTruthy();
+    expect(pageRenders()).toBe(renders);
+
+    // A playing track shows no time: nothing ticks.
+    await emit("activities", []);
+    await emit("media", media());
+    expect(view()).toBe("playing");
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  // [what changes, pieces, view before, ms until the change, view after]
+  const cases: [string, Record<string, unknown>, string, number, string][] = [
+    ["a done alert ends", { sessions: [session({ doneAtMs: T0 - 250, lastTurnMs: 1_000 })] }, "done", 3_750, "idle"],
+    ["an error alert ends", { sessions: [session({ error: { name: "E", detail: "" }, errorAtMs: T0 - 100 })] },
+      "error", 1_400, "idle"],
+    ["a tool passes the long-tool threshold", { sessions: [session({ working: true, tool: { name: "Bash", detail: "make" },
+      toolStartedMs: T0 - 599_750, turnStartedMs: T0 - 600_000, lastEventMs: T0 })] }, "working", 250, "long"],
+    ["a silent session goes stale", { sessions: [session({ working: true, turnStartedMs: T0 - 899_700,
+      lastEventMs: T0 - 899_700 })] }, "working", 301, "idle"],
+    ["do-not-disturb ends during an alert", { state: { quiet_until: T0 + 1_300 },
+      sessions: [session({ doneAtMs: T0, lastTurnMs: 1_000 })] }, "idle", 1_300, "done"],
+    ["a break reminder's alert ends", { reminder: { sinceMs: T0 - 3_600_000, atMs: T0 - 10 } }, "break", 3_990, "idle"],
+  ];
+
+  it.each(cases)("wakes the page when %s", async (_, pieces, before, ms, after) => {
+    await mount();
+    for (const [k, v] of Object.entries(pieces)) await emit(k, v);
+    expect(view()).toBe(before);
+    await advance(ms - 1);
+    expect(view()).toBe(before);
+    await advance(1);
+    expect(view()).toBe(after);
   });
 });
 
