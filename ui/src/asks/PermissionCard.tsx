@@ -13,7 +13,7 @@ const ChangeBlock = memo(function ChangeBlock({ lines }: { lines: ChangeLine[] }
   return (
     <pre className="ask-change">
       {lines.map((l, i) => (
-        <span key={i} className={l.kind}>{PREFIX[l.kind]}{l.text}<br /></span>
+        <span key={i} className={l.kind}>{PREFIX[l.kind]}{l.text}</span>
       ))}
     </pre>
   );

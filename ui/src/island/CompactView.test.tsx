@@ -65,6 +65,11 @@ describe("collapsed views", () => {
       ask({ tool: "AskUserQuestion", input: { questions: [{ question: "Which?", options: [{}, {}] }] } }), false,
       "shop AskUserQuestion Needs you"],
     ["needs with nothing to say", { kind: "needs", s: session() }, false, null, false, "shop Waiting for you Needs you"],
+    // With privacy on, no ask reaches the island: the view says where to answer.
+    ["needs, privacy, no ask", { kind: "needs", s: session({ tool: { name: "Bash", detail: "rm -rf x" } }) }, true, null,
+      false, "shop Bash · answer in the terminal Needs you"],
+    ["needs, privacy, no ask and no tool", { kind: "needs", s: session() }, true, null, false,
+      "shop answer in the terminal Needs you"],
     ["hidden", { kind: "hidden" }, false, null, false, ""],
   ];
   it.each(cases)("%s", (_, view, privacy, a, keys, want) => {

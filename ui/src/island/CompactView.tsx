@@ -23,8 +23,8 @@ function Busy({ s, now, config, long }: { s: Session; now: number; config: Islan
   return (
     <div className="content">
       <WaveIcon color={GREEN} pulse />
-      <span className="strong">{s.tool ? s.tool.name : "Thinking"}</span>
-      <span className="muted">{muted}</span>
+      <span className="strong share">{s.tool ? s.tool.name : "Thinking"}</span>
+      <span className="muted share">{muted}</span>
       {e == null ? (
         <span className="clock"><Ticking now={now} text={(t) => format_clock(t - (s.turnStartedMs ?? t))} /></span>
       ) : (
@@ -79,7 +79,7 @@ export function CompactView({ view, now, config, ask, keys }: CompactProps) {
         <div className="content">
           <span className="slow"><WaveIcon color={BLUE} /></span>
           <span className="strong">{view.s.name}</span>
-          <span className="muted">compacting context</span>
+          <span className="muted fixed">compacting context</span>
         </div>
       );
     case "run":
@@ -111,15 +111,15 @@ export function CompactView({ view, now, config, ask, keys }: CompactProps) {
         <div className="content">
           <DoneIcon />
           <span className="strong">{view.s.name}</span>
-          <span className="muted">done in {format_duration(view.s.lastTurnMs ?? 0)}</span>
+          <span className="muted fixed">done in {format_duration(view.s.lastTurnMs ?? 0)}</span>
         </div>
       );
     case "error":
       return (
         <div className="content">
           <FailIcon />
-          <span className="strong">{view.s.error?.name ?? ""}</span>
-          <span className="muted mono">{privacy ? "" : view.s.error?.detail ?? ""}</span>
+          <span className="strong share">{view.s.error?.name ?? ""}</span>
+          <span className="muted mono share">{privacy ? "" : view.s.error?.detail ?? ""}</span>
         </div>
       );
     case "ci": {
@@ -127,8 +127,8 @@ export function CompactView({ view, now, config, ask, keys }: CompactProps) {
       return (
         <div className="content">
           {pr.failed > 0 ? <FailIcon /> : <DoneIcon />}
-          <span className="strong">#{pr.number}</span>
-          <span className={pr.failed > 0 ? "muted red" : "muted"}>{ci_text(pr.failed)}</span>
+          <span className="strong fixed">#{pr.number}</span>
+          <span className={pr.failed > 0 ? "muted fixed red" : "muted fixed"}>{ci_text(pr.failed)}</span>
           <span className="muted">{view.s.name}</span>
         </div>
       );
@@ -148,7 +148,7 @@ export function CompactView({ view, now, config, ask, keys }: CompactProps) {
       return (
         <div className="content">
           <Cover m={view.m} privacy={privacy} size={20} />
-          <span className="strong track">{title}</span>
+          <span className="strong track title">{title}</span>
           {artist && <span className="muted track">{artist}</span>}
           <Equalizer />
         </div>
@@ -157,7 +157,10 @@ export function CompactView({ view, now, config, ask, keys }: CompactProps) {
     case "needs": {
       const s = view.s;
       const mine = !!ask && ask.sessionId === s.id;
-      const line = (mine ? summarize_ask(ask!, privacy) : format_tool(s.tool, privacy)) || "Waiting for you";
+      // With privacy on no ask comes to the island: it is answered in the terminal.
+      const line = (mine ? summarize_ask(ask!, privacy)
+        : privacy ? [format_tool(s.tool, privacy), "answer in the terminal"].filter((t) => t).join(" · ")
+        : format_tool(s.tool, privacy)) || "Waiting for you";
       const tag = (keys && mine && hint_hotkeys(ask!)) || "Needs you";
       return (
         <div className="content needs">

@@ -281,6 +281,23 @@ describe("the panel", () => {
     expect((screen.getByLabelText("draft") as HTMLInputElement).value).toBe("use the blue one");
   });
 
+  // [case, privacy, asks, whether the panel says that requests are answered in the terminal]
+  it.each([
+    ["privacy on, a session needs you, no card", true, [], true],
+    ["privacy off, no card", false, [], false],
+    ["privacy on, a card shows", true, [ask({ nonce: "n1" })], false],
+  ])("terminal note: %s", async (_, privacy, asks, note) => {
+    await openWith({ state: { privacy }, sessions: [session({ needsYou: true })], asks });
+    expect(!!screen.queryByText(/answer them in the terminal/)).toBe(note);
+  });
+
+  it("hints at what starts a session on Linux", async () => {
+    await openWith({});
+    const hint = document.querySelector(".empty-hint")!.textContent!;
+    expect(hint).toMatch(/^Run claude in any terminal, or in VS Code or a JetBrains IDE/);
+    expect(hint).not.toMatch(/Claude app/);
+  });
+
   it("sends media and connect commands", async () => {
     await openWith({ media: media({ playing: false }) });
     fireEvent.click(screen.getByLabelText("Play"));

@@ -1,6 +1,6 @@
 // The open island: header, ask slot, session and run rows, media, footer.
 
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from "react";
 import type { Activity, AskView, IslandConfig, Media, PrMap, Reminder, Session, Typing, Usage } from "../types";
 import { invoke } from "../bridge";
 import { GREEN, GREY, format_tokens, has_usage, mask_command, type TodayLine } from "../shared/format";
@@ -164,10 +164,34 @@ function useFleeting<T>(ms: number): [T | null, (v: T) => void] {
   return [value, set];
 }
 
+/** Marks a scrolling list whose rows go on past its top or bottom edge, where it fades out. */
+function useCutEdges(ref: RefObject<HTMLDivElement | null>) {
+  const mark = () => {
+    const el = ref.current;
+    if (!el) return;
+    el.toggleAttribute("data-more-above", el.scrollTop > 0);
+    el.toggleAttribute("data-more-below", el.scrollTop + el.clientHeight < el.scrollHeight - 1);
+  };
+  useLayoutEffect(mark);
+  useEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    const observer = typeof ResizeObserver !== "undefined" ? new ResizeObserver(mark) : null;
+    observer?.observe(el);
+    el.addEventListener("scroll", mark, { passive: true });
+    return () => {
+      observer?.disconnect();
+      el.removeEventListener("scroll", mark);
+    };
+  }, []);
+}
+
 export function Panel(p: PanelProps) {
   const privacy = p.config.privacy;
   const [copied, setCopied] = useFleeting<string>(1_500);
   const [focusError, setFocusError] = useFleeting<{ id: string; text: string }>(4_000);
+  const rowsRef = useRef<HTMLDivElement>(null);
+  useCutEdges(rowsRef);
 
   const footer_shown = has_usage(p.usage, p.now) || !!p.today;
   const footer = footer_shown ? <PanelFooter usage={p.usage} today={p.today} now={p.now} /> : null;
@@ -205,7 +229,10 @@ export function Panel(p: PanelProps) {
       {breakLine}
       {first && <AskCard key={first.nonce} ask={first} name={askName} typing={p.typing} privacy={privacy} />}
       {p.asks.length > 1 && <div className="ask-more">{p.asks.length - 1} more waiting</div>}
-      <div className="rows">
+      {privacy && needs > 0 && !first && (
+        <div className="ask-more">Privacy mode keeps requests off the island: answer them in the terminal.</div>
+      )}
+      <div className="rows" ref={rowsRef}>
         {rows.map(({ s, status }) => (
           <div key={s.id} className="session">
             <SessionRow s={s} status={status}

@@ -119,7 +119,10 @@ export function EmptyState({ connected }: { connected: boolean }) {
       </div>
       <div className="empty-copy">
         <div className="empty-title">No sessions yet</div>
-        <div className="empty-hint">Run <span className="mono white">claude</span> in any terminal, or start one in the Claude app.</div>
+        <div className="empty-hint">
+          Run <span className="mono white">claude</span> in any terminal, or in VS Code or a JetBrains IDE with
+          the Claude Code extension.
+        </div>
       </div>
     </div>
   );
