@@ -3,11 +3,13 @@
 # - per render (view choice, panel height, row descriptions) with 50 sessions and 20 runs;
 # - what an ask card derives from its ask: a 5,000-line plan parsed and a 10,000-line Write
 #   turned into change lines.
-# Then the built page in Chromium (ui/e2e/page_bench.mjs): timers and DOM changes of the idle
-# island, and the page's work from an ask to its card laid out, for a Bash ask and a 40 KB plan.
+# Then the built page in WebKitGTK on a private desktop (ui/e2e/page_bench.mjs): timers and DOM
+# changes of the idle island, and the page's work from an ask to its card laid out, for a Bash
+# ask and a 40 KB plan.
 # Prints the figures with their targets last.
 set -euo pipefail
-ui="$(cd "$(dirname "$0")/../ui" && pwd)"
+root="$(cd "$(dirname "$0")/.." && pwd)"
+ui="$root/ui"
 work="${1:-/tmp}"
 out="$work/page_bench.json"
 dist="$work/page-bench-dist"
@@ -29,4 +31,4 @@ node -e '
 if ! npx --no vite build --logLevel error --outDir "$dist" --emptyOutDir >"$log" 2>&1; then
   cat "$log"; exit 1
 fi
-node e2e/page_bench.mjs "$dist"
+"$root/scripts/desktop-session" -- node e2e/page_bench.mjs "$dist"
