@@ -184,6 +184,17 @@ describe("the clock", () => {
     expect(screen.getByText("0:08")).toBeTruthy();
     expect(pageRenders()).toBe(renders);
 
+    // The open panel's rows tick the same way.
+    await emit("hover", true);
+    await advance(120);
+    expect(view()).toBe("panel");
+    const opened = pageRenders();
+    await advance(2_000);
+    expect(document.querySelector("[data-run] .row-meta")!.textContent).toBe("0:10");
+    expect(pageRenders()).toBe(opened);
+    await emit("hover", false);
+    await advance(300);
+
     // A playing track shows no time: nothing ticks.
     await emit("activities", []);
     await emit("media", media());
