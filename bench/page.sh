@@ -10,7 +10,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 ui="$root/ui"
-work="${1:-/tmp}"
+work="$(mkdir -p "${1:-/tmp}" && cd "${1:-/tmp}" && pwd)"
 out="$work/page_bench.json"
 dist="$work/page-bench-dist"
 cd "$ui"
