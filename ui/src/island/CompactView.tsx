@@ -41,6 +41,11 @@ function ci_text(failed: number): string {
   return failed === 1 ? "1 check failed" : `${failed} checks failed`;
 }
 
+/** The needs line while privacy keeps asks off the island: they are answered in the terminal. */
+function terminal_line(s: Session): string {
+  return [format_tool(s.tool, true), "answer in the terminal"].filter((t) => t).join(" · ");
+}
+
 export function Equalizer() {
   return (
     <span className="eq" aria-hidden="true">
@@ -157,17 +162,14 @@ export function CompactView({ view, now, config, ask, keys }: CompactProps) {
     case "needs": {
       const s = view.s;
       const mine = !!ask && ask.sessionId === s.id;
-      // With privacy on no ask comes to the island: it is answered in the terminal.
-      const line = (mine ? summarize_ask(ask!, privacy)
-        : privacy ? [format_tool(s.tool, privacy), "answer in the terminal"].filter((t) => t).join(" · ")
-        : format_tool(s.tool, privacy)) || "Waiting for you";
+      const line = (mine ? summarize_ask(ask!, privacy) : format_tool(s.tool, privacy)) || "Waiting for you";
       const tag = (keys && mine && hint_hotkeys(ask!)) || "Needs you";
       return (
         <div className="content needs">
           <span className="slow"><WaveIcon color={ORANGE} size={20} /></span>
           <div className="stack">
             <span className="strong">{s.name}</span>
-            <span className="mono orange">{line}</span>
+            <span className="mono orange">{privacy && !mine ? terminal_line(s) : line}</span>
           </div>
           <span className="tag">{tag}</span>
         </div>
