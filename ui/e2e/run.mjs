@@ -10,6 +10,7 @@ import path from "node:path";
 import { chromium } from "playwright-core";
 import { panel_scenario, view_scenarios, session, media, run, BASH_ASK } from "./fixtures.mjs";
 import { check_asks_and_settings } from "./asks_settings.mjs";
+import { check_long_texts } from "./long_texts.mjs";
 
 const dist = path.resolve(process.argv[2] ?? "dist");
 const artifacts = path.resolve(process.argv[3] ?? "test-artifacts");
@@ -259,6 +260,7 @@ try {
     (await settings.page.getAttribute("html", "data-window")) === "settings" && (await settings.page.$(".island")) === null);
 
   await check_asks_and_settings({ browser, url, artifacts, check, send, settle, openPage });
+  await check_long_texts({ browser, url, artifacts, check, send, settle, openPage });
 } catch (e) {
   check("page test ran to the end", false, e.stack ?? String(e));
 } finally {

@@ -8,12 +8,12 @@ import { use_answer } from "./use_answer";
 
 const PREFIX: Record<ChangeLine["kind"], string> = { plain: "", del: "- ", add: "+ " };
 
-// Drawn once per ask: the island re-renders twice a second and a Write can be long.
+// Drawn once per ask: the panel re-renders with each event and a Write can be long.
 const ChangeBlock = memo(function ChangeBlock({ lines }: { lines: ChangeLine[] }) {
   return (
     <pre className="ask-change">
       {lines.map((l, i) => (
-        <span key={i} className={l.kind}>{PREFIX[l.kind]}{l.text}<br /></span>
+        <span key={i} className={l.kind}>{PREFIX[l.kind]}{l.text}</span>
       ))}
     </pre>
   );

@@ -1,7 +1,7 @@
 // Review a plan: approve it, approve and let Claude edit without asking, or
 // send feedback typed in the answer box.
 
-import { memo, useMemo, useState } from "react";
+import { memo, startTransition, useEffect, useMemo, useState } from "react";
 import type { AskView } from "../types";
 import { AnswerBox } from "./AnswerBox";
 import { InlineText } from "./InlineText";
@@ -34,11 +34,52 @@ function Block({ b }: { b: PlanBlock }) {
   }
 }
 
-// Drawn once per plan, not at every tick of the island's clock.
+/** A part of a plan's body ends after this many blocks or characters. */
+const PART_BLOCKS = 24;
+const PART_CHARS = 2_000;
+
+/** The blocks in parts: a part out of view is neither laid out nor painted (see .plan-part). */
+export function split_parts(blocks: PlanBlock[]): PlanBlock[][] {
+  const parts: PlanBlock[][] = [];
+  let part: PlanBlock[] = [];
+  let chars = 0;
+  for (const b of blocks) {
+    part.push(b);
+    chars += b.text.length;
+    if (part.length >= PART_BLOCKS || chars >= PART_CHARS) {
+      parts.push(part);
+      part = [];
+      chars = 0;
+    }
+  }
+  if (part.length > 0) parts.push(part);
+  return parts;
+}
+
+// Drawn once per plan, not at every tick of the island's clock. The first part
+// comes with the card; the rest follows once the card is on screen, as a
+// transition that gives way to anything more urgent.
 const PlanBody = memo(function PlanBody({ blocks }: { blocks: PlanBlock[] }) {
+  const parts = useMemo(() => split_parts(blocks), [blocks]);
+  const [shown, setShown] = useState(1);
+  useEffect(() => {
+    if (shown >= parts.length) return;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(() => startTransition(() => setShown(parts.length)));
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
+  }, [shown, parts.length]);
   return (
     <div className="ask-plan">
-      {blocks.map((b, i) => <Block key={i} b={b} />)}
+      {parts.slice(0, shown).map((part, n) => (
+        <div key={n} className="plan-part">
+          {part.map((b, i) => <Block key={i} b={b} />)}
+        </div>
+      ))}
     </div>
   );
 });

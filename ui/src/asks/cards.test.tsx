@@ -127,8 +127,18 @@ describe("PlanCard", () => {
     expect(container.querySelector(".plan-li strong")!.textContent).toBe("routes");
     expect(container.querySelector(".ask-plan pre")!.textContent).toBe("npm test");
     expect(container.querySelector("img")).toBeNull();
-    expect(screen.getByText("<img src=x onerror=alert(1)>").tagName).toBe("SPAN");
+    expect(screen.getByText("<img src=x onerror=alert(1)>").tagName).toBe("P");
     expect(screen.getByText("Plan").className).toBe("tag");
+  });
+
+  it("draws a long plan whole and in order: its top with the card, the rest right after", async () => {
+    const lines = Array.from({ length: 400 }, (_, i) => `Step ${i} of the long plan.\n`);
+    const { container } = await mount(plan(lines.join("\n")));
+    const shown = () => [...container.querySelectorAll(".ask-plan p")].map((p) => p.textContent);
+    expect(shown()[0]).toBe("Step 0 of the long plan.");
+    await advance(100);
+    expect(shown()).toEqual(lines.map((l) => l.trim()));
+    expect(container.querySelectorAll(".plan-part").length).toBeGreaterThan(1);
   });
 
   it("approves with or without edits once armed", async () => {

@@ -1,5 +1,5 @@
 import { render } from "@testing-library/react";
-import { describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { DEFAULT_CONFIG } from "../types";
 import { CompactView } from "./CompactView";
 import type { IslandView } from "./view";
@@ -19,6 +19,15 @@ function text(el: HTMLElement): string {
   }
   return parts.map((p) => p.trim()).filter((p) => p).join(" ");
 }
+
+// The clocks on screen read the system's clock: pin it to the payloads' time.
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.setSystemTime(NOW);
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
 
 describe("collapsed views", () => {
   const busy = { working: true, turnStartedMs: NOW - 65_000, lastEventMs: NOW };
@@ -56,6 +65,11 @@ describe("collapsed views", () => {
       ask({ tool: "AskUserQuestion", input: { questions: [{ question: "Which?", options: [{}, {}] }] } }), false,
       "shop AskUserQuestion Needs you"],
     ["needs with nothing to say", { kind: "needs", s: session() }, false, null, false, "shop Waiting for you Needs you"],
+    // With privacy on, no ask reaches the island: the view says where to answer.
+    ["needs, privacy, no ask", { kind: "needs", s: session({ tool: { name: "Bash", detail: "rm -rf x" } }) }, true, null,
+      false, "shop Bash · answer in the terminal Needs you"],
+    ["needs, privacy, no ask and no tool", { kind: "needs", s: session() }, true, null, false,
+      "shop answer in the terminal Needs you"],
     ["hidden", { kind: "hidden" }, false, null, false, ""],
   ];
   it.each(cases)("%s", (_, view, privacy, a, keys, want) => {

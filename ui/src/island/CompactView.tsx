@@ -6,6 +6,7 @@ import {
   mask_media, measure_long_tool,
 } from "../shared/format";
 import { Cover, CupIcon, DoneIcon, FailIcon, WaveIcon } from "../shared/icons";
+import { Ticking } from "../shared/clock";
 import { hint_hotkeys, summarize_ask, type IslandView } from "./view";
 
 export interface CompactProps {
@@ -22,12 +23,14 @@ function Busy({ s, now, config, long }: { s: Session; now: number; config: Islan
   return (
     <div className="content">
       <WaveIcon color={GREEN} pulse />
-      <span className="strong">{s.tool ? s.tool.name : "Thinking"}</span>
-      <span className="muted">{muted}</span>
+      <span className="strong share">{s.tool ? s.tool.name : "Thinking"}</span>
+      <span className="muted share">{muted}</span>
       {e == null ? (
-        <span className="clock">{format_clock(now - (s.turnStartedMs ?? now))}</span>
+        <span className="clock"><Ticking now={now} text={(t) => format_clock(t - (s.turnStartedMs ?? t))} /></span>
       ) : (
-        <span className="clock orange">{long ? `running ${format_duration(e)}` : format_clock(e)}</span>
+        <span className="clock orange">
+          <Ticking now={now} text={(t) => long ? `running ${format_duration(t - s.toolStartedMs!)}` : format_clock(t - s.toolStartedMs!)} />
+        </span>
       )}
     </div>
   );
@@ -36,6 +39,11 @@ function Busy({ s, now, config, long }: { s: Session; now: number; config: Islan
 function ci_text(failed: number): string {
   if (failed === 0) return "checks passed";
   return failed === 1 ? "1 check failed" : `${failed} checks failed`;
+}
+
+/** The needs line while privacy keeps asks off the island: they are answered in the terminal. */
+function terminal_line(s: Session): string {
+  return [format_tool(s.tool, true), "answer in the terminal"].filter((t) => t).join(" · ");
 }
 
 export function Equalizer() {
@@ -68,7 +76,7 @@ export function CompactView({ view, now, config, ask, keys }: CompactProps) {
           <span className="dots">
             {Array.from({ length: Math.min(view.count, 5) }, (_, i) => <i key={i} />)}
           </span>
-          <span className="clock">{format_clock(now - view.oldest)}</span>
+          <span className="clock"><Ticking now={now} text={(t) => format_clock(t - view.oldest)} /></span>
         </div>
       );
     case "compacting":
@@ -76,7 +84,7 @@ export function CompactView({ view, now, config, ask, keys }: CompactProps) {
         <div className="content">
           <span className="slow"><WaveIcon color={BLUE} /></span>
           <span className="strong">{view.s.name}</span>
-          <span className="muted">compacting context</span>
+          <span className="muted fixed">compacting context</span>
         </div>
       );
     case "run":
@@ -85,7 +93,7 @@ export function CompactView({ view, now, config, ask, keys }: CompactProps) {
           <WaveIcon color={GREEN} pulse />
           <span className="strong mono cmd">{mask_command(view.a.command, privacy)}</span>
           <span className="muted fixed">{view.a.name}</span>
-          <span className="clock">{format_clock(now - view.a.startedMs)}</span>
+          <span className="clock"><Ticking now={now} text={(t) => format_clock(t - view.a.startedMs)} /></span>
         </div>
       );
     case "runDone":
@@ -108,15 +116,15 @@ export function CompactView({ view, now, config, ask, keys }: CompactProps) {
         <div className="content">
           <DoneIcon />
           <span className="strong">{view.s.name}</span>
-          <span className="muted">done in {format_duration(view.s.lastTurnMs ?? 0)}</span>
+          <span className="muted fixed">done in {format_duration(view.s.lastTurnMs ?? 0)}</span>
         </div>
       );
     case "error":
       return (
         <div className="content">
           <FailIcon />
-          <span className="strong">{view.s.error?.name ?? ""}</span>
-          <span className="muted mono">{privacy ? "" : view.s.error?.detail ?? ""}</span>
+          <span className="strong share">{view.s.error?.name ?? ""}</span>
+          <span className="muted mono share">{privacy ? "" : view.s.error?.detail ?? ""}</span>
         </div>
       );
     case "ci": {
@@ -124,8 +132,8 @@ export function CompactView({ view, now, config, ask, keys }: CompactProps) {
       return (
         <div className="content">
           {pr.failed > 0 ? <FailIcon /> : <DoneIcon />}
-          <span className="strong">#{pr.number}</span>
-          <span className={pr.failed > 0 ? "muted red" : "muted"}>{ci_text(pr.failed)}</span>
+          <span className="strong fixed">#{pr.number}</span>
+          <span className={pr.failed > 0 ? "muted fixed red" : "muted fixed"}>{ci_text(pr.failed)}</span>
           <span className="muted">{view.s.name}</span>
         </div>
       );
@@ -134,7 +142,9 @@ export function CompactView({ view, now, config, ask, keys }: CompactProps) {
       return (
         <div className="content">
           <CupIcon size={20} />
-          <span className="strong">{format_stretch(now - view.r.sinceMs)} at the keyboard</span>
+          <span className="strong">
+            <Ticking now={now} text={(t) => `${format_stretch(t - view.r.sinceMs)} at the keyboard`} />
+          </span>
           <span className="muted">time for a break</span>
         </div>
       );
@@ -143,7 +153,7 @@ export function CompactView({ view, now, config, ask, keys }: CompactProps) {
       return (
         <div className="content">
           <Cover m={view.m} privacy={privacy} size={20} />
-          <span className="strong track">{title}</span>
+          <span className="strong track title">{title}</span>
           {artist && <span className="muted track">{artist}</span>}
           <Equalizer />
         </div>
@@ -159,7 +169,7 @@ export function CompactView({ view, now, config, ask, keys }: CompactProps) {
           <span className="slow"><WaveIcon color={ORANGE} size={20} /></span>
           <div className="stack">
             <span className="strong">{s.name}</span>
-            <span className="mono orange">{line}</span>
+            <span className="mono orange">{privacy && !mine ? terminal_line(s) : line}</span>
           </div>
           <span className="tag">{tag}</span>
         </div>

@@ -5,6 +5,13 @@ import { IslandPage } from "./IslandPage";
 import { format_local_date } from "../shared/format";
 import { installFake, liveCount, type FakeBridge } from "../test/fake_bridge";
 import { ask, media, pr, run, session } from "../test/payloads";
+import { choose_view } from "./view";
+
+// The view choice, watched: it runs once per render of the page.
+vi.mock("./view", async (importOriginal) => {
+  const real = await importOriginal<typeof import("./view")>();
+  return { ...real, choose_view: vi.fn(real.choose_view) };
+});
 
 vi.mock("../asks/hotkey", () => ({
   map_hotkey: (_ask: unknown, payload: string) => (payload === "allow" ? { choice: "allow" } : null),
@@ -162,6 +169,64 @@ describe("IslandPage", () => {
   });
 });
 
+describe("the clock", () => {
+  const pageRenders = () => vi.mocked(choose_view).mock.calls.length;
+
+  it("ticks only while a clock shows, and then re-renders only the clock", async () => {
+    await mount();
+    await advance(1_000);
+    expect(vi.getTimerCount()).toBe(0);
+
+    await emit("activities", [run({ startedMs: Date.now() - 5_000 })]);
+    const renders = pageRenders();
+    expect(screen.getByText("0:05")).toBeTruthy();
+    await advance(3_000);
+    expect(screen.getByText("0:08")).toBeTruthy();
+    expect(pageRenders()).toBe(renders);
+
+    // The open panel's rows tick the same way.
+    await emit("hover", true);
+    await advance(120);
+    expect(view()).toBe("panel");
+    const opened = pageRenders();
+    await advance(2_000);
+    expect(document.querySelector("[data-run] .row-meta")!.textContent).toBe("0:10");
+    expect(pageRenders()).toBe(opened);
+    await emit("hover", false);
+    await advance(300);
+
+    // A playing track shows no time: nothing ticks.
+    await emit("activities", []);
+    await emit("media", media());
+    expect(view()).toBe("playing");
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  // [what changes, pieces, view before, ms until the change, view after]
+  const cases: [string, Record<string, unknown>, string, number, string][] = [
+    ["a done alert ends", { sessions: [session({ doneAtMs: T0 - 250, lastTurnMs: 1_000 })] }, "done", 3_750, "idle"],
+    ["an error alert ends", { sessions: [session({ error: { name: "E", detail: "" }, errorAtMs: T0 - 100 })] },
+      "error", 1_400, "idle"],
+    ["a tool passes the long-tool threshold", { sessions: [session({ working: true, tool: { name: "Bash", detail: "make" },
+      toolStartedMs: T0 - 599_750, turnStartedMs: T0 - 600_000, lastEventMs: T0 })] }, "working", 250, "long"],
+    ["a silent session goes stale", { sessions: [session({ working: true, turnStartedMs: T0 - 899_700,
+      lastEventMs: T0 - 899_700 })] }, "working", 301, "idle"],
+    ["do-not-disturb ends during an alert", { state: { quiet_until: T0 + 1_300 },
+      sessions: [session({ doneAtMs: T0, lastTurnMs: 1_000 })] }, "idle", 1_300, "done"],
+    ["a break reminder's alert ends", { reminder: { sinceMs: T0 - 3_600_000, atMs: T0 - 10 } }, "break", 3_990, "idle"],
+  ];
+
+  it.each(cases)("wakes the page when %s", async (_, pieces, before, ms, after) => {
+    await mount();
+    for (const [k, v] of Object.entries(pieces)) await emit(k, v);
+    expect(view()).toBe(before);
+    await advance(ms - 1);
+    expect(view()).toBe(before);
+    await advance(1);
+    expect(view()).toBe(after);
+  });
+});
+
 describe("the panel", () => {
   async function openWith(pieces: Record<string, unknown>) {
     await mount();
@@ -225,6 +290,23 @@ describe("the panel", () => {
     await emit("hover", true);
     await advance(120);
     expect((screen.getByLabelText("draft") as HTMLInputElement).value).toBe("use the blue one");
+  });
+
+  // [case, privacy, asks, whether the panel says that requests are answered in the terminal]
+  it.each([
+    ["privacy on, a session needs you, no card", true, [], true],
+    ["privacy off, no card", false, [], false],
+    ["privacy on, a card shows", true, [ask({ nonce: "n1" })], false],
+  ])("terminal note: %s", async (_, privacy, asks, note) => {
+    await openWith({ state: { privacy }, sessions: [session({ needsYou: true })], asks });
+    expect(!!screen.queryByText(/answer them in the terminal/)).toBe(note);
+  });
+
+  it("hints at what starts a session on Linux", async () => {
+    await openWith({});
+    const hint = document.querySelector(".empty-hint")!.textContent!;
+    expect(hint).toMatch(/^Run claude in any terminal, or in VS Code or a JetBrains IDE/);
+    expect(hint).not.toMatch(/Claude app/);
   });
 
   it("sends media and connect commands", async () => {

@@ -9,11 +9,15 @@ import { format_today } from "../shared/format";
 import { map_hotkey } from "../asks/hotkey";
 import { CompactView, MiniCover } from "./CompactView";
 import { Panel } from "./Panel";
-import { PANEL_RADIUS, PANEL_WIDTH, choose_view, collapsed_box, panel_height, shows_mini_cover } from "./view";
+import {
+  PANEL_RADIUS, PANEL_WIDTH, choose_view, collapsed_box, next_change, panel_height, shows_mini_cover,
+} from "./view";
+
+/** The longest wait a browser timer takes (about 24.8 days). */
+const MAX_TIMER_MS = 2 ** 31 - 1;
 
 export const OPEN_DELAY_MS = 120;
 export const CLOSE_DELAY_MS = 300;
-export const CLOCK_MS = 500;
 export const ANSWER_KEY_LOCK_MS = 400;
 
 /** The pieces loaded at mount and replaced whole by the event of the same name. */
@@ -74,7 +78,7 @@ export function IslandPage() {
   const [hover, setHover] = useState(false);
   const [open, setOpen] = useState(false);
   const [typingOn, setTypingOn] = useState(false);
-  const [now, setNow] = useState(() => Date.now());
+  const [wake, setWake] = useState(0);
   const drafts = useRef(new Map<string, string>());
   const [, setDraftsVersion] = useState(0);
   const answerKeyRef = useRef<{ ask: AskView | null; since: number }>({ ask: null, since: 0 });
@@ -102,11 +106,9 @@ export function IslandPage() {
       if (choice.detail !== undefined) args.detail = choice.detail;
       invoke("decide", args).catch(() => {});
     }));
-    const clock = setInterval(() => setNow(Date.now()), CLOCK_MS);
     return () => {
       live = false;
       for (const off of offs) off();
-      clearInterval(clock);
     };
   }, []);
 
@@ -131,7 +133,18 @@ export function IslandPage() {
     onTyping: (on: boolean) => setTypingOn(on),
   }), []);
 
+  // Every render reads the clock afresh. Between renders, only the moments at
+  // which a choice made from the clock changes (an alert ending, a row turning
+  // idle...) wake the page; the clocks on screen tick by themselves.
+  const now = Date.now();
   const config = p.state;
+  const wakeAt = next_change(p.sessions, p.activities, now, config, p.reminder, p.prs, p.usage, p.stats);
+  useEffect(() => {
+    if (wakeAt === null) return;
+    const t = setTimeout(() => setWake((n) => n + 1), Math.min(Math.max(0, wakeAt - Date.now()), MAX_TIMER_MS));
+    return () => clearTimeout(t);
+  }, [wakeAt, wake]);
+
   const view = choose_view(p.sessions, p.activities, now, config, p.asks, p.media, p.reminder, p.prs);
   const today = format_today(p.stats, now, config.privacy);
   const panelShown = (open || typingOn) && view.kind !== "hidden";

@@ -1,12 +1,16 @@
 // The open island: header, ask slot, session and run rows, media, footer.
 
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from "react";
 import type { Activity, AskView, IslandConfig, Media, PrMap, Reminder, Session, Typing, Usage } from "../types";
 import { invoke } from "../bridge";
 import { GREEN, GREY, format_tokens, has_usage, mask_command, type TodayLine } from "../shared/format";
 import { FolderButton, WaveIcon } from "../shared/icons";
+import { Ticking } from "../shared/clock";
 import { AskCard } from "../asks/AskCard";
-import { describe_run, list_sub_rows, order_sessions, plural, type SessionStatus, type SubRowItem } from "./describe";
+import {
+  describe_agent, describe_run, describe_session, list_sub_rows, order_sessions, plural, type SessionStatus,
+  type SubRowItem,
+} from "./describe";
 import { BreakLine, EmptyState, MediaRow, PanelFooter } from "./extras";
 
 export interface PanelProps {
@@ -76,8 +80,8 @@ function CopyGlyph({ done }: { done: boolean }) {
   );
 }
 
-function SessionRow({ s, status, tokens, jump, detail, copied, onJump, onCopy }: {
-  s: Session; status: SessionStatus; tokens: string; jump: boolean; detail: string; copied: boolean;
+function SessionRow({ s, status, meta, tokens, jump, detail, copied, onJump, onCopy }: {
+  s: Session; status: SessionStatus; meta: ReactNode; tokens: string; jump: boolean; detail: string; copied: boolean;
   onJump: () => void; onCopy: () => void;
 }) {
   return (
@@ -95,7 +99,7 @@ function SessionRow({ s, status, tokens, jump, detail, copied, onJump, onCopy }:
         <div className="row-detail">{detail}</div>
       </div>
       <div className={status.long ? "row-meta orange" : "row-meta"}>
-        <span>{status.meta}</span>
+        <span>{meta}</span>
         {tokens && <span className="row-tokens">{tokens}</span>}
       </div>
       <FolderButton name={s.name} cwd={s.cwd} />
@@ -107,13 +111,15 @@ function SessionRow({ s, status, tokens, jump, detail, copied, onJump, onCopy }:
   );
 }
 
-function SubRow({ item, privacy, sessionId }: { item: SubRowItem; privacy: boolean; sessionId: string }) {
+function SubRow({ item, meta, privacy, sessionId }: {
+  item: SubRowItem; meta: ReactNode; privacy: boolean; sessionId: string;
+}) {
   const title = privacy ? undefined : item.title || undefined;
   const inner = (
     <>
       <span className="sub-dot" style={{ background: item.dot }} />
       <span className="task-name mono">{item.text}</span>
-      <span className="row-meta">{item.meta}</span>
+      <span className="row-meta">{meta}</span>
     </>
   );
   if (item.url !== undefined) {
@@ -137,7 +143,9 @@ function RunRow({ a, now, privacy }: { a: Activity; now: number; privacy: boolea
         <div className="row-name mono">{mask_command(a.command, privacy)}</div>
         <div className="row-detail">{d.detail}</div>
       </div>
-      <div className="row-meta"><span>{d.meta}</span></div>
+      <div className="row-meta">
+        <span>{a.endedMs == null ? <Ticking now={now} text={(t) => describe_run(a, t).meta} /> : d.meta}</span>
+      </div>
       <FolderButton name={a.name} cwd={a.cwd} />
     </div>
   );
@@ -156,10 +164,34 @@ function useFleeting<T>(ms: number): [T | null, (v: T) => void] {
   return [value, set];
 }
 
+/** Marks a scrolling list whose rows go on past its top or bottom edge, where it fades out. */
+function useCutEdges(ref: RefObject<HTMLDivElement | null>) {
+  const mark = () => {
+    const el = ref.current;
+    if (!el) return;
+    el.toggleAttribute("data-more-above", el.scrollTop > 0);
+    el.toggleAttribute("data-more-below", el.scrollTop + el.clientHeight < el.scrollHeight - 1);
+  };
+  useLayoutEffect(mark);
+  useEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    const observer = typeof ResizeObserver !== "undefined" ? new ResizeObserver(mark) : null;
+    observer?.observe(el);
+    el.addEventListener("scroll", mark, { passive: true });
+    return () => {
+      observer?.disconnect();
+      el.removeEventListener("scroll", mark);
+    };
+  }, []);
+}
+
 export function Panel(p: PanelProps) {
   const privacy = p.config.privacy;
   const [copied, setCopied] = useFleeting<string>(1_500);
   const [focusError, setFocusError] = useFleeting<{ id: string; text: string }>(4_000);
+  const rowsRef = useRef<HTMLDivElement>(null);
+  useCutEdges(rowsRef);
 
   const footer_shown = has_usage(p.usage, p.now) || !!p.today;
   const footer = footer_shown ? <PanelFooter usage={p.usage} today={p.today} now={p.now} /> : null;
@@ -197,15 +229,22 @@ export function Panel(p: PanelProps) {
       {breakLine}
       {first && <AskCard key={first.nonce} ask={first} name={askName} typing={p.typing} privacy={privacy} />}
       {p.asks.length > 1 && <div className="ask-more">{p.asks.length - 1} more waiting</div>}
-      <div className="rows">
+      {privacy && needs > 0 && !first && (
+        <div className="ask-more">Privacy mode keeps requests off the island: answer them in the terminal.</div>
+      )}
+      <div className="rows" ref={rowsRef}>
         {rows.map(({ s, status }) => (
           <div key={s.id} className="session">
-            <SessionRow s={s} status={status} tokens={format_tokens(s.tokens, privacy)}
+            <SessionRow s={s} status={status}
+              meta={<Ticking now={p.now} text={(t) => describe_session(s, t, privacy, p.config).meta} />} tokens={format_tokens(s.tokens, privacy)}
               jump={p.windows.includes(s.id)}
               detail={focusError && focusError.id === s.id ? focusError.text : status.detail}
               copied={copied === s.id} onJump={() => focus(s.id)} onCopy={() => copy(s.id)} />
-            {list_sub_rows(s, p.now, privacy, p.prs[s.id]).map((item) => (
-              <SubRow key={item.id} item={item} privacy={privacy} sessionId={s.id} />
+            {list_sub_rows(s, p.now, privacy, p.prs[s.id]).map((item, i) => (
+              <SubRow key={item.id} item={item} privacy={privacy} sessionId={s.id}
+                meta={i < s.agents.length
+                  ? <Ticking now={p.now} text={(t) => describe_agent(s.agents[i], t, privacy).meta} />
+                  : item.meta} />
             ))}
           </div>
         ))}

@@ -5,6 +5,7 @@ import type { Media, Reminder, Usage } from "../types";
 import { invoke } from "../bridge";
 import { format_stretch, list_limits, mask_media, measure_progress, type LimitMeterInfo, type TodayLine } from "../shared/format";
 import { Cover, CupIcon } from "../shared/icons";
+import { Ticking, use_now } from "../shared/clock";
 
 const BUTTON_GLYPHS: Record<string, ReactNode> = {
   previous: <><rect x="5" y="6" width="2" height="12" rx="0.5" /><path d="M19 6v12l-9-6z" /></>,
@@ -25,22 +26,32 @@ function MediaButton({ glyph, label, action }: { glyph: string; label: string; a
   );
 }
 
+function Seek({ m, now }: { m: Media; now: number }) {
+  const progress = measure_progress(m, now);
+  if (!progress) return null;
+  return (
+    <div className="seek" role="progressbar" aria-label="Track position" aria-valuemin={0} aria-valuemax={100}
+      aria-valuenow={Math.round(progress.fraction * 100)}>
+      <span className="seek-bar"><i style={{ width: `${progress.fraction * 100}%` }} /></span>
+      <span>{progress.text}</span>
+    </div>
+  );
+}
+
+/** The position of a playing track moves with the clock; a paused one stands still. */
+function PlayingSeek({ m, now }: { m: Media; now: number }) {
+  return <Seek m={m} now={use_now(now)} />;
+}
+
 export function MediaRow({ m, privacy, now }: { m: Media; privacy: boolean; now: number }) {
   const { title, artist } = mask_media(m, privacy);
-  const progress = measure_progress(m, now);
   return (
     <div className="media">
       <Cover m={m} privacy={privacy} size={36} />
       <div className="row-text">
         <div className="row-name track">{title}</div>
         {artist && <div className="row-detail">{artist}</div>}
-        {progress && (
-          <div className="seek" role="progressbar" aria-label="Track position" aria-valuemin={0} aria-valuemax={100}
-            aria-valuenow={Math.round(progress.fraction * 100)}>
-            <span className="seek-bar"><i style={{ width: `${progress.fraction * 100}%` }} /></span>
-            <span>{progress.text}</span>
-          </div>
-        )}
+        {m.playing && m.durationMs ? <PlayingSeek m={m} now={now} /> : <Seek m={m} now={now} />}
       </div>
       <MediaButton glyph="previous" label="Previous" action="previous" />
       {m.playing
@@ -55,7 +66,10 @@ export function BreakLine({ r, now }: { r: Reminder; now: number }) {
   return (
     <div className="break-line">
       <CupIcon size={16} />
-      <span><span className="white">{format_stretch(now - r.sinceMs)} at the keyboard</span> · time for a break</span>
+      <span>
+        <span className="white"><Ticking now={now} text={(t) => `${format_stretch(t - r.sinceMs)} at the keyboard`} /></span>
+        {" · time for a break"}
+      </span>
     </div>
   );
 }
@@ -105,7 +119,10 @@ export function EmptyState({ connected }: { connected: boolean }) {
       </div>
       <div className="empty-copy">
         <div className="empty-title">No sessions yet</div>
-        <div className="empty-hint">Run <span className="mono white">claude</span> in any terminal, or start one in the Claude app.</div>
+        <div className="empty-hint">
+          Run <span className="mono white">claude</span> in any terminal, or in VS Code or a JetBrains IDE with
+          the Claude Code extension.
+        </div>
       </div>
     </div>
   );

@@ -1,5 +1,5 @@
 // The view choice, panel height and row descriptions run on every render,
-// at least twice a second: their cost with a crowded island.
+// with every event and every change the clock brings: their cost with a crowded island.
 import { bench } from "vitest";
 import { DEFAULT_CONFIG, EMPTY_USAGE } from "../types";
 import { choose_view, panel_height } from "./view";

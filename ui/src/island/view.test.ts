@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { DEFAULT_CONFIG, EMPTY_USAGE, type AskView, type IslandConfig } from "../types";
-import { choose_view, collapsed_box, hint_hotkeys, panel_height, summarize_ask } from "./view";
+import { choose_view, collapsed_box, hint_hotkeys, next_change, panel_height, summarize_ask } from "./view";
 import { NOW, ask, media, pr, run, session } from "../test/payloads";
 
 const cfg = (over: Partial<IslandConfig> = {}) => ({ ...DEFAULT_CONFIG, ...over });
@@ -61,6 +61,30 @@ describe("choose_view", () => {
     const v: any = choose_view([working({ turnStartedMs: NOW - 50_000 }), working({ id: "t", turnStartedMs: null })],
       [run({ startedMs: NOW - 70_000 })], NOW, cfg(), [], null, null, {});
     expect(v).toEqual({ kind: "several", count: 3, oldest: NOW - 70_000 });
+  });
+});
+
+describe("next_change", () => {
+  const midnight = new Date(NOW);
+  midnight.setHours(24, 0, 0, 0);
+  const limit = (resetsAt: string | null) => ({ used: 10, resetsAt });
+  // [name, pieces, the next moment]: what the page wakes for when no clock shows.
+  const cases: [string, any, number | null][] = [
+    ["nothing waits on the clock", { sessions: [session()], runs: [run()] }, null],
+    ["an idle working session goes stale just after 15 minutes", { sessions: [session({ working: true,
+      lastEventMs: NOW - 60_000 })] }, NOW - 60_000 + 900_001],
+    ["a finished row turns idle after a minute", { sessions: [session({ doneAtMs: NOW - 10_000 })] }, NOW + 50_000],
+    ["a usage limit resets", { usage: { ...EMPTY_USAGE, fiveHour: limit(new Date(NOW + 60_000).toISOString()) } },
+      NOW + 60_000],
+    ["a limit without a reset time still waits for the day to turn", { usage: { ...EMPTY_USAGE, sevenDay: limit(null) } },
+      midnight.getTime()],
+    ["the earliest of several", { sessions: [session({ errorAtMs: NOW - 1_000 })], runs: [run({ endedMs: NOW - 1_000,
+      exitCode: 0 })], config: cfg({ quiet_until: NOW + 200 }) }, NOW + 200],
+  ];
+
+  it.each(cases)("%s", (_, p, next) => {
+    expect(next_change(p.sessions ?? [], p.runs ?? [], NOW, p.config ?? cfg(), null, {}, p.usage ?? EMPTY_USAGE,
+      null)).toBe(next);
   });
 });
 

@@ -1,6 +1,6 @@
 // Which collapsed view the island shows, and how big the island is.
 
-import type { Activity, AskView, IslandConfig, Media, PrMap, PrStatus, Reminder, Session, Usage } from "../types";
+import type { Activity, AskView, IslandConfig, Media, PrMap, PrStatus, Reminder, Session, Stats, Usage } from "../types";
 import { has_usage, is_active, is_ended, is_failed, is_recent, measure_long_tool, type TodayLine } from "../shared/format";
 
 export type ViewKind =
@@ -40,6 +40,10 @@ export const MINI_COVER_WIDTH = 32;
 
 const ALERT_MS = 4_000;
 const ERROR_ALERT_MS = 1_500;
+/** How long a finished session's row stays "done" before it reads idle. */
+const DONE_ROW_MS = 60_000;
+/** A working session with no tool and no event for longer than this is stale. */
+const STALE_MS = 900_000;
 
 export function choose_alert_view(
   sessions: Session[], runs: Activity[], now: number, config: IslandConfig,
@@ -102,6 +106,53 @@ export function choose_view(
     if (alert) return alert;
   }
   return choose_steady_view(sessions, runs, now, config, media);
+}
+
+/**
+ * The first moment after `now` at which something the island decides from the
+ * clock can change: an alert starting or ending, a tool passing the long-tool
+ * threshold, a session going stale, a finished row turning idle, do-not-disturb
+ * ending, a usage limit resetting, or the day turning (for today's line and the
+ * reset times). Null when nothing waits on the clock. The running clocks on
+ * screen are not among these: they tick by themselves.
+ */
+export function next_change(
+  sessions: Session[], runs: Activity[], now: number, config: IslandConfig, reminder: Reminder | null,
+  prs: PrMap, usage: Usage, stats: Stats | null,
+): number | null {
+  let next = Infinity;
+  const at = (t: number | null | undefined) => {
+    if (t != null && t > now && t < next) next = t;
+  };
+  const after = (t: number | null | undefined, ms: number) => at(t == null ? null : t + ms);
+  if (reminder) after(reminder.atMs, ALERT_MS);
+  const threshold = config.long_tool_minutes * 60_000;
+  for (const s of sessions) {
+    after(prs[s.id]?.finishedAtMs, ALERT_MS);
+    if (threshold > 0 && s.tool) {
+      after(s.toolStartedMs, threshold);
+      after(s.toolStartedMs, threshold + ALERT_MS);
+    }
+    after(s.errorAtMs, ERROR_ALERT_MS);
+    after(s.doneAtMs, ALERT_MS);
+    after(s.doneAtMs, DONE_ROW_MS);
+    if (s.working && !s.tool && !s.needsYou) after(s.lastEventMs, STALE_MS + 1);
+  }
+  for (const a of runs) after(a.endedMs, ALERT_MS);
+  at(config.quiet_until);
+  let limits = false;
+  for (const limit of [usage.fiveHour, usage.sevenDay]) {
+    if (!limit) continue;
+    limits = true;
+    const reset = limit.resetsAt != null ? Date.parse(limit.resetsAt) : NaN;
+    if (!Number.isNaN(reset)) at(reset);
+  }
+  if (stats || limits) {
+    const midnight = new Date(now);
+    midnight.setHours(24, 0, 0, 0);
+    at(midnight.getTime());
+  }
+  return next === Infinity ? null : next;
 }
 
 export interface IslandBox {

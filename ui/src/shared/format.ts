@@ -1,5 +1,5 @@
 // Palette, status tests and text formatters shared by the island's pieces.
-// Everything here is pure and cheap: it runs on every render (twice a second).
+// Everything here is pure and cheap: it runs on every render, and clock texts run it at every tick.
 
 import type { Activity, Caption, Media, Session, Stats, Tokens, Usage, UsageLimit } from "../types";
 
