@@ -382,7 +382,7 @@ TEST_F(Desktop, AnswerKeysAnswerTheFirstAskAndStepAsideForOtherApps) {
     json asks = heard(*q, "asks");
     return !asks.empty() && asks.back().size() == 2;
   }, 10s)) << heard(*q, "asks").dump();
-  run({"xdotool", "key", "ctrl+alt+n", "ctrl+alt+n", "ctrl+alt+n"});
+  run({"xdotool", "key", "--delay", "0", "ctrl+alt+n", "ctrl+alt+n", "ctrl+alt+n"});
   EXPECT_TRUE(wait_until([&] { return heard(*q, "hotkey").size() >= 4; }, 10s));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(heard(*q, "hotkey"), json::array({"allow", "deny", "deny", "deny"}));
