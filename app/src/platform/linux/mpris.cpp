@@ -256,6 +256,10 @@ struct MediaWatcher {
       for (guint id : subscriptions) g_dbus_connection_signal_unsubscribe(connection, id);
       g_dbus_connection_close_sync(connection, nullptr, nullptr);
       g_object_unref(connection);
+      // Signals queued before the unsubscription hold the context: let them go (GDBus no
+      // longer calls back for them).
+      while (g_main_context_iteration(context, FALSE)) {
+      }
     }
     if (context) g_main_context_unref(context);
   }
