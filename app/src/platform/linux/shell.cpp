@@ -57,9 +57,9 @@ void evaluate(WebKitWebView* view, const std::string& script) {
 }
 
 // Every event but `hotkey` is the newest state of something, so emits of one event to one
-// window are coalesced: at most one script per event and window is in the page's hands at a time, at
-// most the newest payload waits behind it, and deliveries of one slot are kDeliveryGap apart
-// at least. A page slower than the emits then costs nothing but skipped intermediate states,
+// window are coalesced: at most one script per event and window is in the page's hands at a
+// time, at most the newest payload waits behind it, and deliveries of one slot are
+// kDeliveryGap apart at least. A page slower than the emits then costs nothing but skipped intermediate states,
 // instead of a backlog that grows without bound, and a burst of emits makes the page take in
 // 20 states a second, not hundreds (each one garbage for its collector to catch up with).
 // Presses (`hotkey`) are never merged: each waits in line, one in the page's hands at a time.
@@ -71,9 +71,9 @@ constexpr auto kDeliveryGap = std::chrono::milliseconds(50);
 bool merges_payloads(std::string_view event) { return event != "hotkey"; }
 
 struct EventSlot {
-  std::deque<std::string> waiting;  // the newest state alone, or every press not yet handed over
-  bool posted = false;                // a flush is queued on the main loop
-  int in_flight = 0;                  // scripts handed to pages, not yet finished
+  std::deque<std::string> waiting;  // the newest state alone, or every press not handed over
+  bool posted = false;               // a flush is queued on the main loop
+  int in_flight = 0;                 // scripts handed to pages, not yet finished
   std::chrono::steady_clock::time_point sent{};  // the last delivery
 };
 using SlotKey = std::pair<std::string, std::string>;  // window label ("" = all), event
