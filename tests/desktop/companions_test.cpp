@@ -313,6 +313,17 @@ struct HeldAsk {
   ~HeldAsk() { stop(run.pid); }
 };
 
+// The island's needs tag: what it tells about the answer keys.
+std::string island_tag(Quellstow& q) {
+  json t = q.script("const t = document.querySelector('.tag');"
+                    "arguments[arguments.length - 1](t ? t.textContent : '');");
+  return t.is_string() ? t.get<std::string>() : t.dump();
+}
+
+json keys_payload(std::vector<std::string> held, std::vector<std::string> taken = {}) {
+  return json{{"held", held}, {"taken", taken}};
+}
+
 TEST_F(Desktop, AnswerKeysAnswerTheFirstAskAndStepAsideForOtherApps) {
   XClient x;
   ASSERT_TRUE(x.d);
@@ -331,20 +342,28 @@ TEST_F(Desktop, AnswerKeysAnswerTheFirstAskAndStepAsideForOtherApps) {
 
   HeldAsk first(*q, port, "first");
   json got;
-  ASSERT_TRUE(wait_until([&] { return (got = heard(*q, "keys")) == json::array({true}); }, 10s))
-      << got.dump() << q->log();
+  ASSERT_TRUE(wait_until([&] {
+    return (got = heard(*q, "keys")) == json::array({keys_payload({"allow"}, {"deny"})});
+  }, 10s)) << got.dump() << q->log();
   EXPECT_TRUE(x.held_elsewhere(XK_y)) << "Ctrl+Alt+Y is the program's now";
   auto state = q->invoke("state");
   EXPECT_EQ(state["ok"]["answer_keys_problem"], "Another app has Ctrl+Alt+N") << state.dump();
+  // The island offers only the key the program holds, and says which one is taken.
+  std::string tag;
+  EXPECT_TRUE(wait_until([&] { return (tag = island_tag(*q)) == "Ctrl+Alt+Y allow · N taken"; }, 10s))
+      << tag;
 
   // The other application lets go; the next ask tries Ctrl+Alt+N again.
   x.ungrab(XK_n);
   HeldAsk second(*q, port, "second");
-  ASSERT_TRUE(wait_until([&] { return (got = heard(*q, "keys")) == json::array({true, true}); }, 10s))
-      << got.dump();
+  ASSERT_TRUE(wait_until([&] {
+    return (got = heard(*q, "keys")).size() == 2 && got[1] == keys_payload({"allow", "deny"});
+  }, 10s)) << got.dump();
   EXPECT_TRUE(x.held_elsewhere(XK_n));
   state = q->invoke("state");
   EXPECT_TRUE(state["ok"]["answer_keys_problem"].is_null()) << state.dump();
+  EXPECT_TRUE(wait_until([&] { return (tag = island_tag(*q)) == "Ctrl+Alt+Y allow · N deny"; }, 10s))
+      << tag;
 
   // Held down well past the key repeat's delay: one press, which answers the first ask only.
   std::this_thread::sleep_for(600ms);  // a new first ask ignores keys for 400 ms
@@ -356,14 +375,93 @@ TEST_F(Desktop, AnswerKeysAnswerTheFirstAskAndStepAsideForOtherApps) {
   EXPECT_EQ(heard(*q, "hotkey"), json::array({"allow"}));
   EXPECT_FALSE(second.finished()) << "the second ask was answered by a repeat";
 
+  // Quick presses each reach the page: none is merged into another. (A third ask keeps the
+  // keys grabbed once the first press has answered the second.)
+  HeldAsk third(*q, port, "third");
+  ASSERT_TRUE(wait_until([&] {
+    json asks = heard(*q, "asks");
+    return !asks.empty() && asks.back().size() == 2;
+  }, 10s)) << heard(*q, "asks").dump();
+  run({"xdotool", "key", "--delay", "0", "ctrl+alt+n", "ctrl+alt+n", "ctrl+alt+n"});
+  EXPECT_TRUE(wait_until([&] { return heard(*q, "hotkey").size() >= 4; }, 10s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(heard(*q, "hotkey"), json::array({"allow", "deny", "deny", "deny"}));
+  EXPECT_TRUE(wait_until([&] { return second.finished(); }, 10s)) << q->log();
+  answer = read_text(second.answer);
+  EXPECT_NE(answer.find("\"behavior\":\"deny\""), std::string::npos) << answer;
+
   // Privacy on releases every grab; the ask itself still waits.
   auto privacy = q->invoke("set_setting", json{{"key", "privacy"}, {"value", true}});
   ASSERT_TRUE(privacy.contains("ok")) << privacy.dump();
-  EXPECT_TRUE(wait_until([&] { return (got = heard(*q, "keys")) == json::array({true, true, false}); }, 5s))
+  EXPECT_TRUE(wait_until([&] { return (got = heard(*q, "keys")).back() == keys_payload({}); }, 5s))
       << got.dump();
   EXPECT_FALSE(x.held_elsewhere(XK_y));
   EXPECT_FALSE(x.held_elsewhere(XK_n));
-  EXPECT_FALSE(second.finished());
+  EXPECT_FALSE(third.finished());
+}
+
+TEST_F(Desktop, AKeyLostToAKeyboardMapChangeLeavesTheHint) {
+  XClient x;
+  ASSERT_TRUE(x.d);
+  std::uint16_t port = free_port();
+  auto q = make();
+  write_config(*q, {{"port", port}, {"answer_keys", true}});
+  q->start({}, true);
+  ASSERT_FALSE(q->session.empty()) << q->log();
+  ASSERT_TRUE(wait_until([&] { return port_listens(port); })) << q->log();
+  listen_to(*q, {"keys"});
+  HeldAsk ask(*q, port, "ask");
+  json got;
+  ASSERT_TRUE(wait_until([&] {
+    return (got = heard(*q, "keys")).size() == 1 && got[0] == keys_payload({"allow", "deny"});
+  }, 10s)) << got.dump() << q->log();
+
+  // Another application holds Ctrl+Alt on a key without symbols; then the keyboard map moves
+  // Y onto that key, as a layout switch would.
+  int low = 0, high = 0;
+  XDisplayKeycodes(x.d, &low, &high);
+  int per = 0;
+  KeySym* map = XGetKeyboardMapping(x.d, static_cast<KeyCode>(low), high - low + 1, &per);
+  ASSERT_TRUE(map);
+  auto row = [&](int code) { return std::vector<KeySym>(map + (code - low) * per, map + (code - low + 1) * per); };
+  int spare = 0;
+  for (int code = high; code >= low && !spare; --code) {
+    auto r = row(code);
+    if (std::all_of(r.begin(), r.end(), [](KeySym s) { return s == NoSymbol; })) spare = code;
+  }
+  int y = XKeysymToKeycode(x.d, XK_y);
+  ASSERT_TRUE(spare && y) << "no free key code";
+  std::vector<KeySym> y_row = row(y), empty(static_cast<std::size_t>(per), NoSymbol);
+  XFree(map);
+  auto set_row = [&](int code, std::vector<KeySym> r) {
+    XChangeKeyboardMapping(x.d, code, per, r.data(), 1);
+    XSync(x.d, False);
+  };
+  struct Restore {
+    std::function<void()> f;
+    ~Restore() { f(); }
+  } restore{[&] {
+    set_row(spare, empty);
+    set_row(y, y_row);
+  }};
+  last_x_error = 0;
+  XGrabKey(x.d, spare, ControlMask | Mod1Mask, x.root, True, GrabModeAsync, GrabModeAsync);
+  XSync(x.d, False);
+  ASSERT_EQ(last_x_error, 0);
+  set_row(spare, y_row);
+  set_row(y, empty);
+
+  // The program gives Y up, tries it once more and says so: in the state and on the island.
+  EXPECT_TRUE(wait_until([&] {
+    return (got = heard(*q, "keys")).size() >= 2 && got.back() == keys_payload({"deny"}, {"allow"});
+  }, 10s)) << got.dump() << q->log();
+  auto state = q->invoke("state");
+  EXPECT_EQ(state["ok"]["answer_keys_problem"], "Another app has Ctrl+Alt+Y") << state.dump();
+  std::string tag;
+  EXPECT_TRUE(wait_until([&] { return (tag = island_tag(*q)) == "Ctrl+Alt+N deny · Y taken"; }, 10s))
+      << tag;
+  XUngrabKey(x.d, spare, ControlMask | Mod1Mask, x.root);
+  XSync(x.d, False);
 }
 
 }  // namespace

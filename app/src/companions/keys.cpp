@@ -37,6 +37,17 @@ std::vector<int> question_keys(const json::Value& input) {
   return ids;
 }
 
+// {"held":["allow"],"taken":["deny"]}: the payloads are plain ASCII words.
+std::string keys_json(const std::vector<int>& held, const std::vector<int>& taken) {
+  auto list = [](const std::vector<int>& ids) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      out += std::string(i ? "," : "") + "\"" + kAnswerKeys[ids[i]].payload + "\"";
+    return out + "]";
+  };
+  return "{\"held\":" + list(held) + ",\"taken\":" + list(taken) + "}";
+}
+
 }  // namespace
 
 std::vector<int> choose_answer_keys(SharedState& shared) {
@@ -66,11 +77,16 @@ std::vector<int> register_answer_keys(SharedState& shared, const KeyRegistrar& r
     if (is_wanted(id)) kept.push_back(id);
     else registrar.release(kAnswerKeys[id]);
   }
+  std::vector<int> taken;
   std::vector<std::string> failed;
   for (int id : wanted) {
     if (std::find(kept.begin(), kept.end(), id) != kept.end()) continue;
-    if (registrar.grab(kAnswerKeys[id])) kept.push_back(id);
-    else failed.push_back(std::string("Ctrl+Alt+") + kAnswerKeys[id].key);
+    if (registrar.grab(kAnswerKeys[id])) {
+      kept.push_back(id);
+    } else {
+      taken.push_back(id);
+      failed.push_back(std::string("Ctrl+Alt+") + kAnswerKeys[id].key);
+    }
   }
 
   if (!wanted.empty()) {
@@ -86,21 +102,42 @@ std::vector<int> register_answer_keys(SharedState& shared, const KeyRegistrar& r
     }
     broadcast_state(shared);
   }
-  (void)platform::emit(shared.app, "island", "keys", kept.empty() ? "false" : "true");
+  (void)platform::emit(shared.app, "island", "keys", keys_json(kept, taken));
   return kept;
 }
 
+std::vector<int> take_key_wait(SharedState& shared, const KeyRegistrar& registrar,
+                               std::vector<int> registered, const platform::KeyWait& got) {
+  // Every press on its own: two quick presses are two answers, never merged into one.
+  for (int id : got.pressed) {
+    if (id < 0 || id >= static_cast<int>(kAnswerKeys.size())) continue;
+    (void)platform::emit(shared.app, "island", "hotkey",
+                         std::string("\"") + kAnswerKeys[id].payload + "\"");
+  }
+  if (!got.lost.empty())
+    std::erase_if(registered, [&](int id) {
+      return std::find(got.lost.begin(), got.lost.end(), id) != got.lost.end();
+    });
+  if (got.woken || !got.lost.empty())
+    registered = register_answer_keys(shared, registrar, std::move(registered));
+  return registered;
+}
+
 void run_hotkey_loop(std::shared_ptr<SharedState> shared) {
+  // The settings page shows why no key can work.
+  auto unavailable = [&](const std::string& why) {
+    std::string text = "Answer keys aren't available: " + why;
+    std::fprintf(stderr, "%s\n", text.c_str());
+    {
+      std::lock_guard guard(shared->answer_keys_problem.lock);
+      shared->answer_keys_problem.value = text;
+    }
+    broadcast_state(*shared);
+  };
   auto grabs = platform::open_key_grabs();
-  if (!grabs) {
-    std::fprintf(stderr, "Answer keys aren't available: %s\n", grabs.error().c_str());
-    return;
-  }
+  if (!grabs) return unavailable(grabs.error());
   auto wakeup = platform::make_wakeup();
-  if (!wakeup) {
-    std::fprintf(stderr, "Answer keys aren't available: %s\n", wakeup.error().c_str());
-    return;
-  }
+  if (!wakeup) return unavailable(wakeup.error());
   // Published before the first pass: a wake-up sent during it is kept for the next one.
   shared->hotkey_wakeup.store(*wakeup);
   platform::KeyGrabs* g = *grabs;
@@ -110,13 +147,12 @@ void run_hotkey_loop(std::shared_ptr<SharedState> shared) {
   std::vector<int> registered = register_answer_keys(*shared, registrar, {});
   while (true) {
     platform::KeyWait got = platform::wait_for_keys(g, *wakeup);
-    for (int id : got.pressed) {
-      if (id < 0 || id >= static_cast<int>(kAnswerKeys.size())) continue;
-      (void)platform::emit(shared->app, "island", "hotkey",
-                           std::string("\"") + kAnswerKeys[id].payload + "\"");
+    if (got.closed) {  // the grabs go with the connection: only the presses are left to send
+      got.woken = false;
+      got.lost.clear();
     }
-    if (got.closed) return;  // the grabs go with the connection
-    if (got.woken) registered = register_answer_keys(*shared, registrar, std::move(registered));
+    registered = take_key_wait(*shared, registrar, std::move(registered), got);
+    if (got.closed) return;
   }
 }
 

@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/platform.h"
+
 struct SharedState;
 
 // One answer key: `id` is its row, `payload` what the page hears with `hotkey`.
@@ -26,13 +28,21 @@ struct KeyRegistrar {
   std::function<void(const AnswerKey&)> release;
 };
 // Brings the registered keys in line with the wanted ones: releases, grabs, records
-// answer_keys_problem and sends `state` while some key is wanted, then sends `keys`. Returns
-// the new registered list; nothing at all happens when the two lists already agree.
+// answer_keys_problem and sends `state` while some key is wanted, then sends `keys` with the
+// payloads of the keys held now and of the wanted ones another app holds:
+// {"held":["allow"],"taken":["deny"]}. Returns the new registered list; nothing at all
+// happens when the two lists already agree.
 std::vector<int> register_answer_keys(SharedState& shared, const KeyRegistrar& registrar,
                                       std::vector<int> registered);
 
+// What the key thread does with one wait's outcome: every press becomes a `hotkey` of its
+// own, keys whose grab was lost leave the registered list, and a wake-up or a lost grab runs
+// register_answer_keys. Returns the new registered list.
+std::vector<int> take_key_wait(SharedState& shared, const KeyRegistrar& registrar,
+                               std::vector<int> registered, const platform::KeyWait& got);
+
 // The thread body: owns the grabs and turns each press into `hotkey`. Ends only when the
-// display connection does.
+// display connection does; when it can't start (no display), answer_keys_problem says why.
 void run_hotkey_loop(std::shared_ptr<SharedState> shared);
 
 // Asks the answer-key thread to register its keys again (after a change of the asks or of

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/state.h"
+#include "platform/linux/key_presses.h"
 #include "platform/null/recording.h"
+#include "tests/support/support.h"
 
 namespace {
 
@@ -33,10 +35,15 @@ struct Keys {
   std::vector<std::string> events() {
     std::vector<std::string> out;
     for (auto& e : platform::take_emitted(shared->app))
-      out.push_back(e.event == "keys" ? "keys " + e.payload : e.event);
+      out.push_back(e.event == "state" ? e.event : e.event + " " + e.payload);
     return out;
   }
 };
+
+// The `keys` event as the recording shows it.
+std::string keys(const std::string& held, const std::string& taken = "") {
+  return R"(keys {"held":[)" + held + R"(],"taken":[)" + taken + "]}";
+}
 
 }  // namespace
 
@@ -111,7 +118,7 @@ TEST(AnswerKeys, RegistersFollowTheFirstAsk) {
   auto held = register_answer_keys(*k.shared, k.registrar, {});
   EXPECT_EQ(held, (std::vector<int>{0, 1}));
   EXPECT_EQ(k.calls, (std::vector<std::string>{"grab 0", "grab 1"}));
-  EXPECT_EQ(k.events(), (std::vector<std::string>{"state", "keys true"}));
+  EXPECT_EQ(k.events(), (std::vector<std::string>{"state", keys(R"("allow","deny")")}));
   EXPECT_FALSE(k.shared->answer_keys_problem.value);
 
   // Woken again with the same ask: nothing.
@@ -126,7 +133,7 @@ TEST(AnswerKeys, RegistersFollowTheFirstAsk) {
   held = register_answer_keys(*k.shared, k.registrar, held);
   EXPECT_EQ(held, (std::vector<int>{0}));
   EXPECT_EQ(k.calls, (std::vector<std::string>{"release 1"}));
-  EXPECT_EQ(k.events(), (std::vector<std::string>{"state", "keys true"}));
+  EXPECT_EQ(k.events(), (std::vector<std::string>{"state", keys(R"("allow")")}));
 
   // Privacy on: everything goes, keys false, no state and the problem text stays.
   k.calls.clear();
@@ -135,7 +142,7 @@ TEST(AnswerKeys, RegistersFollowTheFirstAsk) {
   held = register_answer_keys(*k.shared, k.registrar, held);
   EXPECT_TRUE(held.empty());
   EXPECT_EQ(k.calls, (std::vector<std::string>{"release 0"}));
-  EXPECT_EQ(k.events(), (std::vector<std::string>{"keys false"}));
+  EXPECT_EQ(k.events(), (std::vector<std::string>{keys("")}));
   EXPECT_EQ(k.shared->answer_keys_problem.value, "Another app has Ctrl+Alt+N");
 }
 
@@ -146,7 +153,7 @@ TEST(AnswerKeys, KeysHeldElsewhereAreNamedAndTriedAgain) {
   auto held = register_answer_keys(*k.shared, k.registrar, {});
   EXPECT_TRUE(held.empty());
   EXPECT_EQ(k.shared->answer_keys_problem.value, "Another app has Ctrl+Alt+Y, Ctrl+Alt+N");
-  EXPECT_EQ(k.events(), (std::vector<std::string>{"state", "keys false"}));
+  EXPECT_EQ(k.events(), (std::vector<std::string>{"state", keys("", R"("allow","deny")")}));
 
   // The other app lets N go; the next wake-up tries both again and gets N.
   k.held_elsewhere = {0};
@@ -155,5 +162,71 @@ TEST(AnswerKeys, KeysHeldElsewhereAreNamedAndTriedAgain) {
   EXPECT_EQ(held, (std::vector<int>{1}));
   EXPECT_EQ(k.calls, (std::vector<std::string>{"grab 0", "grab 1"}));
   EXPECT_EQ(k.shared->answer_keys_problem.value, "Another app has Ctrl+Alt+Y");
-  EXPECT_EQ(k.events(), (std::vector<std::string>{"state", "keys true"}));
+  EXPECT_EQ(k.events(), (std::vector<std::string>{"state", keys(R"("deny")", R"("allow")")}));
+}
+
+TEST(AnswerKeys, WhatTheKeyThreadDoesWithAWait) {
+  struct Case {
+    const char* name;
+    std::vector<int> registered;
+    platform::KeyWait got;
+    std::vector<int> held_elsewhere;
+    std::vector<int> after;
+    std::vector<std::string> events;
+    std::optional<std::string> problem;
+  } cases[] = {
+      {"quick presses, each its own hotkey", {0, 1}, {{0, 0, 1}, {}, false, false}, {}, {0, 1},
+       {R"(hotkey "allow")", R"(hotkey "allow")", R"(hotkey "deny")"}, std::nullopt},
+      {"a press of no key", {0, 1}, {{11, -1}, {}, false, false}, {}, {0, 1}, {}, std::nullopt},
+      // The keyboard map changed and Y now sits where another app has a grab.
+      {"a lost grab still held elsewhere", {0, 1}, {{}, {0}, false, false}, {0}, {1},
+       {"state", keys(R"("deny")", R"("allow")")}, "Another app has Ctrl+Alt+Y"},
+      {"a lost grab that can be had again", {0, 1}, {{}, {0}, false, false}, {}, {1, 0},
+       {"state", keys(R"("deny","allow")")}, std::nullopt},
+      {"woken with nothing changed", {0, 1}, {{}, {}, true, false}, {}, {0, 1}, {}, std::nullopt},
+  };
+  for (auto& c : cases) {
+    Keys k;
+    k.hold(ask("Bash", "{}"));
+    k.held_elsewhere = c.held_elsewhere;
+    EXPECT_EQ(take_key_wait(*k.shared, k.registrar, c.registered, c.got), c.after) << c.name;
+    EXPECT_EQ(k.events(), c.events) << c.name;
+    EXPECT_EQ(k.shared->answer_keys_problem.value, c.problem) << c.name;
+  }
+}
+
+TEST(AnswerKeys, AHeldKeyIsOnePress) {
+  // Events of one key: 'p' press, 'r' release, each at a server time.
+  struct Case {
+    const char* name;
+    bool detectable;
+    std::vector<std::pair<char, unsigned long>> events;
+    int presses;
+  } cases[] = {
+      {"detectable: repeats are presses alone", true, {{'p', 10}, {'p', 40}, {'p', 70}, {'r', 90}}, 1},
+      {"refused: repeats are a release and a press at one time", false,
+       {{'p', 10}, {'r', 40}, {'p', 40}, {'r', 70}, {'p', 70}, {'r', 90}}, 1},
+      {"refused: pressed again later", false, {{'p', 10}, {'r', 40}, {'p', 41}, {'r', 90}}, 2},
+      {"detectable: pressed twice", true, {{'p', 10}, {'r', 40}, {'p', 40}, {'r', 90}}, 2},
+  };
+  for (const auto& c : cases) {
+    platform::PressFilter f;
+    f.detectable = c.detectable;
+    int presses = 0;
+    for (auto [kind, time] : c.events) {
+      if (kind == 'p') presses += platform::press_counts(f, 29, time);
+      else platform::key_released(f, 29, time);
+    }
+    EXPECT_EQ(presses, c.presses) << c.name;
+  }
+}
+
+TEST(AnswerKeys, AThreadThatCantStartSaysSo) {
+  Keys k;
+  EnvVar display("DISPLAY", nullptr);
+  run_hotkey_loop(k.shared);  // returns: no X display to grab keys on
+  ASSERT_TRUE(k.shared->answer_keys_problem.value);
+  EXPECT_TRUE(k.shared->answer_keys_problem.value->starts_with("Answer keys aren't available: "))
+      << *k.shared->answer_keys_problem.value;
+  EXPECT_EQ(k.events(), std::vector<std::string>{"state"});
 }

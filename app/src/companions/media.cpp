@@ -161,14 +161,62 @@ std::optional<std::size_t> choose_player(const std::vector<platform::MediaPlayer
   return std::nullopt;
 }
 
+namespace {
+
+// The web cover for `url`: taken when its fetch has come back, started when it is due.
+void follow_web_cover(MediaWatch& watch, const std::string& url) {
+  if (watch.fetch && watch.fetch->url == url) {
+    std::optional<std::string> cover;
+    {
+      std::lock_guard guard(watch.fetch->lock);
+      if (!watch.fetch->done) return;  // still on its way
+      cover = std::move(watch.fetch->cover);
+    }
+    if (watch.cover_reads < 255) ++watch.cover_reads;
+    if (cover) {
+      watch.cover = std::move(cover);
+      watch.cover_url = url;
+    } else {
+      if (watch.failed_url != url) {
+        watch.failed_url = url;
+        watch.failed_fetches = 0;
+      }
+      if (watch.failed_fetches < 255) ++watch.failed_fetches;
+    }
+  }
+  watch.fetch.reset();  // done, or for artwork gone since
+  // A web address already fetched gives the same image: it isn't fetched again.
+  if (watch.cover && watch.cover_url == url) return;
+  if (watch.failed_url == url && watch.failed_fetches >= kCoverFetchTries) return;
+  auto fetch = std::make_shared<CoverFetch>();
+  fetch->url = url;
+  watch.fetch = fetch;
+  std::thread([fetch] {
+    auto cover = read_cover(fetch->url);
+    std::lock_guard guard(fetch->lock);
+    fetch->cover = std::move(cover);
+    fetch->done = true;
+  }).detach();
+}
+
+}  // namespace
+
 std::optional<Media> read_media(MediaWatch& watch) {
-  if (!watch.bus || platform::media_bus_closed(*watch.bus)) {
+  if (!watch.bus || platform::media_watcher_closed(*watch.bus)) {
     watch.bus.reset();
-    auto bus = platform::open_media_bus(kMediaCallTimeoutMs);
+    auto bus = platform::open_media_watcher(kMediaCallTimeoutMs);
     if (!bus) return std::nullopt;
     watch.bus = *bus;
   }
-  auto player = current_player(*watch.bus);
+  auto players = platform::watched_media_players(*watch.bus, kMediaCallTimeoutMs);
+  if (!players) return std::nullopt;
+  std::optional<platform::MediaPlayerInfo> player;
+  {
+    auto& history = shared_history();
+    std::lock_guard guard(history.lock);
+    if (auto chosen = choose_player(*players, history.players, steady_ms()))
+      player = (*players)[*chosen];
+  }
   if (!player || player->title.empty()) return std::nullopt;
 
   Media media;
@@ -180,27 +228,26 @@ std::optional<Media> read_media(MediaWatch& watch) {
   media.playing = player->status == "Playing";
 
   std::string key = media.title + "\n" + media.artist;
-  bool read = false;
   if (key != watch.track_key) {
     watch.track_key = key;
     watch.cover_reads = 0;
-    read = true;
-  } else {
-    read = watch.cover_reads < 3 || !watch.cover;
+    watch.cover.reset();
+    watch.cover_url.clear();
   }
-  // A web address already fetched gives the same image: it isn't fetched again.
-  if (read && player->art_url.starts_with("https://") && player->art_url == watch.cover_url &&
-      watch.cover_reads > 0)
-    read = false;
-  if (read) {
-    watch.cover = read_cover(player->art_url);
-    watch.cover_url = player->art_url;
-    if (watch.cover_reads < 255) ++watch.cover_reads;
+  if (player->art_url.starts_with("https://")) {
+    follow_web_cover(watch, player->art_url);
+  } else {
+    watch.fetch.reset();
+    if (watch.cover_reads < 3 || !watch.cover || watch.cover_url != player->art_url) {
+      watch.cover = read_cover(player->art_url);
+      watch.cover_url = player->art_url;
+      if (watch.cover_reads < 255) ++watch.cover_reads;
+    }
   }
   media.cover = watch.cover;
   media.positionMs = player->position_us > 0 ? static_cast<std::uint64_t>(player->position_us) / 1000 : 0;
   media.durationMs = player->length_us > 0 ? static_cast<std::uint64_t>(player->length_us) / 1000 : 0;
-  media.atMs = now_ms();
+  media.atMs = player->read_at_ms ? player->read_at_ms : now_ms();
   return media;
 }
 
@@ -249,7 +296,11 @@ void run_media_loop(std::shared_ptr<SharedState> shared) {
   MediaWatch watch;
   for (;;) {
     media_pass(*shared, watch);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // Nothing is asked of the players in between: their signals end the wait early.
+    if (watch.bus)
+      platform::wait_for_media_signal(*watch.bus, 1000);
+    else
+      std::this_thread::sleep_for(std::chrono::seconds(1));
   }
 }
 

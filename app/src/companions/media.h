@@ -5,6 +5,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,14 +22,28 @@ inline constexpr std::size_t kMaxCoverBytes = 1 << 20;
 // Each call to a player (or to the bus) gives up after this long.
 inline constexpr int kMediaCallTimeoutMs = 1000;
 
+// A web cover fetched on a thread of its own, so a slow network never holds the record back.
+struct CoverFetch {
+  std::string url;
+  std::mutex lock;
+  bool done = false;
+  std::optional<std::string> cover;  // the result once done
+};
+
 // The watcher thread's own state, kept for its life.
 struct MediaWatch {
-  std::shared_ptr<platform::MediaBus> bus;  // opened again when lost
-  std::string track_key;                    // title, a line feed, artist
-  std::optional<std::string> cover;         // the last cover read
-  std::uint8_t cover_reads = 0;             // cover reads since track_key changed (up to 255)
-  std::string cover_url;                    // the artwork address of the last read
+  std::shared_ptr<platform::MediaWatcher> bus;  // opened again when lost
+  std::string track_key;                        // title, a line feed, artist
+  std::optional<std::string> cover;             // the last cover read
+  std::uint8_t cover_reads = 0;  // cover reads since track_key changed (up to 255)
+  std::string cover_url;         // the artwork address of the last read
+  std::shared_ptr<CoverFetch> fetch;  // the web cover on its way, if any
+  std::string failed_url;             // the web address whose fetches failed, and how often
+  std::uint8_t failed_fetches = 0;
 };
+
+// A web cover that can't be fetched is tried this many times for an address, then left out.
+inline constexpr std::uint8_t kCoverFetchTries = 3;
 
 // When each player last changed its playback status, as seen by the watcher or a control
 // call (steady milliseconds).
@@ -45,8 +60,11 @@ std::optional<std::size_t> choose_player(const std::vector<platform::MediaPlayer
                                          PlayerHistory& history, std::uint64_t now);
 
 // What plays now, from the player the rule picks; none when no player plays or pauses, the
-// bus can't be reached, or the title is empty. The cover is read on the first three passes
-// of a track (artwork may come a moment after the title) and while it has none.
+// bus can't be reached, or the title is empty. Players are read only when they signalled a
+// change; the position is the one read then, at that moment (`atMs`). The cover is read on
+// the first three looks at a track (artwork may come a moment after the title) and while it
+// has none; a web cover is fetched in the background and shows from the first look after it
+// came (until then the track has none), at most kCoverFetchTries times for an address.
 std::optional<Media> read_media(MediaWatch& watch);
 
 // The artwork at `art_url` as a data: URL: a file:// path (a regular file), a data: URL of
@@ -73,7 +91,8 @@ std::optional<std::string> keep_image_type(const std::optional<std::string>& typ
 // changed, stores it and sends `media` to the island under the media lock.
 void media_pass(SharedState& shared, MediaWatch& watch);
 
-// The thread body: a pass, then a second's sleep, for ever.
+// The thread body: a pass, then a wait of up to a second that a player's signal ends, for
+// ever.
 [[noreturn]] void run_media_loop(std::shared_ptr<SharedState> shared);
 
 // The page command: "previous", "toggle" or "next" on the player the rule picks. Blocks

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "tests/support/desktop_testing.h"
 #include "tests/support/https_testing.h"
@@ -221,6 +225,24 @@ FakePlayer::Props playing(const std::string& title, const std::string& art = "")
   return p;
 }
 
+// Looks at the players until `ok` holds for what the watcher gives: their signals travel on
+// their own time. Gives the last look.
+std::optional<Media> look_until(MediaWatch& watch,
+                                const std::function<bool(const std::optional<Media>&)>& ok) {
+  std::optional<Media> media;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    media = read_media(watch);
+    if (ok(media)) return media;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < end);
+  return media;
+}
+auto titled(const std::string& title) {
+  return [title](const std::optional<Media>& m) { return m && m->title == title; };
+}
+bool nothing(const std::optional<Media>& m) { return !m; }
+
 TEST(Media, ReadsThePlayerOnTheBus) {
   DesktopSession bus("bus");  // a session bus of the test's own
   ASSERT_TRUE(bus.ok()) << bus.error;
@@ -233,9 +255,9 @@ TEST(Media, ReadsThePlayerOnTheBus) {
 
   FakePlayer player("fake");
   ASSERT_TRUE(player.ok);
-  player.set(playing("Song", art));
   std::uint64_t before = now_ms();
-  auto media = read_media(watch);
+  player.set(playing("Song", art));
+  auto media = look_until(watch, titled("Song"));
   ASSERT_TRUE(media);
   EXPECT_EQ(media->title, "Song");
   EXPECT_EQ(media->artist, "Ann, Bo");
@@ -269,20 +291,100 @@ TEST(Media, ReadsThePlayerOnTheBus) {
   };
   for (const auto& c : cases) {
     player.set(c.props);
-    auto m = read_media(watch);
-    ASSERT_EQ(m.has_value(), c.title.has_value()) << c.name;
-    if (!m) continue;
-    EXPECT_EQ(m->title, *c.title) << c.name;
-    EXPECT_EQ(m->playing, c.props.status == "Playing") << c.name;
-    EXPECT_EQ(m->durationMs, static_cast<std::uint64_t>(c.props.length_us / 1000)) << c.name;
+    auto m = look_until(watch, [&](const std::optional<Media>& m) {
+      if (!m || !c.title) return !m && !c.title;
+      return m->title == *c.title && m->playing == (c.props.status == "Playing") &&
+             m->durationMs == static_cast<std::uint64_t>(c.props.length_us / 1000);
+    });
+    EXPECT_EQ(m.has_value(), c.title.has_value()) << c.name;
+    if (m) EXPECT_EQ(m->title, *c.title) << c.name;
   }
   EXPECT_EQ(watch.track_key, "Solo\n");
 
   // The player leaves the bus: nothing plays.
   player.set(playing("Song"));
-  ASSERT_TRUE(read_media(watch));
+  ASSERT_TRUE(look_until(watch, titled("Song")));
   player.leave();
-  EXPECT_EQ(read_media(watch), std::nullopt);
+  EXPECT_EQ(look_until(watch, nothing), std::nullopt);
+}
+
+TEST(Media, PlayersAreReadOnlyWhenTheySignalAChange) {
+  DesktopSession bus("bus");
+  ASSERT_TRUE(bus.ok()) << bus.error;
+  FakePlayer player("fake");
+  ASSERT_TRUE(player.ok);
+  player.set(playing("Song"));
+  Fixture f;
+  MediaWatch watch;
+  auto sent = [&] {
+    std::vector<std::string> out;
+    for (auto& e : platform::take_emitted(f.shared->app))
+      if (e.event == "media") out.push_back(e.payload);
+    return out;
+  };
+  media_pass(*f.shared, watch);
+  ASSERT_EQ(sent().size(), 1u);
+  ASSERT_TRUE(watch.bus);
+  int reads = player.read_count();
+
+  // Quiet players cost nothing: passes ask nothing, and a change the player keeps to itself
+  // isn't seen.
+  player.set(playing("Unannounced"), true);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_FALSE(platform::wait_for_media_signal(*watch.bus, 50));
+    media_pass(*f.shared, watch);
+  }
+  EXPECT_EQ(player.read_count(), reads);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(read_part(f.shared->media)->title, "Song");
+
+  // A change it signals ends the watcher's wait and reaches the state on the next pass.
+  struct Case {
+    const char* name;
+    FakePlayer::Props props;
+    const char* part;  // of the `media` sent
+  };
+  auto seeked = playing("Next");
+  seeked.position_us = 60'000'000;
+  auto paused = seeked;
+  paused.status = "Paused";
+  const Case cases[] = {
+      {"a new track", playing("Next"), "\"title\":\"Next\""},
+      {"a seek", seeked, "\"positionMs\":60000"},
+      {"paused", paused, "\"playing\":false"},
+  };
+  for (const auto& c : cases) {
+    reads = player.read_count();
+    player.set(c.props);
+    std::vector<std::string> got;
+    for (int i = 0; i < 20 && got.empty(); ++i) {
+      ASSERT_TRUE(platform::wait_for_media_signal(*watch.bus, 20'000)) << c.name;
+      media_pass(*f.shared, watch);
+      got = sent();
+    }
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_NE(got[0].find(c.part), std::string::npos) << c.name << ": " << got[0];
+    // Signals that come together may share a read; never more than one each.
+    while (platform::wait_for_media_signal(*watch.bus, 200)) media_pass(*f.shared, watch);
+    EXPECT_TRUE(sent().empty()) << c.name;
+    EXPECT_GE(player.read_count(), reads + 1) << c.name;
+    EXPECT_LE(player.read_count(), reads + (c.props.position_us != 5'000'000 ? 2 : 1)) << c.name;
+  }
+
+  // A player that joins is read; one that leaves is dropped without asking anyone.
+  FakePlayer other("other");
+  ASSERT_TRUE(other.ok);
+  auto other_song = playing("Other");
+  other.set(other_song, true);
+  ASSERT_TRUE(platform::wait_for_media_signal(*watch.bus, 20'000));
+  media_pass(*f.shared, watch);
+  EXPECT_EQ(read_part(f.shared->media)->title, "Other");  // plays while the first one pauses
+  other.leave();
+  ASSERT_TRUE(platform::wait_for_media_signal(*watch.bus, 20'000));
+  reads = player.read_count();
+  media_pass(*f.shared, watch);
+  EXPECT_EQ(read_part(f.shared->media)->title, "Next");
+  EXPECT_EQ(player.read_count(), reads);
 }
 
 TEST(Media, ArtworkThatComesAMomentAfterTheTitle) {
@@ -322,6 +424,7 @@ TEST(Media, ArtworkThatComesAMomentAfterTheTitle) {
   auto seeked = playing("Song", art);
   seeked.position_us = 15'000'000;
   player.set(seeked);
+  ASSERT_TRUE(platform::wait_for_media_signal(*watch.bus, 20'000));
   auto third = pass();
   ASSERT_EQ(third.size(), 1u);
   EXPECT_NE(third[0].find("\"positionMs\":15000"), std::string::npos) << third[0];
@@ -335,26 +438,69 @@ TEST(Media, ArtworkThatComesAMomentAfterTheTitle) {
   EXPECT_EQ(pass().size(), 1u);
 }
 
-TEST(Media, WebArtworkIsFetchedOncePerTrack) {
+TEST(Media, WebArtworkComesAfterTheTitleAndIsFetchedOncePerAddress) {
   DesktopSession bus("bus");
   ASSERT_TRUE(bus.ok()) << bus.error;
-  TestHttpsServer server([](const SeenRequest&) -> TestAnswer {
+  std::mutex gate_lock;
+  std::condition_variable gate_moved;
+  bool open = false;
+  TestHttpsServer server([&](const SeenRequest& r) -> TestAnswer {
+    if (r.target == "/broken.jpg") return {500, {}, "no"};
+    if (r.target == "/slow.jpg") {  // a network that holds the reply until the test lets it go
+      std::unique_lock guard(gate_lock);
+      gate_moved.wait(guard, [&] { return open; });
+    }
     return {200, {{"Content-Type", "image/jpeg"}}, kJpeg};
   });
+  auto let_go = [&] {
+    {
+      std::lock_guard guard(gate_lock);
+      open = true;
+    }
+    gate_moved.notify_all();
+  };
+  struct LetGo {
+    std::function<void()> f;
+    ~LetGo() { f(); }
+  } on_exit{let_go};
+  auto count = [&](const std::string& target) {
+    int n = 0;
+    for (auto& r : server.requests()) n += r.target == target;
+    return n;
+  };
+  const std::string cover = "data:image/jpeg;base64,/9j/4CBhIGpwZWc=";
+  auto covered = [&](const std::optional<Media>& m) { return m && m->cover == cover; };
+
   FakePlayer player("web");
   ASSERT_TRUE(player.ok);
-  player.set(playing("Song", server.url("/art/1.jpg")));
   MediaWatch watch;
-  for (int i = 0; i < 4; ++i) {
-    auto media = read_media(watch);
-    ASSERT_TRUE(media);
-    EXPECT_EQ(media->cover, "data:image/jpeg;base64,/9j/4CBhIGpwZWc=");
-  }
-  EXPECT_EQ(server.requests().size(), 1u);
+
+  // The title goes out while the cover is still on its way; the cover follows.
+  player.set(playing("Song", server.url("/slow.jpg")));
+  auto first = look_until(watch, titled("Song"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->cover, std::nullopt);
+  let_go();
+  EXPECT_TRUE(look_until(watch, covered));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(covered(read_media(watch)));
+  EXPECT_EQ(count("/slow.jpg"), 1);
+
   // New artwork for the same track is fetched.
   player.set(playing("Song", server.url("/art/2.jpg")));
-  ASSERT_TRUE(read_media(watch));
-  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_TRUE(look_until(watch, [&](const std::optional<Media>&) { return count("/art/2.jpg") == 1; }));
+
+  // Artwork that can't be fetched is tried a few times, then left.
+  player.set(playing("Other", server.url("/broken.jpg")));
+  EXPECT_TRUE(look_until(watch, [&](const std::optional<Media>&) {
+    return count("/broken.jpg") == kCoverFetchTries;
+  }));
+  for (int i = 0; i < 5; ++i) {
+    auto m = look_until(watch, titled("Other"));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->cover, std::nullopt);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(count("/broken.jpg"), kCoverFetchTries);
 }
 
 TEST(Media, APlayerThatNeverAnswersHoldsNothingUp) {
@@ -366,7 +512,7 @@ TEST(Media, APlayerThatNeverAnswersHoldsNothingUp) {
   player.set(playing("Song"));
   MediaWatch watch;
   auto start = std::chrono::steady_clock::now();
-  auto media = read_media(watch);
+  auto media = look_until(watch, titled("Song"));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(media);
   EXPECT_EQ(media->title, "Song");
@@ -392,7 +538,7 @@ TEST(MediaControl, ReachesThePlayerTheWatcherShows) {
   EXPECT_EQ(a.recorded(), std::vector<std::string>{"PlayPause"});
   b.set(playing("Playing one"));
   MediaWatch watch;
-  ASSERT_EQ(read_media(watch)->title, "Playing one");
+  ASSERT_TRUE(look_until(watch, titled("Playing one")));
   for (const char* action : {"previous", "toggle", "next"}) EXPECT_TRUE(media_control(action)) << action;
   EXPECT_EQ(b.recorded(), (std::vector<std::string>{"Previous", "PlayPause", "Next"}));
   EXPECT_EQ(a.recorded().size(), 1u);
@@ -400,7 +546,7 @@ TEST(MediaControl, ReachesThePlayerTheWatcherShows) {
     EXPECT_EQ(media_control(action).error(), std::string("No media action called ") + action);
   // b stops: the paused player is the one shown and controlled.
   b.set(stopped);
-  ASSERT_EQ(read_media(watch)->title, "Paused one");
+  ASSERT_TRUE(look_until(watch, titled("Paused one")));
   EXPECT_TRUE(media_control("toggle"));
   EXPECT_EQ(a.recorded(), (std::vector<std::string>{"PlayPause", "PlayPause"}));
   // Nobody playing or paused.

@@ -214,10 +214,11 @@ std::expected<Descriptor, std::string> make_wakeup();
 void signal_wakeup(Descriptor wakeup);
 struct KeyWait {
   std::vector<int> pressed;  // ids, one per press: a held key's repeats are dropped
+  std::vector<int> lost;     // ids whose grab failed after a keyboard map change: not held now
   bool woken = false;        // the wake-up was signalled (and is cleared now)
   bool closed = false;       // the X connection is gone: nothing more will come
 };
-// Waits for presses of grabbed keys or for the wake-up, whichever comes first.
+// Waits for presses of grabbed keys, lost grabs or the wake-up, whichever comes first.
 KeyWait wait_for_keys(KeyGrabs* grabs, Descriptor wakeup);
 }  // namespace platform
 
@@ -330,6 +331,7 @@ struct MediaPlayerInfo {
   std::int64_t length_us = 0;        // mpris:length; 0 unknown
   std::string art_url;               // mpris:artUrl
   std::int64_t position_us = 0;      // Position
+  std::uint64_t read_at_ms = 0;      // wall clock (epoch ms) when these were read
 };
 // Every player on the bus, asked all at once; one that doesn't answer in time is left out.
 std::expected<std::vector<MediaPlayerInfo>, std::string> read_media_players(MediaBus& bus,
@@ -337,6 +339,22 @@ std::expected<std::vector<MediaPlayerInfo>, std::string> read_media_players(Medi
 // Calls Previous, PlayPause or Next on the player and waits for its reply.
 std::expected<void, std::string> media_player_call(MediaBus& bus, const std::string& player,
                                                    const char* method, int timeout_ms);
+
+// The media watcher's own view of the players: one session-bus connection, kept, that follows
+// them by their signals (a player joining or leaving the bus, its properties changing, a seek)
+// on a main context of the calling thread's own, so nothing is asked while nothing changes.
+// Used by one thread only, the one that opened it.
+struct MediaWatcher;
+std::expected<std::shared_ptr<MediaWatcher>, std::string> open_media_watcher(int timeout_ms);
+// The connection was lost (the bus went away): open another.
+bool media_watcher_closed(MediaWatcher& watcher);
+// Takes in the signals that came, reads the players that joined or changed since the last call
+// (all at once, each given `timeout_ms`), and gives every player as last read. A player that
+// didn't answer is left out until it signals a change. Error when the bus can't list them.
+std::expected<std::vector<MediaPlayerInfo>, std::string> watched_media_players(MediaWatcher& watcher,
+                                                                               int timeout_ms);
+// Sleeps until a player signals a change or `wait_ms` have passed; true when one did.
+bool wait_for_media_signal(MediaWatcher& watcher, int wait_ms);
 
 }  // namespace platform
 

@@ -2,7 +2,7 @@ import { render } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { DEFAULT_CONFIG } from "../types";
 import { CompactView } from "./CompactView";
-import type { IslandView } from "./view";
+import { NO_ANSWER_KEYS, type IslandView } from "./view";
 import { PanelHeader } from "./Panel";
 import { PanelFooter, BreakLine, MediaRow } from "./extras";
 import { NOW, ask, media, pr, run, session } from "../test/payloads";
@@ -74,16 +74,17 @@ describe("collapsed views", () => {
   ];
   it.each(cases)("%s", (_, view, privacy, a, keys, want) => {
     const { container } = render(
-      <CompactView view={view} now={NOW} config={{ ...DEFAULT_CONFIG, privacy }} ask={a} keys={keys} />);
+      <CompactView view={view} now={NOW} config={{ ...DEFAULT_CONFIG, privacy }} ask={a}
+        keys={keys ? { held: ["allow", "deny", "1", "2"], taken: [] } : NO_ANSWER_KEYS} />);
     expect(text(container)).toBe(want);
   });
 
   it("shows at most five dots, and the failed-check text in red", () => {
     const { container } = render(<CompactView view={{ kind: "several", count: 7, oldest: NOW }} now={NOW}
-      config={DEFAULT_CONFIG} ask={null} keys={false} />);
+      config={DEFAULT_CONFIG} ask={null} keys={NO_ANSWER_KEYS} />);
     expect(container.querySelectorAll(".dots i")).toHaveLength(5);
     const ci = render(<CompactView view={{ kind: "ci", s: session(), pr: pr({ failed: 2 }) }} now={NOW}
-      config={DEFAULT_CONFIG} ask={null} keys={false} />);
+      config={DEFAULT_CONFIG} ask={null} keys={NO_ANSWER_KEYS} />);
     expect(ci.container.querySelector(".red")!.textContent).toBe("2 checks failed");
   });
 });

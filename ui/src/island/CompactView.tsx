@@ -7,14 +7,14 @@ import {
 } from "../shared/format";
 import { Cover, CupIcon, DoneIcon, FailIcon, WaveIcon } from "../shared/icons";
 import { Ticking } from "../shared/clock";
-import { hint_hotkeys, summarize_ask, type IslandView } from "./view";
+import { hint_hotkeys, summarize_ask, type AnswerKeys, type IslandView } from "./view";
 
 export interface CompactProps {
   view: IslandView;
   now: number;
   config: IslandConfig;
   ask: AskView | null;
-  keys: boolean;
+  keys: AnswerKeys;
 }
 
 function Busy({ s, now, config, long }: { s: Session; now: number; config: IslandConfig; long: boolean }) {
@@ -163,7 +163,7 @@ export function CompactView({ view, now, config, ask, keys }: CompactProps) {
       const s = view.s;
       const mine = !!ask && ask.sessionId === s.id;
       const line = (mine ? summarize_ask(ask!, privacy) : format_tool(s.tool, privacy)) || "Waiting for you";
-      const tag = (keys && mine && hint_hotkeys(ask!)) || "Needs you";
+      const tag = (mine && hint_hotkeys(ask!, keys)) || "Needs you";
       return (
         <div className="content needs">
           <span className="slow"><WaveIcon color={ORANGE} size={20} /></span>

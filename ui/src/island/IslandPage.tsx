@@ -10,7 +10,8 @@ import { map_hotkey } from "../asks/hotkey";
 import { CompactView, MiniCover } from "./CompactView";
 import { Panel } from "./Panel";
 import {
-  PANEL_RADIUS, PANEL_WIDTH, choose_view, collapsed_box, next_change, panel_height, shows_mini_cover,
+  NO_ANSWER_KEYS, PANEL_RADIUS, PANEL_WIDTH, choose_view, collapsed_box, next_change, panel_height,
+  read_answer_keys, shows_mini_cover, type AnswerKeys,
 } from "./view";
 
 /** The longest wait a browser timer takes (about 24.8 days). */
@@ -74,7 +75,7 @@ interface Rect { x: number; y: number; w: number; h: number }
 
 export function IslandPage() {
   const [p, setP] = useState<Pieces>(INITIAL);
-  const [keys, setKeys] = useState(false);
+  const [keys, setKeys] = useState<AnswerKeys>(NO_ANSWER_KEYS);
   const [hover, setHover] = useState(false);
   const [open, setOpen] = useState(false);
   const [typingOn, setTypingOn] = useState(false);
@@ -95,7 +96,7 @@ export function IslandPage() {
       invoke(LOADERS[piece] ?? piece).then((v) => put(piece, v), () => {});
     }
     const offs = PIECES.map((piece) => listen(piece, (v) => put(piece, v)));
-    offs.push(listen("keys", (v) => setKeys(!!v)));
+    offs.push(listen("keys", (v) => setKeys(read_answer_keys(v))));
     offs.push(listen("hover", (v) => setHover(!!v)));
     offs.push(listen("hotkey", (payload) => {
       const ref = answerKeyRef.current;

@@ -1,7 +1,10 @@
 // @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { DEFAULT_CONFIG, EMPTY_USAGE, type AskView, type IslandConfig } from "../types";
-import { choose_view, collapsed_box, hint_hotkeys, next_change, panel_height, summarize_ask } from "./view";
+import {
+  NO_ANSWER_KEYS, choose_view, collapsed_box, hint_hotkeys, next_change, panel_height, read_answer_keys,
+  summarize_ask,
+} from "./view";
 import { NOW, ask, media, pr, run, session } from "../test/payloads";
 
 const cfg = (over: Partial<IslandConfig> = {}) => ({ ...DEFAULT_CONFIG, ...over });
@@ -132,15 +135,34 @@ describe("needs view texts", () => {
     expect(summarize_ask(a, privacy)).toBe(want);
   });
 
+  const all = { held: ["allow", "deny", "1", "2", "3", "4", "5", "6", "7", "8", "9"], taken: [] };
+  const plan = ask({ tool: "ExitPlanMode", input: { plan: "x" } });
+  const three = q([{ question: "?", options: opts(3) }]);
   it.each([
-    ["a plan", ask({ tool: "ExitPlanMode", input: { plan: "x" } }), "Ctrl+Alt+Y approve"],
-    ["a tool", ask(), "Ctrl+Alt+Y allow · N deny"],
-    ["twelve options", q([{ question: "?", options: opts(12) }]), "Ctrl+Alt+1–9"],
-    ["three options", q([{ question: "?", options: opts(3) }]), "Ctrl+Alt+1–3"],
-    ["multiple choice", q([{ question: "?", options: opts(3), multiSelect: true }]), null],
-    ["two questions", q([{ question: "?", options: opts(2) }, { question: "?", options: opts(2) }]), null],
-    ["a question without options", q([{ question: "?", options: [] }]), null],
-  ])("hint_hotkeys: %s", (_, a, want) => {
-    expect(hint_hotkeys(a)).toBe(want);
+    ["a plan", plan, all, "Ctrl+Alt+Y approve"],
+    ["a tool", ask(), all, "Ctrl+Alt+Y allow · N deny"],
+    ["twelve options", q([{ question: "?", options: opts(12) }]), all, "Ctrl+Alt+1–9"],
+    ["three options", three, all, "Ctrl+Alt+1–3"],
+    ["multiple choice", q([{ question: "?", options: opts(3), multiSelect: true }]), all, null],
+    ["two questions", q([{ question: "?", options: opts(2) }, { question: "?", options: opts(2) }]), all, null],
+    ["a question without options", q([{ question: "?", options: [] }]), all, null],
+    // Only keys held now are offered; the ones another program holds are named as taken.
+    ["a tool, Y taken", ask(), { held: ["deny"], taken: ["allow"] }, "Ctrl+Alt+N deny · Y taken"],
+    ["a tool, N not held yet", ask(), { held: ["allow"], taken: [] }, "Ctrl+Alt+Y allow"],
+    ["a tool, both taken", ask(), { held: [], taken: ["allow", "deny"] }, "Ctrl+Alt+Y, N taken"],
+    ["a plan, Y taken", plan, { held: [], taken: ["allow"] }, "Ctrl+Alt+Y taken"],
+    ["three options, 2 taken", three, { held: ["1", "3"], taken: ["2"] }, "Ctrl+Alt+1, 3 · 2 taken"],
+    ["keys off", ask(), NO_ANSWER_KEYS, null],
+    ["keys for another ask", plan, { held: ["1", "2"], taken: [] }, null],
+  ])("hint_hotkeys: %s", (_, a, keys, want) => {
+    expect(hint_hotkeys(a, keys)).toBe(want);
+  });
+
+  it.each([
+    ["the backend's form", { held: ["allow"], taken: ["deny"] }, { held: ["allow"], taken: ["deny"] }],
+    ["anything else", true, NO_ANSWER_KEYS],
+    ["lists of other things", { held: [1, "deny"], taken: null }, { held: ["deny"], taken: [] }],
+  ])("read_answer_keys: %s", (_, v, want) => {
+    expect(read_answer_keys(v)).toEqual(want);
   });
 });

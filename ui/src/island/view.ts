@@ -211,13 +211,33 @@ export function summarize_ask(ask: AskView, privacy: boolean): string {
   return privacy || !r ? ask.tool : `${ask.tool} · ${r}`;
 }
 
-export function hint_hotkeys(ask: AskView): string | null {
-  if (ask.tool === "ExitPlanMode") return "Ctrl+Alt+Y approve";
-  if (ask.tool === "AskUserQuestion") {
+// The answer keys as the backend's `keys` event names them: the payloads of the keys it holds
+// now, and of the wanted ones another program holds.
+export interface AnswerKeys { held: string[]; taken: string[] }
+export const NO_ANSWER_KEYS: AnswerKeys = { held: [], taken: [] };
+
+export function read_answer_keys(v: any): AnswerKeys {
+  const list = (x: any) => (Array.isArray(x) ? x.filter((k) => typeof k === "string") : []);
+  return v && typeof v === "object" ? { held: list(v.held), taken: list(v.taken) } : NO_ANSWER_KEYS;
+}
+
+// The hint names only keys held now, and says which the ask needs but another program holds.
+export function hint_hotkeys(ask: AskView, keys: AnswerKeys): string | null {
+  // [payload, the key's name, what it does]
+  let rows: [string, string, string][];
+  if (ask.tool === "ExitPlanMode") rows = [["allow", "Y", "approve"]];
+  else if (ask.tool === "AskUserQuestion") {
     const qs = ask.input?.questions;
     if (!Array.isArray(qs) || qs.length !== 1 || qs[0]?.multiSelect) return null;
     const n = Math.min(Array.isArray(qs[0]?.options) ? qs[0].options.length : 0, 9);
-    return n > 0 ? `Ctrl+Alt+1–${n}` : null;
-  }
-  return "Ctrl+Alt+Y allow · N deny";
+    if (n === 0) return null;
+    rows = Array.from({ length: n }, (_, i) => [String(i + 1), String(i + 1), ""]);
+    if (rows.every(([p]) => keys.held.includes(p))) return `Ctrl+Alt+1–${n}`;
+  } else rows = [["allow", "Y", "allow"], ["deny", "N", "deny"]];
+  const held = rows.filter(([p]) => keys.held.includes(p)).map(([, k, what]) => (what ? `${k} ${what}` : k));
+  const taken = rows.filter(([p]) => keys.taken.includes(p)).map(([, k]) => k);
+  const parts: string[] = [];
+  if (held.length) parts.push(`Ctrl+Alt+${held.join(rows[0][2] ? " · " : ", ")}`);
+  if (taken.length) parts.push(`${held.length ? "" : "Ctrl+Alt+"}${taken.join(", ")} taken`);
+  return parts.length ? parts.join(" · ") : null;
 }

@@ -1,6 +1,8 @@
 // For tests: an MPRIS player of the test's own on the session bus, exported with GIO from a
-// thread of its own, whose properties the test sets and whose method calls it records. A
-// player made with `answers` false takes calls and never replies.
+// thread of its own, whose properties the test sets and whose method calls it records. Like
+// a real player it signals its changes: PropertiesChanged for the status and the metadata,
+// Seeked when the position jumps (`set` with `quiet` keeps them to itself). A player made
+// with `answers` false takes calls and never replies.
 #pragma once
 #include <gio/gio.h>
 
@@ -26,6 +28,7 @@ struct FakePlayer {
   std::mutex lock;
   Props props;
   std::vector<std::string> calls;
+  int reads = 0;  // times its properties were read (one a GetAll)
   bool answers = true;
   std::vector<GDBusMethodInvocation*> held;  // calls a silent player never answers
 
@@ -63,9 +66,26 @@ struct FakePlayer {
     thread.join();
   }
 
-  void set(const Props& p) {
+  void set(const Props& p, bool quiet = false) {
+    Props before;
+    {
+      std::lock_guard guard(lock);
+      before = props;
+      props = p;
+    }
+    if (quiet || !connection) return;
+    GVariantBuilder changed;
+    g_variant_builder_init(&changed, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&changed, "{sv}", "PlaybackStatus", g_variant_new_string(p.status.c_str()));
+    g_variant_builder_add(&changed, "{sv}", "Metadata", metadata(p));
+    emit("org.freedesktop.DBus.Properties", "PropertiesChanged",
+         g_variant_new("(sa{sv}as)", "org.mpris.MediaPlayer2.Player", &changed, nullptr));
+    if (p.position_us != before.position_us)
+      emit("org.mpris.MediaPlayer2.Player", "Seeked", g_variant_new("(x)", p.position_us));
+  }
+  int read_count() {
     std::lock_guard guard(lock);
-    props = p;
+    return reads;
   }
   std::vector<std::string> recorded() {
     std::lock_guard guard(lock);
@@ -138,14 +158,13 @@ struct FakePlayer {
     self->held.push_back(G_DBUS_METHOD_INVOCATION(g_object_ref(invocation)));
   }
 
-  static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                          const gchar* property, GError**, gpointer data) {
-    auto* self = static_cast<FakePlayer*>(data);
-    std::lock_guard guard(self->lock);
-    const Props& p = self->props;
-    std::string_view name = property;
-    if (name == "PlaybackStatus") return g_variant_new_string(p.status.c_str());
-    if (name == "Position") return g_variant_new_int64(p.position_us);
+  void emit(const char* interface, const char* signal, GVariant* parameters) {
+    g_dbus_connection_emit_signal(connection, nullptr, "/org/mpris/MediaPlayer2", interface, signal,
+                                  parameters, nullptr);
+    g_dbus_connection_flush_sync(connection, nullptr, nullptr);
+  }
+
+  static GVariant* metadata(const Props& p) {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&b, "{sv}", "mpris:trackid",
@@ -162,6 +181,20 @@ struct FakePlayer {
     if (!p.art_url.empty())
       g_variant_builder_add(&b, "{sv}", "mpris:artUrl", g_variant_new_string(p.art_url.c_str()));
     return g_variant_builder_end(&b);
+  }
+
+  static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                          const gchar* property, GError**, gpointer data) {
+    auto* self = static_cast<FakePlayer*>(data);
+    std::lock_guard guard(self->lock);
+    const Props& p = self->props;
+    std::string_view name = property;
+    if (name == "PlaybackStatus") {
+      ++self->reads;
+      return g_variant_new_string(p.status.c_str());
+    }
+    if (name == "Position") return g_variant_new_int64(p.position_us);
+    return metadata(p);
   }
 };
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -55,20 +56,24 @@ void evaluate(WebKitWebView* view, const std::string& script) {
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-// Every event is the newest state of something, so emits of one event to one window are
-// coalesced: at most one script per event and window is in the page's hands at a time, at
-// most the newest payload waits behind it, and deliveries of one slot are kDeliveryGap apart
-// at least. A page slower than the emits then costs nothing but skipped intermediate states,
+// Every event but `hotkey` is the newest state of something, so emits of one event to one
+// window are coalesced: at most one script per event and window is in the page's hands at a
+// time, at most the newest payload waits behind it, and deliveries of one slot are
+// kDeliveryGap apart at least. A page slower than the emits then costs nothing but skipped intermediate states,
 // instead of a backlog that grows without bound, and a burst of emits makes the page take in
 // 20 states a second, not hundreds (each one garbage for its collector to catch up with).
+// Presses (`hotkey`) are never merged: each waits in line, one in the page's hands at a time.
 namespace {
 
 constexpr auto kDeliveryGap = std::chrono::milliseconds(50);
 
+// A `hotkey` is a press, not a state: each one reaches the page, in order.
+bool merges_payloads(std::string_view event) { return event != "hotkey"; }
+
 struct EventSlot {
-  std::optional<std::string> newest;  // waiting payload
-  bool posted = false;                // a flush is queued on the main loop
-  int in_flight = 0;                  // scripts handed to pages, not yet finished
+  std::deque<std::string> waiting;  // the newest state alone, or every press not handed over
+  bool posted = false;               // a flush is queued on the main loop
+  int in_flight = 0;                 // scripts handed to pages, not yet finished
   std::chrono::steady_clock::time_point sent{};  // the last delivery
 };
 using SlotKey = std::pair<std::string, std::string>;  // window label ("" = all), event
@@ -105,7 +110,7 @@ void script_finished(GObject* view, GAsyncResult* result, gpointer data) {
   std::lock_guard guard(slots_lock);
   EventSlot& slot = slots()[*key];
   --slot.in_flight;
-  if (slot.in_flight == 0 && slot.newest && !slot.posted) schedule_flush(*key, slot);
+  if (slot.in_flight == 0 && !slot.waiting.empty() && !slot.posted) schedule_flush(*key, slot);
 }
 
 // Main thread: hands the newest payload of the slot to its windows.
@@ -115,9 +120,9 @@ void flush_slot(const SlotKey& key) {
     std::lock_guard guard(slots_lock);
     EventSlot& slot = slots()[key];
     slot.posted = false;
-    if (!slot.newest || slot.in_flight > 0) return;
-    payload = std::move(*slot.newest);
-    slot.newest.reset();
+    if (slot.waiting.empty() || slot.in_flight > 0) return;
+    payload = std::move(slot.waiting.front());
+    slot.waiting.pop_front();
     slot.sent = std::chrono::steady_clock::now();
   }
   // The payload goes to the page as a text argument that the page reads with JSON.parse: a
@@ -326,8 +331,9 @@ std::expected<void, std::string> deliver_coalesced(std::string_view label, std::
   {
     std::lock_guard guard(slots_lock);
     EventSlot& slot = slots()[key];
-    slot.newest = std::move(payload);
-    if (slot.posted || slot.in_flight > 0) return {};  // the newest waits for its turn
+    if (merges_payloads(event)) slot.waiting.clear();
+    slot.waiting.push_back(std::move(payload));
+    if (slot.posted || slot.in_flight > 0) return {};  // waits for its turn
     schedule_flush(key, slot);
   }
   return {};

@@ -10,9 +10,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <set>
 
 #include "platform/platform.h"
+#include "platform/linux/key_presses.h"
 #include "platform/linux/x11.h"
 
 namespace platform {
@@ -28,7 +28,7 @@ struct KeyGrabs {
     KeyCode code = 0;
   };
   std::vector<Grab> grabs;
-  std::set<KeyCode> down;  // pressed and not released yet: later presses are repeats
+  PressFilter presses;  // a held key is one press
 };
 
 namespace {
@@ -84,34 +84,38 @@ bool grab(KeyGrabs& g, KeyCode code) {
   return false;
 }
 
-// The keyboard map changed: the same keys may sit on other key codes now.
-void grab_again(KeyGrabs& g) {
+// The keyboard map changed: the same keys may sit on other key codes now. A key that can't
+// be grabbed where it sits now (another client holds it there) is given up and reported.
+void grab_again(KeyGrabs& g, KeyWait& out) {
   for (auto& k : g.grabs) ungrab(g, k.code);
   XSync(g.display, False);
   read_modifiers(g);
-  g.down.clear();
+  g.presses.down.clear();
+  g.presses.released.clear();
+  std::vector<KeyGrabs::Grab> kept;
   for (auto& k : g.grabs) {
     k.code = code_of(g.display, k.key);
-    if (k.code) grab(g, k.code);
+    if (k.code && grab(g, k.code)) kept.push_back(k);
+    else out.lost.push_back(k.id);
   }
+  g.grabs = std::move(kept);
 }
 
 void handle(KeyGrabs& g, XEvent& e, KeyWait& out) {
   if (e.type == MappingNotify) {
     XRefreshKeyboardMapping(&e.xmapping);
     if (e.xmapping.request == MappingKeyboard || e.xmapping.request == MappingModifier)
-      grab_again(g);
+      grab_again(g, out);
     return;
   }
   if (e.type == KeyRelease) {
-    g.down.erase(static_cast<KeyCode>(e.xkey.keycode));
+    key_released(g.presses, e.xkey.keycode, e.xkey.time);
     return;
   }
   if (e.type != KeyPress) return;
-  auto code = static_cast<KeyCode>(e.xkey.keycode);
-  if (!g.down.insert(code).second) return;  // held down: auto-repeat
+  if (!press_counts(g.presses, e.xkey.keycode, e.xkey.time)) return;  // held down: auto-repeat
   for (const auto& k : g.grabs)
-    if (k.code == code) out.pressed.push_back(k.id);
+    if (k.code == e.xkey.keycode) out.pressed.push_back(k.id);
 }
 
 }  // namespace
@@ -122,9 +126,11 @@ std::expected<KeyGrabs*, std::string> open_key_grabs() {
   auto* g = new KeyGrabs;
   g->display = d;
   g->root = DefaultRootWindow(d);
-  // Held keys then repeat as presses alone, without a release between them.
+  // Held keys then repeat as presses alone, without a release between them; a server that
+  // refuses sends a release and a press for each repeat, which the filter then drops.
   Bool supported = False;
   XkbSetDetectableAutoRepeat(d, True, &supported);
+  g->presses.detectable = supported == True;
   read_modifiers(*g);
   XSync(d, False);
   return g;
@@ -141,7 +147,7 @@ void release_ctrl_alt_key(KeyGrabs* g, int id) {
   for (auto it = g->grabs.begin(); it != g->grabs.end(); ++it) {
     if (it->id != id) continue;
     ungrab(*g, it->code);
-    g->down.erase(it->code);
+    forget_key(g->presses, it->code);
     g->grabs.erase(it);
     break;
   }
@@ -169,7 +175,7 @@ KeyWait wait_for_keys(KeyGrabs* g, Descriptor wakeup) {
       XNextEvent(d, &e);
       handle(*g, e, out);
     }
-    if (!out.pressed.empty() || out.woken) return out;
+    if (!out.pressed.empty() || !out.lost.empty() || out.woken) return out;
     pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wakeup, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
