@@ -9,6 +9,7 @@
 #include <functional>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "core/runtime.h"
@@ -277,6 +278,10 @@ TEST_F(Updates, OneCheckAtATimeAndTheRuntimeStaysFree) {
     released.wait();
     return TestAnswer{204, {}, ""};
   });
+  // The server's requests are let go before it stops, however the test ends.
+  std::once_flag opened;
+  auto open = [&] { std::call_once(opened, [&] { go.set_value(); }); };
+  std::shared_ptr<void> open_at_end(nullptr, [&](void*) { open(); });
   shared->updater = settings_for(key, slow.url("/latest.json"));
   click();
   for (int i = 0; i < 1000 && asked == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -289,7 +294,7 @@ TEST_F(Updates, OneCheckAtATimeAndTheRuntimeStaysFree) {
   for (int i = 0; i < 1000 && *ran < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(*ran, 2) << "the async runtime is held by update checks";
   EXPECT_EQ(note(), "Checking…");
-  go.set_value();
+  open();
   wait_while_checking();
   EXPECT_EQ(note(), "Up to date");
   // The others asked nothing meanwhile; a click after the end checks again.
