@@ -71,3 +71,24 @@ replies = [b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Quellstow-Ma
            b"\r\nContent-Length: " + str(len(decision)).encode() + b"\r\n\r\n" + decision,
            b"HTTP/1.1 204 No Content\r\n\r\n", b"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"]
 write("reply_check", replies)
+
+# Release manifests as scripts/package writes them (platform entry and top level), the top
+# level alone, and ones the updater refuses.
+signature = __import__("base64").b64encode(
+    b"untrusted comment: signature from minisign secret key\nRUQAAAAAAAAAAA==\n"
+    b"trusted comment: quellstow 0.6.0 linux-x86_64 file:quellstow-0.6.0-linux-x86_64.tar.gz\nAAAA\n")
+url = b"https://updates.quellstow.app/updates/quellstow/quellstow-0.6.0-linux-x86_64.tar.gz"
+manifests = [
+    b'{"version":"0.6.0","notes":"Quellstow 0.6.0","pub_date":"2026-12-13T12:00:00Z","platforms":{"linux-x86_64":'
+    b'{"url":"' + url + b'","signature":"' + signature + b'"}},"url":"' + url + b'","signature":"' + signature + b'"}',
+    b'{"version":"v1.0.0-rc.1+build.5","url":"' + url + b'","signature":"' + signature + b'"}',
+    b'{"version":"0.6.0","url":"http://x/p.tar.gz","signature":"' + signature + b'"}',
+    b'{"version":"0.6","platforms":{"windows-x86_64":{"url":"https://w/x"}}}',
+]
+write("update_manifest", manifests)
+write("trusted_comment", [
+    b"quellstow 0.6.0 linux-x86_64 file:quellstow-0.6.0-linux-x86_64.tar.gz",
+    b"quellstow 0.4.0 linux-x86_64 file:quellstow-0.4.0-linux-x86_64.tar.gz",
+    b"timestamp:1765000000\tfile:quellstow-0.6.0-linux-x86_64.tar.gz",
+    b"quellstow v0.6.0 windows-x86_64 file:a file:b",
+])

@@ -2,6 +2,7 @@
 // scripts/desktop-session starts for the binary. Windows are checked with xwininfo, xprop and
 // xdotool, the tray menu through its D-Bus menu, the page through WebKitWebDriver.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 
@@ -477,6 +478,76 @@ TEST_F(Desktop, AnInstalledProgramUpdatesItselfFromALocalManifest) {
   kill(started, SIGTERM);
   EXPECT_TRUE(wait_until([&] { return !running(); }, 10s));
   if (running()) kill(started, SIGKILL);
+}
+
+// Points the WebDriver session at the program's window whose page text holds `text`; that
+// text, or "" when no window shows it.
+std::string page_text_with(Quellstow& q, const std::string& text) {
+  auto handles = http("GET", q.base() + "/session/" + q.session + "/window/handles");
+  if (!handles || !(*handles)["value"].is_array()) return "";
+  for (const auto& handle : (*handles)["value"]) {
+    http("POST", q.base() + "/session/" + q.session + "/window", json{{"handle", handle}});
+    json body = q.script("arguments[arguments.length - 1](document.body.innerText);");
+    if (body.is_string() && body.get<std::string>().find(text) != std::string::npos) return body;
+  }
+  return "";
+}
+
+// A copy that can't update itself says why, in the tray and on the settings page, and asks the
+// update host nothing, neither by itself nor when clicked: the default build trusts no release
+// key; the update test's program has one but runs from the build folder, outside an install.
+TEST_F(Desktop, ACopyThatCantUpdateItselfSaysWhyAndAsksNobody) {
+  std::atomic<int> asked{0};
+  TestHttpsServer server([&](const SeenRequest&) {
+    ++asked;
+    return TestAnswer{404, {}, ""};
+  });
+  EnvVar update_url("QUELLSTOW_UPDATE_URL", server.url("/latest.json").c_str());
+  struct Case {
+    std::string program, note;
+  };
+  for (const auto& c : std::vector<Case>{{QS_APP_BINARY, "Updates aren't set up in this build"},
+                                         {QS_UPDATE_APP, "This copy isn't installed, so it can't update itself"}}) {
+    SCOPED_TRACE(c.program);
+    auto q = make();
+    q->program = c.program;
+    q->use_port(free_port());
+    q->start({"--settings"}, true);
+    ASSERT_FALSE(q->session.empty()) << q->log() << read_text(q->root / "webdriver.log");
+    std::string bus;
+    ASSERT_TRUE(wait_until([&] { return !(bus = bus_name_of(q->app.pid)).empty(); })) << q->log();
+    std::string item_text = "Check for updates (" + c.note + ")";
+    std::optional<TrayItem> item;
+    ASSERT_TRUE(wait_until([&] { return (item = tray_item(bus, item_text)).has_value(); })) << [&] {
+      std::string labels;
+      for (const auto& i : tray_items(bus)) labels += i.label + "\n";
+      return labels;
+    }() << q->log();
+
+    // The settings page's update row: the note under the version, and its button.
+    std::string page;
+    ASSERT_TRUE(wait_until([&] { return !(page = page_text_with(*q, "Update automatically")).empty(); }))
+        << q->log();
+    EXPECT_NE(page.find(c.note), std::string::npos) << page;
+    EXPECT_EQ(page.find("Checks a minute after starting"), std::string::npos) << page;
+
+    // Clicked in the tray and on the page: still the reason, never "Checking…".
+    click_tray(bus, item->id);
+    json clicked = q->script(
+        "const done = arguments[arguments.length - 1];"
+        "const b = [...document.querySelectorAll('button')].find(b => b.textContent === 'Check for updates');"
+        "if (b) b.click(); done(Boolean(b));");
+    EXPECT_EQ(clicked, true);
+    auto until = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < until) {
+      EXPECT_FALSE(tray_item(bus, "Check for updates (Checking"));
+      std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_TRUE(tray_item(bus, item_text));
+    page = page_text_with(*q, "Update automatically");
+    EXPECT_NE(page.find(c.note), std::string::npos) << page;
+  }
+  EXPECT_EQ(asked, 0);
 }
 
 // Break reminders in the running program, with break_minutes set to its shortest through the

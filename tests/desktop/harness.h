@@ -223,12 +223,14 @@ std::vector<TrayItem> tray_items(const std::string& bus_name) {
                             "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "@as []"});
   std::vector<TrayItem> items;
   std::regex item("\\((\\d+), \\{([^}]*)\\}");
-  std::regex label("'label': <'([^']*)'>");
+  // GVariant's text puts a string with an apostrophe in double quotes.
+  std::regex label("'label': <(?:'([^']*)'|\"([^\"]*)\")>");
   for (std::sregex_iterator it(layout.begin(), layout.end(), item), end; it != end; ++it) {
     std::string props = (*it)[2];
     std::smatch m;
     if (!std::regex_search(props, m, label)) continue;
-    items.push_back({std::stoi((*it)[1]), m[1], props.find("'enabled': <false>") == std::string::npos});
+    items.push_back({std::stoi((*it)[1]), m[1].matched ? m[1].str() : m[2].str(),
+                     props.find("'enabled': <false>") == std::string::npos});
   }
   return items;
 }
@@ -298,6 +300,7 @@ struct Quellstow {
   Spawned driver;
   std::string session;  // WebDriver session
   std::uint16_t driver_port = 0;
+  std::string program = QS_APP_BINARY;  // the quellstow that start() runs
 
   fs::path config_file() const { return config_dir / "com.quellstow.app" / "config.json"; }
   std::string log() const { return read_text(root / "quellstow.log"); }
@@ -331,7 +334,7 @@ struct Quellstow {
       env["WEBKIT_INSPECTOR_SERVER"] = "127.0.0.1:" + std::to_string(inspector);
       args.insert(args.begin(), "--automation");
     }
-    args.insert(args.begin(), QS_APP_BINARY);
+    args.insert(args.begin(), program);
     app = spawn(args, env, (root / "quellstow.log").string());
     if (!automation) return;
     driver_port = free_port();

@@ -54,6 +54,11 @@ inline json::Value settings_for(const KeyPair& k, const std::string& endpoint) {
   return s;
 }
 
+// The trusted comment scripts/package signs a release with.
+inline std::string release_comment(const std::string& version, const std::string& file) {
+  return "quellstow " + version + " linux-x86_64 file:" + file;
+}
+
 // A signature file's text over `data`: prehashed ("ED") or legacy ("Ed").
 inline std::string sign(const KeyPair& k, const std::string& data, bool prehashed = true,
                         const std::string& trusted = "timestamp:1765000000\tfile:package.tar.gz") {

@@ -82,7 +82,7 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
   return key;
 }
 
-std::expected<void, std::string> verify(std::string_view data, std::string_view signature_file,
+std::expected<std::string, std::string> verify(std::string_view data, std::string_view signature_file,
                                         const PublicKey& key) {
   if (!sodium_ready()) return std::unexpected("the signature library couldn't start");
   constexpr std::string_view bad = "the signature isn't a minisign signature";
@@ -119,7 +119,7 @@ std::expected<void, std::string> verify(std::string_view data, std::string_view 
                                   reinterpret_cast<const unsigned char*>(covered.data()),
                                   covered.size(), key.key.data()) != 0)
     return std::unexpected("the signature's trusted comment doesn't match its signature");
-  return {};
+  return std::string(lines[2].substr(kTrusted.size()));
 }
 
 }  // namespace minisign

@@ -20,9 +20,10 @@ struct PublicKey {
 // line alone.
 std::expected<PublicKey, std::string> parse_public_key(std::string_view text);
 
-// Checks `signature_file` (the text of a .minisig file) over `data` against `key`; the
-// error says what is wrong in words a user can read.
-std::expected<void, std::string> verify(std::string_view data, std::string_view signature_file,
+// Checks `signature_file` (the text of a .minisig file) over `data` against `key`: the
+// trusted comment (covered by the signature, as written after "trusted comment: "), or an
+// error that says what is wrong in words a user can read.
+std::expected<std::string, std::string> verify(std::string_view data, std::string_view signature_file,
                                         const PublicKey& key);
 
 // Standard base64 with padding; none-such bytes or a bad length are an error.

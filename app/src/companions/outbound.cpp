@@ -40,6 +40,14 @@ bool is_header(const std::string& line, std::string_view name) {
   return true;
 }
 
+bool is_https(std::string_view url) {
+  constexpr std::string_view scheme = "https:";
+  if (url.size() < scheme.size()) return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+  return true;
+}
+
 // Owns the easy handle and the header list of one request.
 struct Easy {
   CURL* curl = curl_easy_init();
@@ -88,7 +96,8 @@ std::expected<Reply, std::string> send(const Request& request) {
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "Quellstow/" QS_VERSION);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request.timeout_ms);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A request made over https is never carried on in the clear: its redirects stay on https.
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, is_https(request.url) ? "https" : "http,https");
   // A token is meant for one host: a request that carries one never follows a redirect.
   bool follow = request.follow_redirects && request.bearer_token.empty();
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);

@@ -15,7 +15,8 @@ struct Request {
   std::vector<std::string> headers;        // "Name: value" lines, sent as given
   std::optional<std::string> body;         // sent as is; the client adds no Content-Type of its own
   std::string bearer_token;                // not empty: "Authorization: Bearer …" and NO redirect is followed
-  bool follow_redirects = true;            // only ever to http:/https: addresses
+  bool follow_redirects = true;            // only ever to http:/https: addresses, and only to
+                                           // https: from a request that began on https
   std::size_t max_body = 1 << 20;          // a longer reply body fails: "the reply is too large"
   long timeout_ms = 10'000;                // in all
 };

@@ -55,7 +55,11 @@ TEST(Outbound, PostSendsTheBodyAsIsWithNoTypeOfItsOwn) {
 }
 
 TEST(Outbound, RedirectsOnlyWithoutTokenAndOnlyToTheWeb) {
-  TestHttpsServer plain([](const SeenRequest&) { return TestAnswer{200, {}, "plain"}; }, false);
+  std::string to_tls;  // set before any request
+  TestHttpsServer plain([&](const SeenRequest& r) {
+    if (r.target == "/up") return TestAnswer{302, {{"Location", to_tls}}, ""};
+    return TestAnswer{200, {}, "plain"};
+  }, false);
   std::string to_plain = plain.url("/landed");
   TestHttpsServer server([&](const SeenRequest& r) {
     if (r.target == "/moved") return TestAnswer{302, {{"Location", "/final"}}, ""};
@@ -63,15 +67,18 @@ TEST(Outbound, RedirectsOnlyWithoutTokenAndOnlyToTheWeb) {
     if (r.target == "/to-file") return TestAnswer{302, {{"Location", "file:///etc/passwd"}}, ""};
     return TestAnswer{200, {}, "final"};
   });
+  to_tls = server.url("/final");
 
   auto followed = outbound::send({.url = server.url("/moved")});
   ASSERT_TRUE(followed) << followed.error();
   EXPECT_EQ(followed->status, 200);
   EXPECT_EQ(followed->body, "final");
 
-  auto across = outbound::send({.url = server.url("/to-plain")});
-  ASSERT_TRUE(across) << across.error();
-  EXPECT_EQ(across->body, "plain");
+  // What began on https stays there; plain http may move up to https.
+  EXPECT_FALSE(outbound::send({.url = server.url("/to-plain")}));
+  auto up = outbound::send({.url = plain.url("/up")});
+  ASSERT_TRUE(up) << up.error();
+  EXPECT_EQ(up->body, "final");
 
   auto with_token = outbound::send({.url = server.url("/moved"), .bearer_token = "t0k3n"});
   ASSERT_TRUE(with_token) << with_token.error();
@@ -86,8 +93,9 @@ TEST(Outbound, RedirectsOnlyWithoutTokenAndOnlyToTheWeb) {
 
   std::size_t finals = 0;
   for (const auto& r : server.requests()) finals += r.target == "/final";
-  EXPECT_EQ(finals, 1u);  // the token's request never went on
-  EXPECT_EQ(plain.requests().size(), 1u);
+  EXPECT_EQ(finals, 2u);  // the token's request never went on
+  ASSERT_EQ(plain.requests().size(), 1u);
+  EXPECT_EQ(plain.requests()[0].target, "/up");
 }
 
 TEST(Outbound, OnlyTrustedCertificatesAndNoTokenInErrors) {

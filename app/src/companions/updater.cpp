@@ -154,6 +154,64 @@ std::expected<Updater, std::string> make_updater(const json::Value& settings,
   return u;
 }
 
+bool has_release_key(const json::Value& settings) {
+  const std::string* pubkey = json::text_field(settings, "pubkey");
+  return pubkey && !pubkey->empty();
+}
+
+std::optional<SignedAs> read_trusted_comment(std::string_view comment) {
+  std::vector<std::string_view> words;
+  while (!comment.empty()) {
+    auto start = comment.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    comment.remove_prefix(start);
+    auto end = comment.find_first_of(" \t");
+    words.push_back(comment.substr(0, end));
+    comment.remove_prefix(end == std::string_view::npos ? comment.size() : end);
+  }
+  if (words.size() < 4) return std::nullopt;
+  SignedAs as{std::string(words[0]), std::string(words[1]), std::string(words[2]), {}};
+  for (std::size_t i = 3; i < words.size(); ++i)
+    if (words[i].starts_with("file:")) {
+      if (!as.file.empty()) return std::nullopt;  // two names: neither can be trusted
+      as.file = std::string(words[i].substr(5));
+    }
+  if (as.file.empty()) return std::nullopt;
+  return as;
+}
+
+std::string file_name_of(std::string_view url) {
+  CURLU* handle = curl_url();
+  if (!handle) return "";
+  std::string name;
+  char* path = nullptr;
+  if (url.find('\0') == std::string_view::npos &&
+      curl_url_set(handle, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK &&
+      curl_url_get(handle, CURLUPART_PATH, &path, 0) == CURLUE_OK && path) {
+    std::string_view p(path);
+    name = std::string(p.substr(p.rfind('/') + 1));
+  }
+  curl_free(path);
+  curl_url_cleanup(handle);
+  return name;
+}
+
+std::expected<void, std::string> check_signed_as(const Release& release, std::string_view comment) {
+  auto as = read_trusted_comment(comment);
+  if (!as || as->product != "quellstow")
+    return std::unexpected("the package's signature doesn't say which Quellstow release it is");
+  auto signed_version = parse_version(as->version);
+  if (!signed_version || signed_version->text != release.version)
+    return std::unexpected(fmt::format("the package was signed as version {}, but is offered as {}",
+                                       as->version, release.version));
+  if (as->platform != kPlatform)
+    return std::unexpected(fmt::format("the package was signed for {}, not for {}", as->platform, kPlatform));
+  std::string offered = file_name_of(release.url);
+  if (as->file != offered)
+    return std::unexpected(fmt::format("the package was signed as {}, but is offered as {}", as->file, offered));
+  return {};
+}
+
 std::expected<Release, std::string> parse_manifest(std::string_view body) {
   auto manifest = json::read(body);
   if (!manifest || !manifest->is_object())
@@ -228,15 +286,21 @@ std::expected<std::string, std::string> download(const Updater& updater, const R
   }
   if (reply->status < 200 || reply->status > 299)
     return std::unexpected(fmt::format("Download request failed with status: {}", status_text(reply->status)));
-  if (auto ok = minisign::verify(reply->body, release.signature, updater.key); !ok)
-    return std::unexpected(ok.error());
+  auto comment = minisign::verify(reply->body, release.signature, updater.key);
+  if (!comment) return std::unexpected(comment.error());
+  if (auto ok = check_signed_as(release, *comment); !ok) return std::unexpected(ok.error());
   return std::move(reply->body);
 }
 
 std::expected<std::string, std::string> install(const Updater& updater, const Release& release,
                                                 std::string_view package, const std::string& root) {
-  if (auto ok = minisign::verify(package, release.signature, updater.key); !ok)
-    return std::unexpected(ok.error());
+  auto comment = minisign::verify(package, release.signature, updater.key);
+  if (!comment) return std::unexpected(comment.error());
+  if (auto ok = check_signed_as(release, *comment); !ok) return std::unexpected(ok.error());
+  auto offered = parse_version(release.version);
+  if (!offered || compare(*offered, updater.current) <= 0)
+    return std::unexpected(fmt::format("the release {} isn't newer than the running version {}",
+                                       release.version, updater.current.text));
   return install_unsigned(release.version, package, root);
 }
 

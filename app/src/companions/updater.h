@@ -60,14 +60,32 @@ std::expected<Updater, std::string> make_updater(const json::Value& settings,
 // Reads a manifest: the release it announces, or the reason it can't be used.
 std::expected<Release, std::string> parse_manifest(std::string_view body);
 
+// A build that trusts no release key: its settings name no `pubkey`, or an empty one.
+bool has_release_key(const json::Value& settings);
+
+// What a package's trusted comment says it was signed as. scripts/package writes
+// "quellstow <version> <platform> file:<file name>"; none when the comment isn't of that shape.
+struct SignedAs {
+  std::string product, version, platform, file;
+};
+std::optional<SignedAs> read_trusted_comment(std::string_view comment);
+
+// The file name an address ends with (the last segment of its path); "" when it has none.
+std::string file_name_of(std::string_view url);
+
+// Checks that a signed package is the release the manifest offers: the trusted comment names
+// this product and platform, the release's version and the file name of its address.
+std::expected<void, std::string> check_signed_as(const Release& release, std::string_view comment);
+
 // Fetches the manifest from the first endpoint that answers; a release only when it is newer
 // than the running version.
 std::expected<std::optional<Release>, std::string> check(const Updater& updater);
 
-// Downloads the package and checks its signature; the package's bytes.
+// Downloads the package and checks its signature and what it was signed as; the package's bytes.
 std::expected<std::string, std::string> download(const Updater& updater, const Release& release);
 
-// Checks the signature again, unpacks the package into <root>/<version>/ and points
+// Checks the signature, what the package was signed as and that the release is newer than
+// the running version again, unpacks the package into <root>/<version>/ and points
 // <root>/current at it. Returns the path of the program to start: <root>/current/quellstow.
 // Nothing in <root> changes when anything fails before the link is swapped.
 std::expected<std::string, std::string> install(const Updater& updater, const Release& release,

@@ -1,6 +1,7 @@
 #include "companions/updater.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +42,8 @@ TEST(UpdaterMinisign, ChecksBothAlgorithmsTheKeyAndTheTrustedComment) {
   std::string data = "the package's bytes";
   EXPECT_TRUE(minisign::verify(data, sign(key, data, true), *pk));
   EXPECT_TRUE(minisign::verify(data, sign(key, data, false), *pk));
+  EXPECT_EQ(minisign::verify(data, sign(key, data, true, "quellstow 0.6.0 linux-x86_64 file:p"), *pk),
+            "quellstow 0.6.0 linux-x86_64 file:p");
 
   struct Case {
     std::string signature, data, error;
@@ -136,7 +139,7 @@ TEST(UpdaterDownload, TakesOnly2xxWithinTheCapAndCheckedBytes) {
   ASSERT_TRUE(u);
   std::string package = stand_in_package("0.6.0", dir.path / "record", dir.path);
   server.put("/p.tar.gz", {200, package});
-  updater::Release release{"0.6.0", server.url("/p.tar.gz"), sign(key, package), "", ""};
+  updater::Release release{"0.6.0", server.url("/p.tar.gz"), sign(key, package, true, release_comment("0.6.0", "p.tar.gz")), "", ""};
   auto got = updater::download(*u, release);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, package);
@@ -150,6 +153,47 @@ TEST(UpdaterDownload, TakesOnly2xxWithinTheCapAndCheckedBytes) {
   u->max_package = package.size() - 1;
   EXPECT_EQ(updater::download(*u, release).error(),
             "the package is larger than " + std::to_string(package.size() - 1) + " bytes");
+}
+
+// The signature covers what the package was signed as; the manifest beside it is not signed.
+// A package is taken only as the very release, platform and file it was signed as.
+TEST(UpdaterDownload, TakesAPackageOnlyAsTheReleaseItWasSignedAs) {
+  TempDir dir;
+  UpdateServer server;
+  KeyPair key = make_key_pair();
+  auto u = updater::make_updater(settings_for(key, server.url("/latest.json")), "0.5.0");
+  ASSERT_TRUE(u);
+  std::string name = "quellstow-9.9.9-linux-x86_64.tar.gz";
+  std::string package = stand_in_package("0.4.0", dir.path / "record", dir.path);
+  server.put("/r/" + name, {200, package});
+  server.put("/r/" + name + "?v=2", {200, package});
+  struct Case {
+    std::string comment, url, error;
+  };
+  std::string url = server.url("/r/" + name);
+  for (const auto& c : std::vector<Case>{
+           {release_comment("0.4.0", "quellstow-0.4.0-linux-x86_64.tar.gz"), url,
+            "the package was signed as version 0.4.0, but is offered as 9.9.9"},
+           {release_comment("0.4.0", name), url, "the package was signed as version 0.4.0, but is offered as 9.9.9"},
+           {release_comment("9.9.9-rc.1", name), url, "the package was signed as version 9.9.9-rc.1, but is offered as 9.9.9"},
+           {release_comment("9.9.9", "quellstow-9.9.9-other.tar.gz"), url,
+            "the package was signed as quellstow-9.9.9-other.tar.gz, but is offered as " + name},
+           {"quellstow 9.9.9 windows-x86_64 file:" + name, url, "the package was signed for windows-x86_64, not for linux-x86_64"},
+           {"otherapp 9.9.9 linux-x86_64 file:" + name, url, "the package's signature doesn't say which Quellstow release it is"},
+           {"timestamp:1765000000\tfile:" + name, url, "the package's signature doesn't say which Quellstow release it is"},
+           {release_comment("9.9.9", name) + " file:x", url, "the package's signature doesn't say which Quellstow release it is"},
+           {"", url, "the package's signature doesn't say which Quellstow release it is"}}) {
+    updater::Release release{"9.9.9", c.url, sign(key, package, true, c.comment), "", ""};
+    auto got = updater::download(*u, release);
+    ASSERT_FALSE(got) << c.comment;
+    EXPECT_EQ(got.error(), c.error) << c.comment;
+  }
+  // What scripts/package writes, with a query after the name and a "v" before the version.
+  for (const auto& offered : {url, server.url("/r/" + name + "?v=2")}) {
+    updater::Release release{"9.9.9", offered, sign(key, package, true, release_comment("v9.9.9", name)), "", ""};
+    auto got = updater::download(*u, release);
+    EXPECT_TRUE(got) << offered << ": " << got.error();
+  }
 }
 
 // ---- Packages and the install -------------------------------------------------------------
@@ -208,19 +252,22 @@ TEST(UpdaterInstall, UnpacksBesideTheOldVersionAndSwapsCurrent) {
 
   // Bad packages change nothing: current stays, and no version folder is left.
   auto next = stand_in_package("0.6.0", dir.path / "record", dir.path);
-  updater::Release release{"0.6.0", "https://x/p", sign(key, next), "", ""};
+  auto signed_as = [&](const std::string& version) { return release_comment(version, "p"); };
+  auto sign_for = [&](const KeyPair& k, const std::string& bytes) { return sign(k, bytes, true, signed_as("0.6.0")); };
+  updater::Release release{"0.6.0", "https://x/p", sign_for(key, next), "", ""};
   struct Case {
     std::string package, signature, error;
   };
   std::string traversal = gzip(tar({{"quellstow", '0', "#!/bin/sh\n", 0755}, {"../../evil", '0', "x"}}), dir.path);
   std::string no_program = gzip(tar({{"readme", '0', "x"}}), dir.path);
   for (const auto& c : std::vector<Case>{
-           {next.substr(0, next.size() / 2), sign(key, next.substr(0, next.size() / 2)), "the package isn't a whole gzip file"},
-           {next + "x", sign(key, next), "the package doesn't match its signature"},
-           {next, sign(other, next), "the package was signed with another key"},
-           {traversal, sign(key, traversal), "the package holds a path that leaves its folder"},
-           {no_program, sign(key, no_program), "the package holds no quellstow program"},
-           {"not gzip", sign(key, "not gzip"), "the package isn't a whole gzip file"}}) {
+           {next.substr(0, next.size() / 2), sign_for(key, next.substr(0, next.size() / 2)), "the package isn't a whole gzip file"},
+           {next + "x", sign_for(key, next), "the package doesn't match its signature"},
+           {next, sign_for(other, next), "the package was signed with another key"},
+           {next, sign(key, next, true, signed_as("0.4.0")), "the package was signed as version 0.4.0, but is offered as 0.6.0"},
+           {traversal, sign_for(key, traversal), "the package holds a path that leaves its folder"},
+           {no_program, sign_for(key, no_program), "the package holds no quellstow program"},
+           {"not gzip", sign_for(key, "not gzip"), "the package isn't a whole gzip file"}}) {
     release.signature = c.signature;
     auto r = updater::install(*u, release, c.package, root.string());
     ASSERT_FALSE(r) << c.error;
@@ -234,7 +281,16 @@ TEST(UpdaterInstall, UnpacksBesideTheOldVersionAndSwapsCurrent) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"0.5.0", "current"}));
 
-  release.signature = sign(key, next);
+  // Never the running version again, nor an older one.
+  for (const char* version : {"0.5.0", "0.4.0"}) {
+    updater::Release old{version, "https://x/p", sign(key, next, true, signed_as(version)), "", ""};
+    auto r = updater::install(*u, old, next, root.string());
+    ASSERT_FALSE(r) << version;
+    EXPECT_EQ(r.error(), std::string("the release ") + version + " isn't newer than the running version 0.5.0");
+    EXPECT_EQ(fs::read_symlink(root / "current"), "0.5.0");
+  }
+
+  release.signature = sign_for(key, next);
   installed = updater::install(*u, release, next, root.string());
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(fs::read_symlink(root / "current"), "0.6.0");
@@ -245,6 +301,70 @@ TEST(UpdaterInstall, UnpacksBesideTheOldVersionAndSwapsCurrent) {
   auto again = gzip(tar({{"quellstow", '0', "#!/bin/sh\n", 0755}, {"share/README", '0', "rebuilt\n"}}), dir.path);
   ASSERT_TRUE(updater::install_unsigned("0.6.0", again, root.string()));
   EXPECT_EQ(read_all(root / "current" / "share" / "README"), "rebuilt\n");
+}
+
+// An unpacked release holds plain files, folders and links: no set-user-ID, set-group-ID or
+// sticky bit, whatever the archive asks for (or the root's own set-group-ID folder passes on),
+// and no device or pipe.
+TEST(UpdaterInstall, UnpacksNoSpecialBitsAndNoDevices) {
+  TempDir dir;
+  fs::path root = dir.path / "lib" / "quellstow";
+  fs::create_directories(root);
+  ASSERT_EQ(::chmod(root.c_str(), 02755), 0);
+  TarEntry program{"quellstow", '0', "#!/bin/sh\n", 04755};
+  auto package = gzip(tar({program,
+                           {"quellstow-run", '0', "#!/bin/sh\n", 06755},
+                           {"shared", '5', "", 03777},
+                           {"shared/file", '0', "x", 02644},
+                           {"implied/deeper/file", '0', "x", 0644}}),
+                      dir.path);
+  auto installed = updater::install_unsigned("0.6.0", package, root.string());
+  ASSERT_TRUE(installed) << installed.error();
+  int checked = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root / "0.6.0")) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07000, 0u) << e.path() << " has mode " << std::oct << st.st_mode;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 7);
+  struct stat top {};
+  ASSERT_EQ(::stat((root / "0.6.0").c_str(), &top), 0);
+  EXPECT_EQ(top.st_mode & 07000, 0u) << std::oct << top.st_mode;
+
+  for (char type : {'3', '4', '6'}) {
+    auto r = package::read_tar(tar({program, {"dev", type, "", 0666}}));
+    ASSERT_FALSE(r) << type;
+    EXPECT_EQ(r.error(), "the package holds dev, which is neither a file, a folder nor a link") << type;
+  }
+}
+
+// gzip comes from an absolute PATH entry: a relative one would let the current folder
+// supply it.
+TEST(UpdaterInstall, GunzipIgnoresRelativePathEntries) {
+  TempDir dir;
+  std::string bytes = "the package's tar bytes\n";
+  std::string packed = gzip(bytes, dir.path);
+  fs::path marker = dir.path / "planted gzip ran";
+  fs::path planted = dir.path / "gzip";
+  std::ofstream(planted) << "#!/bin/sh\ntouch '" << marker.string() << "'\necho planted\n";
+  fs::permissions(planted, fs::perms::owner_all);
+  fs::path before = fs::current_path();
+  fs::current_path(dir.path);
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  for (const std::string& entries : {".:" + path, ":" + path}) {
+    EnvVar env("PATH", entries.c_str());
+    auto out = platform::gunzip(packed, 1 << 20);
+    ASSERT_TRUE(out) << entries << ": " << out.error();
+    EXPECT_EQ(*out, bytes) << entries;
+    EXPECT_FALSE(fs::exists(marker)) << entries;
+  }
+  {
+    EnvVar env("PATH", ".");
+    EXPECT_EQ(platform::gunzip(packed, 1 << 20).error(), "Couldn't unpack the package: gzip isn't installed");
+  }
+  fs::current_path(before);
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST(UpdaterInstall, StartsTheNewProgramOnceThisProcessHasEnded) {

@@ -5,9 +5,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <atomic>
 #include <functional>
+#include <fstream>
+#include <future>
+#include <mutex>
 #include <thread>
 
+#include "core/runtime.h"
 #include "core/state.h"
 #include "core/wiring.h"
 #include "platform/null/recording.h"
@@ -33,6 +38,8 @@ struct Updates : ::testing::Test {
   KeyPair key = make_key_pair();
   std::shared_ptr<SharedState> shared = std::make_shared<SharedState>();
   EnvVar no_override{"QUELLSTOW_UPDATE_URL", nullptr};
+  // An install to update: these tests run from the build folder, which is none.
+  InstallPlace place = (dir / "install").string();
 
   void SetUp() override {
     shared->app = platform::make_recording_app();
@@ -50,10 +57,15 @@ struct Updates : ::testing::Test {
                   {"platforms",
                    {{"linux-x86_64",
                      {{"url", server.url("/" + version + ".tar.gz")},
-                      {"signature", minisign::base64_encode(sign(key, package))}}}}}};
+                      {"signature", minisign::base64_encode(signed_release(package, version))}}}}}};
     server.put("/latest.json", {200, json::write(m), "application/json"});
     return package;
   }
+  std::string signed_release(const std::string& package, const std::string& version, const KeyPair* by = nullptr) {
+    return sign(by ? *by : key, package, true, release_comment(version, version + ".tar.gz"));
+  }
+  void check() { check_and_download(*shared, place); }
+  void click() { check_or_install(shared, place); }
   void manifest(const std::string& body) { server.put("/latest.json", {200, body, "application/json"}); }
 
   std::optional<std::string> note() { return read_part(shared->update_note); }
@@ -71,13 +83,13 @@ struct Updates : ::testing::Test {
     return nullptr;
   }
   void wait_while_checking() {
-    for (int i = 0; i < 500 && note() == "Checking…"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && note() == "Checking…"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 };
 
 TEST_F(Updates, ACheckFindsNothingThenANewerReleaseThenThePendingOneAgain) {
   publish("0.5.0");
-  check_and_download(*shared);
+  check();
   EXPECT_EQ(note(), "Up to date");
   EXPECT_EQ(pending(), std::nullopt);
   EXPECT_EQ(last_state()["update_note"], "Up to date");
@@ -85,7 +97,7 @@ TEST_F(Updates, ACheckFindsNothingThenANewerReleaseThenThePendingOneAgain) {
   EXPECT_EQ(server.requests("/0.5.0.tar.gz"), 0);
 
   std::string package = publish("0.6.0");
-  check_and_download(*shared);
+  check();
   EXPECT_EQ(pending(), "0.6.0");
   EXPECT_EQ(note(), std::nullopt);
   json::Value state = last_state();
@@ -101,27 +113,27 @@ TEST_F(Updates, ACheckFindsNothingThenANewerReleaseThenThePendingOneAgain) {
 
   // The same version again: nothing downloaded, the note left as it is, the state still sent.
   shared->update_note.value = "Couldn't check";
-  check_and_download(*shared);
+  check();
   EXPECT_EQ(server.requests("/0.6.0.tar.gz"), 1);
   EXPECT_EQ(note(), "Couldn't check");
   EXPECT_EQ(last_state()["update_ready"], "0.6.0");
 
   // A newer one replaces it and clears the note.
   publish("0.7.0");
-  check_and_download(*shared);
+  check();
   EXPECT_EQ(pending(), "0.7.0");
   EXPECT_EQ(note(), std::nullopt);
   // Nothing new while one is pending leaves the note alone.
   publish("0.5.0");
   shared->update_note.value = "Couldn't check";
-  check_and_download(*shared);
+  check();
   EXPECT_EQ(pending(), "0.7.0");
   EXPECT_EQ(note(), "Couldn't check");
 }
 
 TEST_F(Updates, EachBadInputIsOneLineAndCouldntCheckWithThePendingUpdateKept) {
   publish("0.6.0");
-  check_and_download(*shared);
+  check();
   ASSERT_EQ(pending(), "0.6.0");
 
   KeyPair other = make_key_pair();
@@ -156,12 +168,14 @@ TEST_F(Updates, EachBadInputIsOneLineAndCouldntCheckWithThePendingUpdateKept) {
        "the package's address http://x/p doesn't use `https`"},
       {"bad version", [&] { manifest(R"({"version":"0.7","url":"https://x/p","signature":")" + sig + "\"}"); },
        "the release's version 0.7 isn't a semantic version"},
-      {"truncated", [&] { release(good, sign(key, good)); server.put("/0.7.0.tar.gz", {200, good.substr(0, 40)}); },
+      {"truncated", [&] { release(good, signed_release(good, "0.7.0")); server.put("/0.7.0.tar.gz", {200, good.substr(0, 40)}); },
        "the package doesn't match its signature"},
-      {"tampered", [&] { std::string bad = good; bad[bad.size() / 2] ^= 1; release(good, sign(key, good)); server.put("/0.7.0.tar.gz", {200, bad}); },
+      {"tampered", [&] { std::string bad = good; bad[bad.size() / 2] ^= 1; release(good, signed_release(good, "0.7.0")); server.put("/0.7.0.tar.gz", {200, bad}); },
        "the package doesn't match its signature"},
-      {"other key", [&] { release(good, sign(other, good)); }, "the package was signed with another key"},
-      {"download refused", [&] { release(good, sign(key, good)); server.put("/0.7.0.tar.gz", {404, "gone"}); },
+      {"other key", [&] { release(good, signed_release(good, "0.7.0", &other)); }, "the package was signed with another key"},
+      {"older release offered as newer", [&] { release(good, sign(key, good, true, release_comment("0.4.0", "0.7.0.tar.gz"))); },
+       "the package was signed as version 0.4.0, but is offered as 0.7.0"},
+      {"download refused", [&] { release(good, signed_release(good, "0.7.0")); server.put("/0.7.0.tar.gz", {404, "gone"}); },
        "Download request failed with status: 404 Not Found"},
   };
   for (const auto& c : cases) {
@@ -169,7 +183,7 @@ TEST_F(Updates, EachBadInputIsOneLineAndCouldntCheckWithThePendingUpdateKept) {
     shared->update_note.value.reset();
     c.arrange();
     ::testing::internal::CaptureStderr();
-    check_and_download(*shared);
+    check();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Couldn't check for updates: " + c.line + "\n") << c.name;
     EXPECT_EQ(note(), "Couldn't check") << c.name;
     EXPECT_EQ(pending(), "0.6.0") << c.name;
@@ -181,9 +195,9 @@ TEST_F(Updates, EachBadInputIsOneLineAndCouldntCheckWithThePendingUpdateKept) {
   EXPECT_EQ(tray_update_item(*shared), "Check for updates (Couldn't check)");
 }
 
-TEST_F(Updates, AClickChecksAndAnInstallFromABuildFolderIsRefusedAndDropped) {
+TEST_F(Updates, AClickChecksAndAFailedInstallIsDroppedAndChecksAgain) {
   publish("0.6.0");
-  check_or_install(shared);
+  click();
   // The note shows at once, before the check has run.
   EXPECT_EQ(first_state()["update_note"], "Checking…");
   // The check stores the release, then sends the state: wait for that state, so that it
@@ -198,24 +212,97 @@ TEST_F(Updates, AClickChecksAndAnInstallFromABuildFolderIsRefusedAndDropped) {
   ASSERT_EQ(pending(), "0.6.0");
   EXPECT_EQ(tray_update_item(*shared), "Restart to update to 0.6.0");
 
-  // This test program isn't an install of its own: the update is refused and dropped.
+  // The install's folder can't be made (a file stands where it goes): refused and dropped.
+  std::ofstream(dir / "install") << "in the way";
   ::testing::internal::CaptureStderr();
-  check_or_install(shared);
+  click();
   std::string line = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(line.starts_with("Couldn't install the update: Quellstow runs from ")) << line;
-  EXPECT_TRUE(line.ends_with(", not from an install of its own (make install sets one up)\n")) << line;
+  EXPECT_TRUE(line.starts_with("Couldn't install the update: Couldn't create ")) << line;
   EXPECT_EQ(note(), "Couldn't install it");
   EXPECT_EQ(pending(), std::nullopt);
   EXPECT_TRUE(last_state()["update_ready"].is_null());
   EXPECT_EQ(tray_update_item(*shared), "Check for updates (Couldn't install it)");
 
   // The next click checks again and downloads the release again.
-  check_or_install(shared);
+  click();
   EXPECT_EQ(first_state()["update_note"], "Checking…");
   wait_while_checking();
   for (int i = 0; i < 500 && !pending(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(pending(), "0.6.0");
   EXPECT_EQ(server.requests("/0.6.0.tar.gz"), 2);
+}
+
+// A build that trusts no release key, and a copy that runs outside an install, can't update
+// themselves: the background check and a click only say why, and the update host hears
+// nothing (no manifest asked for, no package fetched).
+TEST_F(Updates, AProgramThatCantUpdateItselfSaysWhyAndAsksNobody) {
+  publish("0.6.0");
+  struct Case {
+    std::string name;
+    bool key;
+    InstallPlace place;
+    std::string note;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"no release key", false, place, std::string(kNoteNotSetUp)},
+           {"no release key, not installed", false, std::unexpected("runs from a build folder"), std::string(kNoteNotSetUp)},
+           {"not installed", true, std::unexpected("runs from a build folder"), std::string(kNoteNotInstalled)}}) {
+    shared->updater = c.key ? settings_for(key, server.url("/latest.json")) : json::Value::object();
+    if (!c.key) shared->updater["endpoints"] = json::Value::array({server.url("/latest.json")});
+    shared->update_note.value.reset();
+    EXPECT_EQ(update_blocker(*shared, c.place), c.note) << c.name;
+    check_and_download(*shared, c.place);
+    EXPECT_EQ(note(), c.note) << c.name;
+    EXPECT_EQ(last_state()["update_note"], c.note) << c.name;
+    check_or_install(shared, c.place);
+    EXPECT_EQ(note(), c.note) << c.name;
+    EXPECT_EQ(last_state()["update_note"], c.note) << c.name;
+    EXPECT_EQ(tray_update_item(*shared), "Check for updates (" + c.note + ")") << c.name;
+    EXPECT_EQ(pending(), std::nullopt) << c.name;
+  }
+  EXPECT_EQ(server.requests("/latest.json"), 0);
+  EXPECT_EQ(server.requests("/0.6.0.tar.gz"), 0);
+  shared->updater = settings_for(key, server.url("/latest.json"));
+  EXPECT_EQ(update_blocker(*shared, place), std::nullopt);
+}
+
+// One check at a time, whoever asks, and never on the async runtime: while a check waits on a
+// slow update server, a second click and the background check start nothing, and the
+// runtime still runs the other commands' work.
+TEST_F(Updates, OneCheckAtATimeAndTheRuntimeStaysFree) {
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  std::atomic<int> asked{0};
+  TestHttpsServer slow([&](const SeenRequest&) {
+    ++asked;
+    released.wait();
+    return TestAnswer{204, {}, ""};
+  });
+  // The server's requests are let go before it stops, however the test ends.
+  std::once_flag opened;
+  auto open = [&] { std::call_once(opened, [&] { go.set_value(); }); };
+  std::shared_ptr<void> open_at_end(nullptr, [&](void*) { open(); });
+  shared->updater = settings_for(key, slow.url("/latest.json"));
+  click();
+  for (int i = 0; i < 1000 && asked == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(asked, 1);
+  click();
+  click();
+  check();  // the background check: returns at once
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < 2; ++i) run_async([ran] { ++*ran; });
+  for (int i = 0; i < 1000 && *ran < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(*ran, 2) << "the async runtime is held by update checks";
+  EXPECT_EQ(note(), "Checking…");
+  open();
+  wait_while_checking();
+  EXPECT_EQ(note(), "Up to date");
+  // The others asked nothing meanwhile; a click after the end checks again.
+  EXPECT_EQ(asked, 1);
+  click();
+  wait_while_checking();
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(note(), "Up to date");
 }
 
 }  // namespace

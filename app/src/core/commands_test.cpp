@@ -243,17 +243,17 @@ TEST(Commands, AsynchronousCommandsAnswerFromTheRuntime) {
             "invalid args `id` for command `focus_session`: command focus_session missing required key id");
 }
 
-TEST(Commands, CheckUpdatesShowsCheckingThenTheOutcome) {
+// The command answers null whatever happens; the outcome reaches the page in the state (here:
+// a build without a release key, which checks nothing).
+TEST(Commands, CheckUpdatesAnswersNullAndShowsTheOutcomeInTheState) {
   Fixture f;
   EnvVar update_url("QUELLSTOW_UPDATE_URL", nullptr);
   EXPECT_EQ(call(f, "check_updates"), Answer("null"));
   auto first = platform::take_emitted(f.shared->app);
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first.front().event, "state");
-  EXPECT_NE(first.front().payload.find("\"update_note\":\"Checking…\""), std::string::npos);
-  for (int i = 0; i < 100 && read_part(f.shared->update_note) == "Checking…"; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(read_part(f.shared->update_note), "Couldn't check");
+  EXPECT_NE(first.front().payload.find("\"update_note\":\"Updates aren't set up in this build\""), std::string::npos)
+      << first.front().payload;
 }
 
 }  // namespace

@@ -70,7 +70,8 @@ inline constexpr std::string_view kIpcOrigin = "quellstow://ipc.localhost";
 AppContext build_app_context();
 
 // The public key that update packages must be signed with: base64 of a minisign public key
-// file. Set when building (QUELLSTOW_UPDATE_PUBKEY); a program may link its own.
+// file. Set when building (QUELLSTOW_UPDATE_PUBKEY); empty in a build without a release key,
+// which then checks for no updates. A program may link its own.
 std::string_view update_pubkey();
 
 // A page request answered from the table: the path of the request URI (leading "/"

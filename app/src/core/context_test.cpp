@@ -134,8 +134,10 @@ TEST(AppContext, CarriesTheProgramsIdentity) {
   EXPECT_TRUE(c.updater["endpoints"][0].get<std::string>().starts_with("https://"));
   EXPECT_TRUE(c.updater["endpoints"][0].get<std::string>().ends_with("/updates/quellstow/latest.json"));
   EXPECT_EQ(c.updater["windows"]["installMode"], "passive");
-  // The key text: base64 of a two-line minisign public key file.
+  // The key text: empty in a build without a release key (it checks for no updates), else
+  // base64 of a two-line minisign public key file.
   std::string pubkey = c.updater["pubkey"];
+  if (pubkey.empty()) return;
   EXPECT_EQ(pubkey.size(), 152u);
   unsigned char decoded[200];
   int n = EVP_DecodeBlock(decoded, reinterpret_cast<const unsigned char*>(pubkey.data()),

@@ -381,7 +381,7 @@ std::expected<std::string, std::string> own_install_root();
 // runs from an install, else its own path; the program next to it when `name` is given.
 std::expected<std::string, std::string> stable_program_path(std::string_view name = {});
 
-// Unpacks gzip-compressed bytes (with the system's gzip); an error when they aren't a whole
+// Unpacks gzip-compressed bytes (with the system's gzip, found as find_program finds it); an error when they aren't a whole
 // gzip stream or unpack to more than `max_bytes`.
 std::expected<std::string, std::string> gunzip(std::string_view bytes, std::size_t max_bytes);
 
@@ -422,6 +422,10 @@ ToolRun run_tool(const std::string& program, const std::vector<std::string>& arg
                  const std::string& folder,
                  const std::vector<std::pair<std::string, std::string>>& extra_env,
                  std::chrono::milliseconds limit, std::size_t max_output);
+
+// The program file that `name` (a bare name) names through PATH, searching its absolute
+// entries only; none when no such executable file is there.
+std::optional<std::string> find_program(const std::string& name);
 
 }  // namespace platform
 

@@ -130,6 +130,9 @@ std::expected<std::string, std::string> stable_program_path(std::string_view nam
 }
 
 std::expected<std::string, std::string> gunzip(std::string_view bytes, std::size_t max_bytes) {
+  // Like the other tools: a relative PATH entry would let the current folder supply "gzip".
+  std::optional<std::string> gzip = find_program("gzip");
+  if (!gzip) return std::unexpected("Couldn't unpack the package: gzip isn't installed");
   Fd input(::memfd_create("quellstow-package", MFD_CLOEXEC));
   if (input.fd < 0) return std::unexpected("Couldn't unpack the package (" + os_error_text(errno) + ")");
   if (!write_all(input.fd, bytes) || ::lseek(input.fd, 0, SEEK_SET) != 0)
@@ -146,7 +149,7 @@ std::expected<std::string, std::string> gunzip(std::string_view bytes, std::size
   char arg0[] = "gzip", arg1[] = "-dc";
   char* argv[] = {arg0, arg1, nullptr};
   pid_t pid = -1;
-  int spawned = ::posix_spawnp(&pid, "gzip", &actions, nullptr, argv, environ);
+  int spawned = ::posix_spawn(&pid, gzip->c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   if (spawned != 0)

@@ -19,26 +19,6 @@ extern "C" char** environ;
 namespace platform {
 namespace {
 
-// The program's file through PATH, absolute folders only: a relative entry (".", "") would
-// be looked up in the folder the tool runs in, which is the user's project, not the system.
-std::optional<std::string> find_program(const std::string& name) {
-  if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (!dirs.empty()) {
-    auto colon = dirs.find(':');
-    std::string_view dir = dirs.substr(0, colon);
-    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-    if (dir.empty() || dir[0] != '/') continue;
-    std::string candidate = std::string(dir) + "/" + name;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-  }
-  return std::nullopt;
-}
-
 struct Pipe {
   int read = -1, write = -1;
   bool open() {
@@ -81,6 +61,26 @@ bool drain(int fd, std::string& into, std::size_t max, bool& io_error) {
 }
 
 }  // namespace
+
+// The program's file through PATH, absolute folders only: a relative entry (".", "") would
+// be looked up in the folder the tool runs in, which is the user's project, not the system.
+std::optional<std::string> find_program(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (!dirs.empty()) {
+    auto colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string candidate = std::string(dir) + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return std::nullopt;
+}
 
 ToolRun run_tool(const std::string& program, const std::vector<std::string>& args,
                  const std::string& folder,
