@@ -71,3 +71,14 @@ replies = [b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Quellstow-Ma
            b"\r\nContent-Length: " + str(len(decision)).encode() + b"\r\n\r\n" + decision,
            b"HTTP/1.1 204 No Content\r\n\r\n", b"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"]
 write("reply_check", replies)
+
+activities = [b'{"id":"a1","state":"running","command":"npm run build","cwd":"/home/u/app"}',
+              b'{"id":"a1","state":"finished","exit_code":0}',
+              b'{"id":"a2","state":"running","command":"make\\u0001\\u0002 -j8","cwd":"C:\\\\work\\\\app\\\\"}',
+              b'{"id":"a2","state":"finished","exit_code":-9223372036854775808}',
+              b'{"id":"a3","state":"running","command":"cargo test","cwd":"/"}',
+              b'{"id":"a3","state":"finished","exit_code":1.5}',
+              b'{"id":"","state":"running"}',
+              b'{"id":"a4","state":"Running","command":7}',
+              b'["id","a5"]']
+write("activity_body", activities)

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "core/state.h"
@@ -139,6 +141,38 @@ TEST(Usage, AccessTokenFromTheCredentialsFile) {
   }
   ::mkfifo(claude.credentials().c_str(), 0600);  // never waited on, and not readable now
   EXPECT_EQ(read_access_token(clock).kind, Kind::Keep);
+}
+
+// Claude Code's files are read up to a size none of its own reaches; past it, the file is
+// treated as unreadable (the value stays) instead of being read whole every few minutes.
+TEST(Usage, FilesPastTheirBoundAreNotRead) {
+  ClaudeDir claude;
+  const std::uint64_t now = 1'760'000'000'000;
+  auto clock = [&] { return now; };
+  struct Case {
+    fs::path file;
+    std::string json;
+    std::size_t bound;
+    std::function<Kind()> read;
+  };
+  const Case cases[] = {
+      {claude.account(), R"({"oauthAccount":{"planDisplayName":"Pro"}})", kMaxAccountFileBytes,
+       [] { return read_plan().kind; }},
+      {claude.credentials(), R"({"claudeAiOauth":{"accessToken":"t","expiresAt":1760000000001}})",
+       kMaxCredentialsFileBytes, [&] { return read_access_token(clock).kind; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    // Valid JSON padded with white space to exactly the bound: still read.
+    put(c.file, c.json + std::string(c.bound - c.json.size(), ' '));
+    EXPECT_EQ(c.read(), Kind::Value);
+    std::ofstream(c.file, std::ios::binary | std::ios::app) << ' ';
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(c.read(), Kind::Keep);
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find(c.file.string() + " is larger than"), std::string::npos) << said;
+    fs::remove(c.file);
+  }
 }
 
 TEST(Usage, ReplyWindows) {
