@@ -54,7 +54,13 @@ void append_activity_json(std::string& out, const Activity& a) {
 
 template <class List>
 std::string write_list(const List& list) {
-  std::string out = "[";
+  // One allocation for the usual list: growing a text of this size step by step costs more
+  // than writing it.
+  std::size_t guess = 2;
+  for (const Activity* a : list) guess += 128 + a->id.size() + a->command.size() + a->name.size() + a->cwd.size();
+  std::string out;
+  out.reserve(guess);
+  out += '[';
   for (const Activity* a : list) {
     append_activity_json(out, *a);
     out += ',';

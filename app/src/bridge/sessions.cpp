@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 #include "common/files.h"
 #include "common/text.h"
@@ -619,9 +622,76 @@ std::string write_live_sessions_json(SessionMap& sessions, std::uint64_t now) {
   return join_sessions_json(collect_sessions_json(sessions, now));
 }
 
+namespace {
+
+// The list waiting to be joined and sent, one for each application (they live as long as the
+// process). Events only replace it; the join runs where the application runs posted work (the
+// main thread of the shell) and takes the newest pieces, so a burst of events costs one join
+// and one `sessions` text, not one for each event.
+struct ListSlot {
+  std::mutex lock;
+  std::optional<std::vector<SessionJson>> pending;
+  bool posted = false;
+};
+
+ListSlot& list_slot(platform::App* app) {
+  static std::mutex lock;
+  static auto* slots = new std::unordered_map<platform::App*, std::unique_ptr<ListSlot>>;
+  std::lock_guard guard(lock);
+  auto& slot = (*slots)[app];
+  if (!slot) slot = std::make_unique<ListSlot>();
+  return *slot;
+}
+
+void flush_list(platform::App* app) {
+  ListSlot& slot = list_slot(app);
+  std::optional<std::vector<SessionJson>> pieces;
+  {
+    std::lock_guard guard(slot.lock);
+    slot.posted = false;
+    pieces = std::exchange(slot.pending, std::nullopt);
+  }
+  if (pieces) (void)platform::emit(app, "island", "sessions", join_sessions_json(std::move(*pieces)));
+}
+
+// Stores the pieces as the newest list; true when a join must be posted. Called under the
+// sessions lock, so that lists reach the slot in the order they were taken.
+bool store_list(platform::App* app, std::vector<SessionJson> pieces,
+                std::optional<std::vector<SessionJson>>& replaced) {
+  ListSlot& slot = list_slot(app);
+  std::lock_guard guard(slot.lock);
+  replaced = std::exchange(slot.pending, std::move(pieces));
+  return !std::exchange(slot.posted, true);
+}
+
+// Posts the join, or runs it here when nothing runs posted work.
+void post_list(platform::App* app) {
+  if (!platform::run_on_main(app, [app] { flush_list(app); })) flush_list(app);
+}
+
+}  // namespace
+
+void send_sessions(platform::App* app, std::vector<SessionJson> pieces) {
+  std::optional<std::vector<SessionJson>> replaced;
+  if (store_list(app, std::move(pieces), replaced)) post_list(app);
+}
+
 std::expected<void, std::string> emit_sessions(platform::App* app,
                                                const std::vector<Session>& sessions) {
-  return platform::emit(app, "island", "sessions", write_sessions_json(sessions));
+  std::vector<SessionJson> pieces;
+  pieces.reserve(sessions.size());
+  for (const auto& s : sessions) {
+    auto text = s.written;
+    if (!text) {
+      std::string written;
+      append_session_json(written, s);
+      text = std::make_shared<const std::string>(std::move(written));
+    }
+    pieces.push_back(SessionJson{s.lastEventMs, std::move(text)});
+  }
+  if (!app) return std::unexpected("the application isn't running");
+  send_sessions(app, std::move(pieces));
+  return {};
 }
 
 unsigned handle_hook_event(SharedState& shared, const json::Value& payload) {
@@ -669,21 +739,22 @@ unsigned handle_hook_event(SharedState& shared, const json::Value& payload) {
 
   // Each session's JSON is kept from one list to the next: with many sessions, writing (or
   // copying) them all for every event would cost far more than the event itself.
-  std::vector<SessionJson> pieces;
+  std::optional<std::vector<SessionJson>> replaced;
+  bool post = false;
   std::optional<Session> done;
   {
     std::lock_guard guard(shared.sessions.lock);
-    pieces = collect_sessions_json(shared.sessions.value, now_ms());
+    post = store_list(shared.app, collect_sessions_json(shared.sessions.value, now_ms()), replaced);
     if (outcome.sound == Sound::Done)
       if (auto it = shared.sessions.value.find(e.session_id); it != shared.sessions.value.end())
         done = it->second;
   }
-  std::string list = join_sessions_json(std::move(pieces));
+  replaced.reset();
   if (done) {
     if (shared.calls.refresh_pr) shared.calls.refresh_pr(done->id, done->cwd);
     record_turn(shared, *done);
   }
-  (void)platform::emit(shared.app, "island", "sessions", list);
+  if (post) post_list(shared.app);
   play_sound(shared, outcome.sound);
   return static_cast<unsigned>(outcome.sound);
 }
@@ -716,7 +787,8 @@ void check_interrupts(SharedState& shared) {
   // The transcripts are read with the lock released: only what each gained since the last look.
   for (auto& look : looks) look.scan = scan_for_interruption(look.path, look.offset);
 
-  std::vector<SessionJson> pieces;
+  std::optional<std::vector<SessionJson>> replaced;
+  bool post = false;
   bool changed = false;
   {
     std::lock_guard guard(shared.sessions.lock);
@@ -733,9 +805,9 @@ void check_interrupts(SharedState& shared) {
         changed = true;
       }
     }
-    if (changed) pieces = collect_sessions_json(shared.sessions.value, now_ms());
+    if (changed) post = store_list(shared.app, collect_sessions_json(shared.sessions.value, now_ms()), replaced);
   }
-  if (changed) (void)platform::emit(shared.app, "island", "sessions", join_sessions_json(std::move(pieces)));
+  if (post) post_list(shared.app);
 }
 
 void settle_needs_you(SharedState& shared, const std::vector<std::string>& session_ids) {
@@ -746,7 +818,8 @@ void settle_needs_you(SharedState& shared, const std::vector<std::string>& sessi
       if (!session_has_asks(shared.asks.value, id)) settled.push_back(id);
   }
   if (settled.empty()) return;
-  std::vector<SessionJson> pieces;
+  std::optional<std::vector<SessionJson>> replaced;
+  bool post = false;
   bool changed = false;
   {
     std::lock_guard guard(shared.sessions.lock);
@@ -761,7 +834,7 @@ void settle_needs_you(SharedState& shared, const std::vector<std::string>& sessi
       s.written.reset();
       changed = true;
     }
-    if (changed) pieces = collect_sessions_json(shared.sessions.value, now_ms());
+    if (changed) post = store_list(shared.app, collect_sessions_json(shared.sessions.value, now_ms()), replaced);
   }
-  if (changed) (void)platform::emit(shared.app, "island", "sessions", join_sessions_json(std::move(pieces)));
+  if (post) post_list(shared.app);
 }

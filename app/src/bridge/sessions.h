@@ -95,7 +95,13 @@ std::string join_sessions_json(std::vector<SessionJson> pieces);
 // Both at once (the caller holds the sessions lock).
 std::string write_live_sessions_json(std::unordered_map<std::string, Session>& sessions,
                                      std::uint64_t now);
-// Sends `sessions` to the island.
+// Sends `sessions` with the list of these pieces to the island. The join is posted to run
+// where the application runs posted work (the shell's main thread; at once where nothing
+// does); a list sent before an earlier one was joined replaces it, so one join serves a burst
+// of changes and the newest list is the one sent.
+void send_sessions(platform::App* app, std::vector<SessionJson> pieces);
+// send_sessions of the sessions in the given order; each session's `written` text is used
+// when it has one. Error when there is no application.
 std::expected<void, std::string> emit_sessions(platform::App* app,
                                                const std::vector<Session>& sessions);
 
