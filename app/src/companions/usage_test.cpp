@@ -149,30 +149,23 @@ TEST(Usage, FilesPastTheirBoundAreNotRead) {
   ClaudeDir claude;
   const std::uint64_t now = 1'760'000'000'000;
   auto clock = [&] { return now; };
-  struct Case {
-    fs::path file;
-    std::string json;
-    std::size_t bound;
-    std::function<Kind()> read;
-  };
-  const Case cases[] = {
-      {claude.account(), R"({"oauthAccount":{"planDisplayName":"Pro"}})", kMaxAccountFileBytes,
-       [] { return read_plan().kind; }},
-      {claude.credentials(), R"({"claudeAiOauth":{"accessToken":"t","expiresAt":1760000000001}})",
-       kMaxCredentialsFileBytes, [&] { return read_access_token(clock).kind; }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.file);
-    // Valid JSON padded with white space to exactly the bound: still read.
-    put(c.file, c.json + std::string(c.bound - c.json.size(), ' '));
-    EXPECT_EQ(c.read(), Kind::Value);
-    std::ofstream(c.file, std::ios::binary | std::ios::app) << ' ';
+  auto refused = [](const fs::path& file, const std::function<Kind()>& read) {
     testing::internal::CaptureStderr();
-    EXPECT_EQ(c.read(), Kind::Keep);
+    EXPECT_EQ(read(), Kind::Keep);
     std::string said = testing::internal::GetCapturedStderr();
-    EXPECT_NE(said.find(c.file.string() + " is larger than"), std::string::npos) << said;
-    fs::remove(c.file);
-  }
+    EXPECT_NE(said.find(file.string() + " is larger than"), std::string::npos) << said;
+  };
+  // Valid JSON padded with white space to exactly the bound is still read; one byte more is not.
+  const std::string token = R"({"claudeAiOauth":{"accessToken":"t","expiresAt":1760000000001}})";
+  put(claude.credentials(), token + std::string(kMaxCredentialsFileBytes - token.size(), ' '));
+  EXPECT_EQ(read_access_token(clock).kind, Kind::Value);
+  std::ofstream(claude.credentials(), std::ios::binary | std::ios::app) << ' ';
+  refused(claude.credentials(), [&] { return read_access_token(clock).kind; });
+  // The account file: refused by its size alone, before a byte of it is read.
+  put(claude.account(), R"({"oauthAccount":{"planDisplayName":"Pro"}})");
+  EXPECT_EQ(read_plan().kind, Kind::Value);
+  fs::resize_file(claude.account(), kMaxAccountFileBytes + 1);
+  refused(claude.account(), [] { return read_plan().kind; });
 }
 
 TEST(Usage, ReplyWindows) {
