@@ -92,3 +92,13 @@ write("trusted_comment", [
     b"timestamp:1765000000\tfile:quellstow-0.6.0-linux-x86_64.tar.gz",
     b"quellstow v0.6.0 windows-x86_64 file:a file:b",
 ])
+activities = [b'{"id":"a1","state":"running","command":"npm run build","cwd":"/home/u/app"}',
+              b'{"id":"a1","state":"finished","exit_code":0}',
+              b'{"id":"a2","state":"running","command":"make\\u0001\\u0002 -j8","cwd":"C:\\\\work\\\\app\\\\"}',
+              b'{"id":"a2","state":"finished","exit_code":-9223372036854775808}',
+              b'{"id":"a3","state":"running","command":"cargo test","cwd":"/"}',
+              b'{"id":"a3","state":"finished","exit_code":1.5}',
+              b'{"id":"","state":"running"}',
+              b'{"id":"a4","state":"Running","command":7}',
+              b'["id","a5"]']
+write("activity_body", activities)

@@ -1,5 +1,8 @@
 // Wrapped-command activities: the runs that quellstow-run reports to /activity.
+#include "bridge/activities.h"
+
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <mutex>
 
@@ -10,7 +13,71 @@
 
 namespace {
 
-constexpr std::uint64_t kKeepFinishedMs = 600'000;
+using ActivityMap = std::unordered_map<std::string, Activity>;
+
+std::uint64_t elapsed(std::uint64_t since, std::uint64_t now) { return now > since ? now - since : 0; }
+
+template <class N>
+void put_number(std::string& out, std::string_view key, std::optional<N> n) {
+  out += '"';
+  out += key;
+  out += "\":";
+  if (!n) {
+    out += "null,";
+    return;
+  }
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, *n).ptr);
+  out += ',';
+}
+
+void put_text(std::string& out, std::string_view key, std::string_view text) {
+  out += '"';
+  out += key;
+  out += "\":";
+  json::append_string(out, text);
+  out += ',';
+}
+
+// One activity's object, in the order of its fields.
+void append_activity_json(std::string& out, const Activity& a) {
+  out += '{';
+  put_text(out, "id", a.id);
+  put_text(out, "command", a.command);
+  put_text(out, "name", a.name);
+  put_text(out, "cwd", a.cwd);
+  put_number(out, "startedMs", std::optional<std::uint64_t>(a.startedMs));
+  put_number(out, "endedMs", a.endedMs);
+  put_number(out, "exitCode", a.exitCode);
+  out.back() = '}';
+}
+
+template <class List>
+std::string write_list(const List& list) {
+  // One allocation for the usual list: growing a text of this size step by step costs more
+  // than writing it.
+  std::size_t guess = 2;
+  for (const Activity* a : list) guess += 128 + a->id.size() + a->command.size() + a->name.size() + a->cwd.size();
+  std::string out;
+  out.reserve(guess);
+  out += '[';
+  for (const Activity* a : list) {
+    append_activity_json(out, *a);
+    out += ',';
+  }
+  if (out.size() == 1) out += ']';
+  else out.back() = ']';
+  return out;
+}
+
+// Makes room for one more: the activity whose last change is the oldest goes.
+void drop_oldest(ActivityMap& map) {
+  auto last_change = [](const Activity& a) { return std::max(a.startedMs, a.endedMs.value_or(0)); };
+  auto oldest = std::min_element(map.begin(), map.end(), [&](const auto& x, const auto& y) {
+    return last_change(x.second) < last_change(y.second);
+  });
+  if (oldest != map.end()) map.erase(oldest);
+}
 
 // The exit code of a "finished" body: an integer that fits a signed 64-bit value, else 1.
 std::int64_t exit_code_of(const json::Value& body) {
@@ -26,48 +93,48 @@ std::int64_t exit_code_of(const json::Value& body) {
   return 1;
 }
 
-std::string text_or_empty(const json::Value& body, std::string_view key) {
-  const std::string* t = json::text_field(body, key);
-  return t ? *t : std::string();
-}
-
 }  // namespace
 
-bool purge_activities(std::unordered_map<std::string, Activity>& activities, std::uint64_t now) {
+bool purge_activities(ActivityMap& activities, std::uint64_t now) {
   auto removed = std::erase_if(activities, [now](const auto& entry) {
-    const auto& ended = entry.second.endedMs;
-    if (!ended) return false;
-    std::uint64_t age = now > *ended ? now - *ended : 0;
-    return age >= kKeepFinishedMs;
+    const Activity& a = entry.second;
+    if (!a.endedMs) return elapsed(a.startedMs, now) > kSessionIdleLimitMs;
+    return elapsed(*a.endedMs, now) >= kKeepFinishedMs;
   });
   return removed > 0;
 }
 
-std::vector<Activity> snapshot_activities(std::unordered_map<std::string, Activity>& activities,
-                                          std::uint64_t now) {
+namespace {
+
+std::vector<const Activity*> newest_first(const ActivityMap& activities) {
+  std::vector<const Activity*> list;
+  list.reserve(activities.size());
+  for (const auto& [id, a] : activities) list.push_back(&a);
+  std::stable_sort(list.begin(), list.end(),
+                   [](const Activity* a, const Activity* b) { return a->startedMs > b->startedMs; });
+  return list;
+}
+
+}  // namespace
+
+std::vector<Activity> snapshot_activities(ActivityMap& activities, std::uint64_t now) {
   purge_activities(activities, now);
   std::vector<Activity> list;
   list.reserve(activities.size());
-  for (const auto& [id, a] : activities) list.push_back(a);
-  std::stable_sort(list.begin(), list.end(),
-                   [](const Activity& a, const Activity& b) { return a.startedMs > b.startedMs; });
+  for (const Activity* a : newest_first(activities)) list.push_back(*a);
   return list;
 }
 
 std::string write_activities_json(const std::vector<Activity>& activities) {
-  json::Value out = json::Value::array();
-  for (const auto& a : activities) {
-    json::Value item = json::Value::object();
-    item["id"] = a.id;
-    item["command"] = a.command;
-    item["name"] = a.name;
-    item["cwd"] = a.cwd;
-    item["startedMs"] = a.startedMs;
-    item["endedMs"] = a.endedMs ? json::Value(*a.endedMs) : json::Value(nullptr);
-    item["exitCode"] = a.exitCode ? json::Value(*a.exitCode) : json::Value(nullptr);
-    out.push_back(std::move(item));
-  }
-  return json::write(out);
+  std::vector<const Activity*> list;
+  list.reserve(activities.size());
+  for (const auto& a : activities) list.push_back(&a);
+  return write_list(list);
+}
+
+std::string write_live_activities_json(ActivityMap& activities, std::uint64_t now) {
+  purge_activities(activities, now);
+  return write_list(newest_first(activities));
 }
 
 std::expected<void, std::string> emit_activities(platform::App* app,
@@ -78,13 +145,13 @@ std::expected<void, std::string> emit_activities(platform::App* app,
 void handle_activity(SharedState& shared, const json::Value& body) {
   bool changed = false;
   Sound sound = Sound::None;
-  std::vector<Activity> snapshot;
+  std::string list;
   {
     std::lock_guard guard(shared.activities.lock);
     auto& map = shared.activities.value;
     std::uint64_t now = now_ms();
     const std::string* id = json::text_field(body, "id");
-    if (id && !id->empty()) {
+    if (id && !id->empty() && id->size() <= kMaxIdBytes && written_size(*id) <= kMaxIdBytes) {
       purge_activities(map, now);
       const std::string* state = json::text_field(body, "state");
       if (state && *state == "finished") {
@@ -98,17 +165,24 @@ void handle_activity(SharedState& shared, const json::Value& body) {
       } else if (state && *state == "running") {
         Activity a;
         a.id = *id;
-        a.command = text_or_empty(body, "command");
-        a.cwd = text_or_empty(body, "cwd");
+        if (const std::string* command = json::text_field(body, "command"))
+          a.command = bound_text(*command, kMaxTaskChars, kMaxTaskBytes);
+        if (const std::string* cwd = json::text_field(body, "cwd");
+            cwd && cwd->size() <= kMaxPathBytes && written_size(*cwd) <= kMaxPathBytes)
+          a.cwd = *cwd;
         a.name = folder_name(a.cwd);
         a.startedMs = now;
+        if (map.size() >= kMaxActivities && !map.contains(*id)) drop_oldest(map);
         map.insert_or_assign(*id, std::move(a));
         changed = true;
       }
     }
-    snapshot = snapshot_activities(map, now_ms());
+    // Written straight from the map, and only when it is sent: copying every activity for
+    // every body made adding many of them quadratic.
+    if (changed) list = write_live_activities_json(map, now_ms());
+    else purge_activities(map, now_ms());
   }
   if (!changed) return;
-  (void)emit_activities(shared.app, snapshot);
+  (void)platform::emit(shared.app, "island", "activities", std::move(list));
   play_sound(shared, sound);
 }

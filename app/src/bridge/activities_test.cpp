@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "bridge/activities.h"
 #include "bridge/server.h"
+#include "common/clock.h"
 #include "core/state.h"
 #include "platform/null/recording.h"
 
@@ -86,14 +88,68 @@ TEST_F(Activities, ARestartReplacesAndTheListIsNewestFirst) {
   EXPECT_EQ(write_activities_json({}), "[]");
 }
 
-TEST(ActivityPurge, FinishedRunsGoTenMinutesAfterTheirEnd) {
+// What one body may store is bounded as a session's fields are, in bytes as written.
+TEST_F(Activities, FieldsAreBoundedAsSessionsAre) {
+  const std::string controls(100'000, '\x01');
+  auto body = [](std::string id, std::string command, std::string cwd) {
+    json::Value v = {{"id", id}, {"state", "running"}, {"command", command}, {"cwd", cwd}};
+    return v;
+  };
+  // Ids no wrapper would send: ignored.
+  handle_activity(*shared, body(std::string(kMaxIdBytes + 1, 'x'), "make", "/"));
+  handle_activity(*shared, body(controls.substr(0, 50), "make", "/"));
+  EXPECT_EQ(emitted(), 0u);
+  EXPECT_TRUE(read_part(shared->activities).empty());
+
+  handle_activity(*shared, body(std::string(kMaxIdBytes, 'x'), std::string(30u << 20, 'c'), "/" + controls.substr(0, 1000)));
+  handle_activity(*shared, body("ctl", controls, std::string(kMaxPathBytes, 'p')));
+  Activity big = get(std::string(kMaxIdBytes, 'x'));
+  EXPECT_EQ(big.command, truncate_chars(std::string(300, 'c'), kMaxTaskChars));
+  EXPECT_EQ(big.cwd, "") << "a cwd of 6,000 written bytes can't name a folder";
+  EXPECT_EQ(big.name, "");
+  Activity ctl = get("ctl");
+  EXPECT_LE(written_size(ctl.command), kMaxTaskBytes);
+  EXPECT_EQ(ctl.cwd.size(), kMaxPathBytes);
+}
+
+// Past kMaxActivities a new run replaces the one changed longest ago, running or not.
+TEST_F(Activities, TheirNumberIsBounded) {
+  const std::uint64_t now = now_ms();
+  {
+    std::lock_guard guard(shared->activities.lock);
+    auto& map = shared->activities.value;
+    for (std::size_t i = 0; i < kMaxActivities; ++i) {
+      std::string id = "a" + std::to_string(i);
+      map[id] = Activity{id, "", "", "", now - 1000 + i % 500, std::nullopt, std::nullopt};
+    }
+    map["a7"].endedMs = now - 10;  // started early, ended late
+  }
+  handle_activity(*shared, parse(R"({"id":"new","state":"running"})"));
+  handle_activity(*shared, parse(R"({"id":"a1","state":"running"})"));  // a known id takes no room
+  auto map = read_part(shared->activities);
+  EXPECT_EQ(map.size(), kMaxActivities);
+  EXPECT_TRUE(map.contains("new"));
+  EXPECT_TRUE(map.contains("a1"));
+  EXPECT_TRUE(map.contains("a7"));
+  EXPECT_FALSE(map.contains("a0"));
+  auto list = *json::read(platform::take_emitted(shared->app).back().payload);
+  EXPECT_EQ(list.size(), kMaxActivities);
+}
+
+// Finished runs go ten minutes after their end; a run never finished (its wrapper was killed)
+// goes when it is as old as an idle session.
+TEST(ActivityPurge, FinishedRunsGoTenMinutesAfterTheirEndUnfinishedAfterTheIdleLimit) {
   std::unordered_map<std::string, Activity> map;
-  map["running"] = Activity{"running", "", "", "", 0, std::nullopt, std::nullopt};
+  map["running"] = Activity{"running", "", "", "", 1'000'000, std::nullopt, std::nullopt};
+  map["killed"] = Activity{"killed", "", "", "", 0, std::nullopt, std::nullopt};
   map["ended"] = Activity{"ended", "", "", "", 0, 1'000'000, 0};
-  map["future"] = Activity{"future", "", "", "", 0, 5'000'000, 0};  // clock went back
+  map["future"] = Activity{"future", "", "", "", 0, 1'000'000'000'000, 0};  // clock went back
   EXPECT_FALSE(purge_activities(map, 1'599'999));
-  EXPECT_EQ(map.size(), 3u);
+  EXPECT_EQ(map.size(), 4u);
   EXPECT_TRUE(purge_activities(map, 1'600'000));
+  EXPECT_EQ(map.size(), 3u);
+  EXPECT_FALSE(purge_activities(map, kSessionIdleLimitMs));
+  EXPECT_TRUE(purge_activities(map, kSessionIdleLimitMs + 1));
   EXPECT_EQ(map.size(), 2u);
   EXPECT_TRUE(map.contains("running"));
   EXPECT_TRUE(map.contains("future"));

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 #include "common/files.h"
+#include "common/text.h"
 #include "bridge/asks.h"
 #include "core/state.h"
 #include "bridge/sounds.h"
@@ -25,16 +29,17 @@ std::string text_or_empty(const json::Value& payload, std::string_view key) {
 // A path field, when it is text short enough to name a file.
 std::optional<std::string> bounded_path(const json::Value& payload, std::string_view key) {
   const std::string* s = json::text_field(payload, key);
-  return s && s->size() <= kMaxPathBytes ? std::optional<std::string>(*s) : std::nullopt;
+  return s && s->size() <= kMaxPathBytes && written_size(*s) <= kMaxPathBytes ? std::optional<std::string>(*s) : std::nullopt;
 }
 
 // The listed tasks that an island can show: kMaxListed at most, texts cut.
 std::vector<Task> bound_tasks(std::vector<Task> tasks) {
-  std::erase_if(tasks, [](const Task& t) { return t.id.size() > kMaxIdBytes; });
+  std::erase_if(tasks, [](const Task& t) { return written_size(t.id) > kMaxIdBytes; });
   if (tasks.size() > kMaxListed) tasks.resize(kMaxListed);
   for (auto& t : tasks)
     for (std::string* text : {&t.type, &t.status, &t.description, &t.command})
-      if (text->size() > kMaxTaskChars) *text = truncate_chars(*text, kMaxTaskChars);
+      if (text->size() > kMaxTaskChars || written_size(*text) > kMaxTaskBytes)
+        *text = bound_text(*text, kMaxTaskChars, kMaxTaskBytes);
   return tasks;
 }
 
@@ -342,6 +347,42 @@ std::optional<Task> parse_task(const json::Value& v) {
 
 }  // namespace
 
+std::size_t written_size(std::string_view text) {
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      size += c == '"' || c == '\\' ? 2
+              : c >= 0x20         ? 1
+              : c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t' ? 2
+                                  : 6;
+      ++i;
+      continue;
+    }
+    Utf8Char ch = decode_utf8_at(text, i, Utf8Rule::Strict);
+    size += ch.valid ? ch.length : 3 * ch.length;  // each invalid byte at most one U+FFFD
+    i += ch.length;
+  }
+  return size;
+}
+
+std::string bound_text(std::string_view text, std::size_t max_chars, std::size_t max_bytes) {
+  std::string cut = truncate_chars(text, max_chars);
+  if (written_size(cut) <= max_bytes) return cut;
+  static constexpr std::string_view kEllipsis = "\u2026";  // three bytes as written
+  std::size_t size = 0, end = 0;
+  for (std::size_t i = 0; i < cut.size();) {
+    std::size_t length = decode_utf8_at(cut, i).length;
+    std::size_t more = written_size(std::string_view(cut).substr(i, length));
+    if (size + more + kEllipsis.size() > max_bytes) break;
+    size += more;
+    i += length;
+    end = i;
+  }
+  cut.resize(end);
+  return cut + std::string(kEllipsis);
+}
+
 void push_recent(std::deque<std::string>& history, std::string text) {
   if (history.size() >= kRecentLimit) history.pop_front();
   history.push_back(std::move(text));
@@ -456,6 +497,15 @@ void close_list(std::string& out, char open, char end) {
 }
 
 void append_session_json(std::string& out, const Session& s) {
+  // The agents, then the tasks, as long as they fit kMaxListedBytes together.
+  std::size_t listed = 0;
+  auto fits = [&](std::size_t from) {
+    listed += out.size() - from;
+    if (listed <= kMaxListedBytes) return true;
+    out.resize(from);
+    listed = kMaxListedBytes + 1;
+    return false;
+  };
   out += '{';
   put_field(out, "id", s.id);
   put_field(out, "name", s.name);
@@ -468,6 +518,7 @@ void append_session_json(std::string& out, const Session& s) {
   put_field(out, "lastMessage", s.lastMessage);
   out += "\"agents\":[";
   for (const auto& a : s.agents) {
+    std::size_t from = out.size();
     out += '{';
     put_field(out, "id", a.id);
     put_field(out, "kind", a.kind);
@@ -476,6 +527,7 @@ void append_session_json(std::string& out, const Session& s) {
     put_field(out, "tool", a.tool);
     close_list(out, '{', '}');
     out += ',';
+    if (!fits(from)) break;
   }
   close_list(out, '[', ']');
   out += ',';
@@ -488,6 +540,8 @@ void append_session_json(std::string& out, const Session& s) {
   put_field(out, "lastEventMs", std::optional<std::uint64_t>(s.lastEventMs));
   out += "\"tasks\":[";
   for (const auto& t : s.tasks) {
+    if (listed > kMaxListedBytes) break;
+    std::size_t from = out.size();
     out += '{';
     put_field(out, "id", t.id);
     put_field(out, "status", t.status);
@@ -495,6 +549,7 @@ void append_session_json(std::string& out, const Session& s) {
     put_field(out, "command", t.command);
     close_list(out, '{', '}');
     out += ',';
+    if (!fits(from)) break;
   }
   close_list(out, '[', ']');
   out += ',';
@@ -531,20 +586,112 @@ std::string write_sessions_json(const std::vector<Session>& sessions) {
   return write_list(list);
 }
 
-std::string write_live_sessions_json(SessionMap& sessions, std::uint64_t now) {
+std::vector<SessionJson> collect_sessions_json(SessionMap& sessions, std::uint64_t now) {
   purge_sessions(sessions, now);
-  std::vector<const Session*> list;
-  list.reserve(sessions.size());
-  for (const auto& [id, s] : sessions) list.push_back(&s);
-  std::stable_sort(list.begin(), list.end(), [](const Session* a, const Session* b) {
-    return a->lastEventMs > b->lastEventMs;
+  std::vector<SessionJson> pieces;
+  pieces.reserve(sessions.size());
+  for (auto& [id, s] : sessions) {
+    if (!s.written) {
+      std::string text;
+      append_session_json(text, s);
+      s.written = std::make_shared<const std::string>(std::move(text));
+    }
+    pieces.push_back(SessionJson{s.lastEventMs, s.written});
+  }
+  return pieces;
+}
+
+std::string join_sessions_json(std::vector<SessionJson> pieces) {
+  std::stable_sort(pieces.begin(), pieces.end(), [](const SessionJson& a, const SessionJson& b) {
+    return a.lastEventMs > b.lastEventMs;
   });
-  return write_list(list);
+  std::size_t size = 2;
+  for (const auto& p : pieces) size += p.text->size() + 1;
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (const auto& p : pieces) {
+    out += *p.text;
+    out += ',';
+  }
+  close_list(out, '[', ']');
+  return out;
+}
+
+std::string write_live_sessions_json(SessionMap& sessions, std::uint64_t now) {
+  return join_sessions_json(collect_sessions_json(sessions, now));
+}
+
+namespace {
+
+// The list waiting to be joined and sent, one for each application (they live as long as the
+// process). Events only replace it; the join runs where the application runs posted work (the
+// main thread of the shell) and takes the newest pieces, so a burst of events costs one join
+// and one `sessions` text, not one for each event.
+struct ListSlot {
+  std::mutex lock;
+  std::optional<std::vector<SessionJson>> pending;
+  bool posted = false;
+};
+
+ListSlot& list_slot(platform::App* app) {
+  static std::mutex lock;
+  static auto* slots = new std::unordered_map<platform::App*, std::unique_ptr<ListSlot>>;
+  std::lock_guard guard(lock);
+  auto& slot = (*slots)[app];
+  if (!slot) slot = std::make_unique<ListSlot>();
+  return *slot;
+}
+
+void flush_list(platform::App* app) {
+  ListSlot& slot = list_slot(app);
+  std::optional<std::vector<SessionJson>> pieces;
+  {
+    std::lock_guard guard(slot.lock);
+    slot.posted = false;
+    pieces = std::exchange(slot.pending, std::nullopt);
+  }
+  if (pieces) (void)platform::emit(app, "island", "sessions", join_sessions_json(std::move(*pieces)));
+}
+
+// Stores the pieces as the newest list; true when a join must be posted. Called under the
+// sessions lock, so that lists reach the slot in the order they were taken.
+bool store_list(platform::App* app, std::vector<SessionJson> pieces,
+                std::optional<std::vector<SessionJson>>& replaced) {
+  ListSlot& slot = list_slot(app);
+  std::lock_guard guard(slot.lock);
+  replaced = std::exchange(slot.pending, std::move(pieces));
+  return !std::exchange(slot.posted, true);
+}
+
+// Posts the join, or runs it here when nothing runs posted work.
+void post_list(platform::App* app) {
+  if (!platform::run_on_main(app, [app] { flush_list(app); })) flush_list(app);
+}
+
+}  // namespace
+
+void send_sessions(platform::App* app, std::vector<SessionJson> pieces) {
+  std::optional<std::vector<SessionJson>> replaced;
+  if (store_list(app, std::move(pieces), replaced)) post_list(app);
 }
 
 std::expected<void, std::string> emit_sessions(platform::App* app,
                                                const std::vector<Session>& sessions) {
-  return platform::emit(app, "island", "sessions", write_sessions_json(sessions));
+  std::vector<SessionJson> pieces;
+  pieces.reserve(sessions.size());
+  for (const auto& s : sessions) {
+    auto text = s.written;
+    if (!text) {
+      std::string written;
+      append_session_json(written, s);
+      text = std::make_shared<const std::string>(std::move(written));
+    }
+    pieces.push_back(SessionJson{s.lastEventMs, std::move(text)});
+  }
+  if (!app) return std::unexpected("the application isn't running");
+  send_sessions(app, std::move(pieces));
+  return {};
 }
 
 unsigned handle_hook_event(SharedState& shared, const json::Value& payload) {
@@ -561,7 +708,7 @@ unsigned handle_hook_event(SharedState& shared, const json::Value& payload) {
 
   if (!session_id) return 0;
   for (std::string_view key : {"session_id", "prompt_id", "tool_use_id", "agent_id", "tool_name"})
-    if (const std::string* id = json::text_field(payload, key); id && id->size() > kMaxIdBytes)
+    if (const std::string* id = json::text_field(payload, key); id && (id->size() > kMaxIdBytes || written_size(*id) > kMaxIdBytes))
       return 0;
   Event e{payload,
           text_or_empty(payload, "hook_event_name"),
@@ -584,25 +731,30 @@ unsigned handle_hook_event(SharedState& shared, const json::Value& payload) {
   {
     std::lock_guard guard(shared.sessions.lock);
     outcome = apply_event(shared.sessions.value, e, reads, now_ms());
+    // The event changes only its own session: that one's JSON is written again.
+    if (auto it = shared.sessions.value.find(e.session_id); it != shared.sessions.value.end())
+      it->second.written.reset();
   }
   if (outcome.stop) return 0;
 
-  // The page's list is written under the lock straight from the sessions: with many sessions,
-  // copying them all for every event would cost far more than the event itself.
-  std::string list;
+  // Each session's JSON is kept from one list to the next: with many sessions, writing (or
+  // copying) them all for every event would cost far more than the event itself.
+  std::optional<std::vector<SessionJson>> replaced;
+  bool post = false;
   std::optional<Session> done;
   {
     std::lock_guard guard(shared.sessions.lock);
-    list = write_live_sessions_json(shared.sessions.value, now_ms());
+    post = store_list(shared.app, collect_sessions_json(shared.sessions.value, now_ms()), replaced);
     if (outcome.sound == Sound::Done)
       if (auto it = shared.sessions.value.find(e.session_id); it != shared.sessions.value.end())
         done = it->second;
   }
+  replaced.reset();
   if (done) {
     if (shared.calls.refresh_pr) shared.calls.refresh_pr(done->id, done->cwd);
     record_turn(shared, *done);
   }
-  (void)platform::emit(shared.app, "island", "sessions", list);
+  if (post) post_list(shared.app);
   play_sound(shared, outcome.sound);
   return static_cast<unsigned>(outcome.sound);
 }
@@ -635,7 +787,8 @@ void check_interrupts(SharedState& shared) {
   // The transcripts are read with the lock released: only what each gained since the last look.
   for (auto& look : looks) look.scan = scan_for_interruption(look.path, look.offset);
 
-  std::vector<Session> list;
+  std::optional<std::vector<SessionJson>> replaced;
+  bool post = false;
   bool changed = false;
   {
     std::lock_guard guard(shared.sessions.lock);
@@ -647,11 +800,14 @@ void check_interrupts(SharedState& shared) {
       // Use the scan only when the session still holds the transcript and place it was taken from.
       if (s.transcriptPath != look.path || s.interruptScanOffset != look.offset) continue;
       s.interruptScanOffset = look.scan->end;
-      if (look.scan->interrupted && end_interrupted_turn(s, now)) changed = true;
+      if (look.scan->interrupted && end_interrupted_turn(s, now)) {
+        s.written.reset();
+        changed = true;
+      }
     }
-    if (changed) list = snapshot_sessions(shared.sessions.value, now_ms());
+    if (changed) post = store_list(shared.app, collect_sessions_json(shared.sessions.value, now_ms()), replaced);
   }
-  if (changed) (void)emit_sessions(shared.app, list);
+  if (post) post_list(shared.app);
 }
 
 void settle_needs_you(SharedState& shared, const std::vector<std::string>& session_ids) {
@@ -662,7 +818,8 @@ void settle_needs_you(SharedState& shared, const std::vector<std::string>& sessi
       if (!session_has_asks(shared.asks.value, id)) settled.push_back(id);
   }
   if (settled.empty()) return;
-  std::vector<Session> list;
+  std::optional<std::vector<SessionJson>> replaced;
+  bool post = false;
   bool changed = false;
   {
     std::lock_guard guard(shared.sessions.lock);
@@ -674,9 +831,10 @@ void settle_needs_you(SharedState& shared, const std::vector<std::string>& sessi
       s.needsYou = false;
       // As when the first event after the user's answer arrives: the tool's clock starts again.
       if (s.tool && !s.toolStartedMs) s.toolStartedMs = now;
+      s.written.reset();
       changed = true;
     }
-    if (changed) list = snapshot_sessions(shared.sessions.value, now_ms());
+    if (changed) post = store_list(shared.app, collect_sessions_json(shared.sessions.value, now_ms()), replaced);
   }
-  if (changed) (void)emit_sessions(shared.app, list);
+  if (post) post_list(shared.app);
 }

@@ -5,9 +5,11 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <unordered_map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.h"
@@ -25,14 +27,29 @@ inline constexpr std::uint64_t kSessionIdleLimitMs = 43'199'999;
 inline constexpr std::size_t kRecentLimit = 64;
 // Live sessions at most; a new one beyond it replaces the one idle the longest.
 inline constexpr std::size_t kMaxSessions = 1000;
-// What one event may store. Ids (session, prompt, tool use, agent) and tool names longer than
-// kMaxIdBytes aren't Claude Code's: such an event is ignored. A "cwd" or "transcript_path" longer than
-// kMaxPathBytes can't name a file: it is taken as absent. Agents and background tasks are kept
-// up to kMaxListed each, their texts cut to kMaxTaskChars characters.
+// What one event may store, counted in bytes of the text as the page's JSON spells it (a
+// control character takes six). Ids (session, prompt, tool use, agent) and tool names longer
+// than kMaxIdBytes aren't Claude Code's: such an event is ignored. A "cwd" or
+// "transcript_path" longer than kMaxPathBytes can't name a file: it is taken as absent.
+// Agents and background tasks are kept up to kMaxListed each, a task's texts cut to
+// kMaxTaskChars characters and kMaxTaskBytes bytes.
 inline constexpr std::size_t kMaxIdBytes = 256;
 inline constexpr std::size_t kMaxPathBytes = 4096;
 inline constexpr std::size_t kMaxListed = 64;
 inline constexpr std::size_t kMaxTaskChars = 200;
+inline constexpr std::size_t kMaxTaskBytes = 600;
+// The page's list gives a session's agents and then its tasks at most kMaxListedBytes of JSON;
+// those past it are left out of the list (the session keeps them). With the bounds above, one
+// session's JSON stays under kMaxSessionJsonBytes.
+inline constexpr std::size_t kMaxListedBytes = 16u << 10;
+inline constexpr std::size_t kMaxSessionJsonBytes = 32u << 10;
+
+// The bytes `text` takes as a JSON string, quotes left out (invalid UTF-8 counted as the
+// replacement characters it is written as, or more).
+std::size_t written_size(std::string_view text);
+// `text` cut to `max_chars` characters (truncate_chars) and, when its JSON would take more
+// than `max_bytes` (at least 3), cut further to end in "…" within them.
+std::string bound_text(std::string_view text, std::size_t max_chars, std::size_t max_bytes);
 
 // Applies one hook payload (any JSON value) to the sessions: releases the asks it makes moot,
 // updates the session, reads the transcript at the end of a turn (never while holding the
@@ -63,11 +80,28 @@ std::vector<Session> snapshot_sessions(std::unordered_map<std::string, Session>&
 
 // Compact JSON array of the sessions in the given order.
 std::string write_sessions_json(const std::vector<Session>& sessions);
-// The same text for every live session, newest lastEventMs first, written straight from the
-// map without copying the sessions; purges first. The caller holds the sessions lock.
+// The live sessions' JSON, one piece a session: collect_sessions_json purges, then takes each
+// session's `written` text (writing it first when a change reset it), under the sessions lock
+// held by the caller; join_sessions_json orders the pieces newest lastEventMs first and joins
+// them into the text write_sessions_json gives, with no lock held. So an event costs the
+// writing of the sessions it changed, and the lock is held for no more than a pointer a session.
+struct SessionJson {
+  std::uint64_t lastEventMs = 0;
+  std::shared_ptr<const std::string> text;
+};
+std::vector<SessionJson> collect_sessions_json(std::unordered_map<std::string, Session>& sessions,
+                                               std::uint64_t now);
+std::string join_sessions_json(std::vector<SessionJson> pieces);
+// Both at once (the caller holds the sessions lock).
 std::string write_live_sessions_json(std::unordered_map<std::string, Session>& sessions,
                                      std::uint64_t now);
-// Sends `sessions` to the island.
+// Sends `sessions` with the list of these pieces to the island. The join is posted to run
+// where the application runs posted work (the shell's main thread; at once where nothing
+// does); a list sent before an earlier one was joined replaces it, so one join serves a burst
+// of changes and the newest list is the one sent.
+void send_sessions(platform::App* app, std::vector<SessionJson> pieces);
+// send_sessions of the sessions in the given order; each session's `written` text is used
+// when it has one. Error when there is no application.
 std::expected<void, std::string> emit_sessions(platform::App* app,
                                                const std::vector<Session>& sessions);
 

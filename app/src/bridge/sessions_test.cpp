@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/clock.h"
 #include "core/state.h"
 #include "platform/null/recording.h"
 #include "tests/support/support.h"
@@ -620,6 +621,116 @@ TEST(HandleHookEvent, HugeFieldsAndManySessionsStayBounded) {
   EXPECT_TRUE(bridge.shared.sessions.value.contains("new"));
   EXPECT_TRUE(bridge.shared.sessions.value.contains("s1"));
   EXPECT_FALSE(bridge.shared.sessions.value.contains("old0"));
+}
+
+// Texts are bounded by what they take in the page's JSON, not by their characters.
+TEST(SessionJson, TextsAreBoundedByTheirWrittenBytes) {
+  struct Case {
+    std::string text;
+    std::size_t written;
+  };
+  const std::vector<Case> sizes = {
+      {"", 0}, {"plain", 5}, {"a\"b\\c", 7}, {"\n\t", 4}, {std::string(1, '\x01'), 6},
+      {"\x7f", 1}, {"ü", 2}, {"日本", 6}, {"\xff", 3}, {"\xe6\x97", 6},
+  };
+  for (const auto& c : sizes) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(written_size(c.text), c.written);
+    std::string out;
+    json::append_string(out, c.text);
+    EXPECT_LE(out.size(), c.written + 2);
+  }
+  struct Cut {
+    std::string text;
+    std::size_t chars, bytes;
+    std::string want;
+  };
+  const std::vector<Cut> cuts = {
+      {"short", 200, 600, "short"},
+      {std::string(300, 'x'), 200, 600, std::string(199, 'x') + "…"},
+      {std::string(300, '\x01'), 200, 600, std::string(99, '\x01') + "…"},
+      {"日本語テキスト", 200, 12, "日本語…"},
+      {"abc\"", 10, 4, "a…"},
+  };
+  for (const auto& c : cuts) {
+    SCOPED_TRACE(c.text);
+    std::string cut = bound_text(c.text, c.chars, c.bytes);
+    EXPECT_EQ(cut, c.want);
+    EXPECT_LE(written_size(cut), c.bytes);
+  }
+}
+
+// Every text of a session is at its cap, and spelled with control characters (six bytes each
+// in JSON): the session still costs the page only a bounded number of bytes.
+TEST(HandleHookEvent, ASessionAtEveryCapStaysSmallInBytes) {
+  Bridge bridge;
+  const std::string controls(5000, '\x01');
+  auto ctl = [&](std::size_t n) { return controls.substr(0, n); };
+  // An id of 50 control characters takes 300 bytes as written: not Claude Code's.
+  EXPECT_EQ(bridge.send(event("PreToolUse", {{"tool_use_id", ctl(50)}})), 0u);
+  EXPECT_EQ(bridge.send(event("PreToolUse", {{"session_id", ctl(50)}})), 0u);
+  const std::string id(kMaxIdBytes, 'i');
+  auto at_caps = [&](std::string name, json::Value extra) {
+    extra["session_id"] = id;
+    extra["cwd"] = ctl(1000);  // 1,000 bytes, but 6,000 as written
+    return event(std::move(name), std::move(extra));
+  };
+  bridge.send(at_caps("UserPromptSubmit", {{"prompt", ctl(500)}}));
+  for (std::size_t i = 0; i < kMaxListed; ++i) {
+    std::string agent = std::to_string(i) + std::string(kMaxIdBytes, 'a');
+    agent.resize(kMaxIdBytes);
+    bridge.send(at_caps("SubagentStart", {{"agent_id", agent}, {"agent_type", ctl(500)}}));
+  }
+  json::Value tasks = json::Value::array();
+  for (std::size_t i = 0; i < kMaxListed; ++i) {
+    std::string task = std::to_string(i) + std::string(kMaxIdBytes, 't');
+    task.resize(kMaxIdBytes);
+    tasks.push_back({{"id", task}, {"type", "shell"}, {"status", ctl(500)},
+                     {"description", ctl(500)}, {"command", ctl(500)}});
+  }
+  bridge.send(at_caps("Stop", {{"background_tasks", tasks}, {"last_assistant_message", ctl(500)}}));
+  Session s = bridge.session(id);
+  EXPECT_EQ(s.cwd, "");
+  ASSERT_EQ(s.tasks.size(), kMaxListed);
+  EXPECT_LE(written_size(s.tasks[0].command), kMaxTaskBytes);
+  auto list = *json::read(bridge.emitted().back().payload);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_LT(json::write(list[0]).size(), kMaxSessionJsonBytes);
+  // What doesn't fit is left out of the page's list; the session keeps it.
+  EXPECT_LT(list[0]["agents"].size() + list[0]["tasks"].size(), 2 * kMaxListed);
+}
+
+// An event writes its own session's JSON again and reuses the others'; the list sent is always
+// the one the sessions give when written afresh, whichever path changed them.
+TEST(HandleHookEvent, AnEventWritesOnlyItsOwnSessionAgain) {
+  Bridge bridge;
+  auto written = [&](const std::string& id) { return bridge.session(id).written; };
+  auto fresh = [&] {
+    std::lock_guard guard(bridge.shared.sessions.lock);
+    return write_sessions_json(snapshot_sessions(bridge.shared.sessions.value, now_ms()));
+  };
+  bridge.send(event("UserPromptSubmit", {{"session_id", "s2"}, {"prompt", "two"}}));
+  bridge.send(event("UserPromptSubmit", {{"prompt", "one"}}));
+  auto s2 = written("s2");
+  auto s1 = written("s1");
+  ASSERT_TRUE(s2 && s1);
+  bridge.send(event("PreToolUse", {{"tool_name", "Read"}, {"tool_input", {{"file_path", "/a"}}}}));
+  EXPECT_EQ(written("s2"), s2) << "another session's event reused its JSON";
+  EXPECT_NE(written("s1"), s1);
+  EXPECT_EQ(bridge.emitted().back().payload, fresh());
+
+  bridge.send(event("PermissionRequest", {{"session_id", "s2"}, {"tool_name", "Bash"}}));
+  bridge.emitted();
+  settle_needs_you(bridge.shared, {"s2"});
+  auto settled = bridge.emitted();
+  ASSERT_EQ(settled.size(), 1u);
+  EXPECT_EQ(settled[0].payload, fresh());
+  json::Value list = *json::read(settled[0].payload);
+  for (const auto& session : list) {
+    if (session["id"] == "s2") {
+      EXPECT_FALSE(session["needsYou"].get<bool>());
+    }
+  }
 }
 
 // The page's list is written directly; it must read exactly as the session's document does.

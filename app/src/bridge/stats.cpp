@@ -1,5 +1,6 @@
 #include "bridge/stats.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <functional>
@@ -104,11 +105,15 @@ std::optional<std::uint64_t> stream_transcript_lines(
   // The current line passed kMaxTranscriptLine, or began before the bytes read: drop it to
   // its end.
   bool skipping = partial_first_line;
+  // Only the bytes that were there at open: a file another process keeps extending would
+  // otherwise be read for as long as it grows.
+  std::uint64_t left = size - offset;
   std::array<char, 64 * 1024> buf;
-  for (;;) {
-    auto n = read_file_some(*file, buf);
+  while (left > 0) {
+    auto n = read_file_some(*file, std::span<char>(buf.data(), std::min<std::uint64_t>(buf.size(), left)));
     if (!n) return std::nullopt;
     if (*n == 0) break;
+    left -= *n;
     std::string_view chunk(buf.data(), *n);
     while (!chunk.empty()) {
       std::size_t nl = chunk.find('\n');

@@ -37,7 +37,7 @@ inline constexpr std::size_t kMaxTranscriptLine = 16u << 20;
 // One turn reads at most this many bytes of its transcript: the last ones.
 inline constexpr std::uint64_t kMaxTurnTranscript = 32u << 20;
 
-// Streams the transcript from `offset` to its end, line by line, and sums the token use of
+// Streams the transcript from `offset` to its end (as the file was when opened), line by line, and sums the token use of
 // those lines. Only the bytes after `offset` are read, and memory stays bounded by one line.
 // When more than kMaxTurnTranscript bytes follow `offset`, only the lines that start within the
 // last kMaxTurnTranscript bytes count, and one line on stderr says how much was skipped.
@@ -46,7 +46,9 @@ inline constexpr std::uint64_t kMaxTurnTranscript = 32u << 20;
 std::optional<Tokens> sum_transcript_tail(const std::filesystem::path& path, std::uint64_t offset);
 
 // Streams the transcript's lines from `offset` (without their line feeds) into `on_line`,
-// holding at most one line in memory; lines longer than kMaxTranscriptLine are skipped. With
+// holding at most one line in memory. Only the bytes the file held when it was opened are read:
+// what another process appends meanwhile is left for the next read (at most the last
+// kMaxTurnTranscript bytes of them count); lines longer than kMaxTranscriptLine are skipped. With
 // `whole_lines_only` a last line without its line feed (still being written) is left for
 // later. Gives the offset just past what was handled (`offset` itself when the file is not
 // longer), or none when the file can't be opened, positioned or read, or isn't a regular file.

@@ -242,3 +242,28 @@ TEST(SumTranscriptTail, ReadsAtMostTheBoundOfOneTurn) {
   EXPECT_EQ(sum_transcript_tail(small, 0), (Tokens{0, 12}));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
+
+// A transcript that another process keeps extending while it is read: the reader stops at the
+// size the file had when it was opened, for the token sum and for the interruption scan alike.
+TEST(StreamTranscriptLines, StopsAtTheSizeSeenAtOpen) {
+  TempDir dir;
+  auto t = dir.path / "growing.jsonl";
+  const std::string line = R"({"requestId":"r","message":{"usage":{"output_tokens":1}}})";
+  std::string start;
+  for (int i = 0; i < 3; ++i) start += line + "\n";
+  for (bool whole_lines_only : {false, true}) {
+    SCOPED_TRACE(whole_lines_only);
+    write(t, start);
+    std::ofstream grower(t, std::ios::binary | std::ios::app);
+    std::size_t lines = 0;
+    // Each line handled appends another, as a busy writer would (limited, so that a reader
+    // that follows the growth still ends).
+    auto end = stream_transcript_lines(t, 0, whole_lines_only, [&](std::string_view) {
+      ++lines;
+      if (lines < 100'000) grower << line << "\n" << std::flush;
+    });
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, start.size());
+    EXPECT_EQ(lines, 3u);
+  }
+}

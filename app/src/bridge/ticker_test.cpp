@@ -63,7 +63,7 @@ TEST(TickerPass, DropsRunsTenMinutesAfterTheyEnded) {
     auto& a = t.shared.activities.value;
     a["stays"].endedMs = now - 599'999;
     a["goes"].endedMs = now - 600'000;
-    a["running"].startedMs = 3;
+    a["running"].startedMs = now - 3;
     for (auto& [id, run] : a) run.id = id;
   }
   ticker_pass(t.shared, now);

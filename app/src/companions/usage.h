@@ -34,6 +34,12 @@ struct FileRead {
   static FileRead keep() { return {Kind::Keep, {}}; }
 };
 
+// Claude Code's files are read only up to these sizes; a longer one is kept as unreadable
+// (the previous value stays) and stderr says why. Its account file holds a few megabytes of
+// project history at most, its credentials file under a kilobyte.
+inline constexpr std::size_t kMaxAccountFileBytes = 64u << 20;
+inline constexpr std::size_t kMaxCredentialsFileBytes = 1u << 20;
+
 // The plan's display name from Claude Code's account file.
 FileRead<std::string> read_plan();
 // The OAuth access token from Claude Code's credentials file, when it hasn't expired by

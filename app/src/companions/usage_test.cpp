@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "core/state.h"
@@ -139,6 +141,31 @@ TEST(Usage, AccessTokenFromTheCredentialsFile) {
   }
   ::mkfifo(claude.credentials().c_str(), 0600);  // never waited on, and not readable now
   EXPECT_EQ(read_access_token(clock).kind, Kind::Keep);
+}
+
+// Claude Code's files are read up to a size none of its own reaches; past it, the file is
+// treated as unreadable (the value stays) instead of being read whole every few minutes.
+TEST(Usage, FilesPastTheirBoundAreNotRead) {
+  ClaudeDir claude;
+  const std::uint64_t now = 1'760'000'000'000;
+  auto clock = [&] { return now; };
+  auto refused = [](const fs::path& file, const std::function<Kind()>& read) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(read(), Kind::Keep);
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find(file.string() + " is larger than"), std::string::npos) << said;
+  };
+  // Valid JSON padded with white space to exactly the bound is still read; one byte more is not.
+  const std::string token = R"({"claudeAiOauth":{"accessToken":"t","expiresAt":1760000000001}})";
+  put(claude.credentials(), token + std::string(kMaxCredentialsFileBytes - token.size(), ' '));
+  EXPECT_EQ(read_access_token(clock).kind, Kind::Value);
+  std::ofstream(claude.credentials(), std::ios::binary | std::ios::app) << ' ';
+  refused(claude.credentials(), [&] { return read_access_token(clock).kind; });
+  // The account file: refused by its size alone, before a byte of it is read.
+  put(claude.account(), R"({"oauthAccount":{"planDisplayName":"Pro"}})");
+  EXPECT_EQ(read_plan().kind, Kind::Value);
+  fs::resize_file(claude.account(), kMaxAccountFileBytes + 1);
+  refused(claude.account(), [] { return read_plan().kind; });
 }
 
 TEST(Usage, ReplyWindows) {

@@ -314,8 +314,11 @@ std::string write_config_text(const Config& config) {
 
 Config load_config(const std::filesystem::path& path) {
   remove_stale_temporaries(path);
-  auto bytes = read_file_bytes(path);
+  auto bytes = read_file_bytes(path, kMaxConfigFileBytes);
   if (!bytes) {
+    if (bytes.error() == EFBIG)
+      std::fprintf(stderr, "quellstow: %s is larger than %zu bytes: not a settings file of this program\n",
+                   path.c_str(), kMaxConfigFileBytes);
     if (bytes.error() != ENOENT && bytes.error() != ENOTDIR) move_aside(path, nullptr);
     return Config{};
   }
@@ -376,7 +379,8 @@ std::expected<void, std::string> ensure_token_header(const std::filesystem::path
   auto path = token_header_path(config_dir);
   remove_stale_temporaries(path);
   std::string want = "X-Quellstow-Token: " + token + "\n";
-  if (auto have = read_file_bytes(path); have && *have == want) {
+  // A file longer than the line it should hold is written again, never read whole.
+  if (auto have = read_file_bytes(path, want.size()); have && *have == want) {
     if (auto mode = file_mode(path); mode && (*mode & 077) == 0) return {};
   }
   if (auto made = create_dirs(config_dir, 0700); !made)

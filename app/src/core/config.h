@@ -18,6 +18,9 @@ std::expected<std::filesystem::path, std::string> app_config_dir();
 // Reads config.json; never fails. A missing file gives the defaults. A file that exists but
 // can't be read or isn't a valid settings record also gives the defaults, and is first moved
 // aside to config.json.bad (replacing an older one) so the user's settings can be recovered.
+// A file longer than kMaxConfigFileBytes (the program writes about 600) is not read: stderr
+// says so and it is moved aside too.
+inline constexpr std::size_t kMaxConfigFileBytes = 1u << 20;
 Config load_config(const std::filesystem::path& path);
 
 // 32 lowercase hex digits from the system's random source.

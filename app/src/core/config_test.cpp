@@ -229,6 +229,23 @@ TEST(Config, SaveMakesPrivateFilesAndReportsFailures) {
   EXPECT_TRUE(fs::exists(shared.config_path));
 }
 
+// A config.json past the bound is not read (the program's own file is far smaller): stderr says
+// why, and it is kept aside like any other unusable file.
+TEST(Config, FilesPastTheBoundAreNotRead) {
+  TempDir dir;
+  auto path = dir.path / "config.json";
+  const std::string json = R"({"token":"tok"})";
+  put(path, json + std::string(kMaxConfigFileBytes - json.size(), ' '));
+  EXPECT_EQ(load_config(path).token, "tok");
+  put(path, json + std::string(kMaxConfigFileBytes + 1 - json.size(), ' '));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(load_config(path), Config{});
+  std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find(path.string() + " is larger than 1048576 bytes"), std::string::npos) << said;
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(fs::file_size(dir.path / "config.json.bad"), kMaxConfigFileBytes + 1);
+}
+
 TEST(Config, TokenHeaderFile) {
   TempDir dir;
   auto folder = dir.path / "cfg";

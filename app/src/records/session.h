@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,6 +77,9 @@ struct Session {
   std::uint64_t transcriptOffset = 0;
   // How far the transcript has been looked through for an interruption of the turn.
   std::uint64_t interruptScanOffset = 0;
+  // The session's JSON for the page as last written, shared with the lists that hold it; the
+  // code that changes a field sent to the page resets it, so that it is written again.
+  std::shared_ptr<const std::string> written;
 };
 
 // The sounds the program plays: none, a turn is done, a session needs you.
