@@ -147,6 +147,9 @@ TEST(RunMode, UnusableSettingsStillRunTheCommand) {
       {"port above 65535", R"({"token":"t","port":70000})"},
       {"token missing", R"({"port":{port}})"},
       {"text after the object", R"({"token":"t","port":{port}} x)"},
+      // Well formed, but longer than any settings file the program writes (about 600 bytes)
+      // can be: not read at all.
+      {"past the size bound", R"({"token":"t","port":{port}})" + std::string(1u << 20, ' ')},
   };
   for (const auto& [name, config] : cases) {
     SCOPED_TRACE(name);

@@ -29,7 +29,10 @@ std::optional<PortToken> parse_port_token(std::string_view text) {
 }
 
 std::optional<PortToken> read_port_token(const std::string& path) {
-  auto text = read_file_bytes(path);
+  // The program writes about 600 bytes and reads no more than 1 MiB of it; a larger file is
+  // not read at all (it could be anything another account put there).
+  constexpr std::size_t kMaxSettingsBytes = std::size_t{1} << 20;
+  auto text = read_file_bytes(path, kMaxSettingsBytes);
   if (!text) return std::nullopt;
   return parse_port_token(*text);
 }

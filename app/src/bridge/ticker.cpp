@@ -9,13 +9,13 @@
 #include "core/state.h"
 
 void ticker_pass(SharedState& shared, std::uint64_t now) {
-  std::optional<std::vector<Session>> sessions;
   {
+    // Sent under the lock, as events send theirs, so that lists reach the page in the order
+    // they were taken (emitting only posts).
     std::lock_guard guard(shared.sessions.lock);
     if (purge_sessions(shared.sessions.value, now))
-      sessions = snapshot_sessions(shared.sessions.value, now);
+      (void)emit_sessions(shared.app, snapshot_sessions(shared.sessions.value, now));
   }
-  if (sessions) (void)emit_sessions(shared.app, *sessions);
 
   std::optional<std::vector<Activity>> activities;
   {

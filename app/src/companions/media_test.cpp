@@ -297,7 +297,9 @@ TEST(Media, ReadsThePlayerOnTheBus) {
              m->durationMs == static_cast<std::uint64_t>(c.props.length_us / 1000);
     });
     EXPECT_EQ(m.has_value(), c.title.has_value()) << c.name;
-    if (m) EXPECT_EQ(m->title, *c.title) << c.name;
+    if (m) {
+      EXPECT_EQ(m->title, *c.title) << c.name;
+    }
   }
   EXPECT_EQ(watch.track_key, "Solo\n");
 
