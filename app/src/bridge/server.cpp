@@ -63,6 +63,10 @@ constexpr std::size_t kInlineBody = 64 * 1024;
 constexpr auto kReadLimit = std::chrono::milliseconds(5000);
 constexpr auto kReadLimitLeast = std::chrono::milliseconds(2500);
 constexpr auto kWriteLimit = std::chrono::seconds(10);
+// How often the time limits are checked while connections are open: a limit may be passed by
+// up to this much. One timer for all connections spares each request arming and cancelling
+// its own.
+constexpr auto kSweepEvery = std::chrono::milliseconds(250);
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kMaxStrayBytes = 64 * 1024;
 constexpr std::uint64_t kWindowRetryMs = 60'000;
@@ -86,6 +90,8 @@ struct Capture {
 };
 
 struct Conn;
+using SteadyClock = std::chrono::steady_clock;
+using ConnList = std::list<std::weak_ptr<Conn>>;
 
 struct HookServer {
   std::shared_ptr<SharedState> shared;
@@ -95,13 +101,16 @@ struct HookServer {
   tcp::acceptor acceptor{ioc};
   asio::steady_timer retry{ioc};
   std::chrono::milliseconds backoff{0};
+  asio::steady_timer sweep{ioc};
+  bool sweeping = false;
   // Hook thread only:
   int connections = 0;
   bool accept_paused = false;
   int held = 0;                       // /decide requests past their head
   std::uint64_t buffered = 0;         // body bytes reserved by open /hook and /activity requests
   std::uint64_t unverified = 0;       // body bytes reserved by open /decide requests
-  std::list<std::weak_ptr<Conn>> reading;  // connections reading a request, oldest first
+  ConnList reading;  // connections reading a request, oldest first
+  ConnList open;     // every open connection
   std::minstd_rand read_limits{std::random_device{}()};
   Capture capture;
 
@@ -129,13 +138,16 @@ struct Conn {
   Endpoint endpoint = Endpoint::Hook;
   Copied settings;
   bool closed = false;
+  // When the request being read, or the reply being written, is given up on.
+  SteadyClock::time_point deadline = SteadyClock::time_point::max();
   bool watching = false;
   unsigned watch_round = 0;
   // What this connection's request holds of the server's bounds, given back with its reply.
   std::uint64_t reserved = 0;
   std::uint64_t* reserved_from = nullptr;
   bool counts_as_held = false;
-  std::optional<std::list<std::weak_ptr<Conn>>::iterator> reading_at;
+  std::optional<ConnList::iterator> reading_at;
+  std::optional<ConnList::iterator> open_at;
 
   Conn(HookServer& s, tcp::socket socket) : server(s), stream(std::move(socket)) {}
 };
@@ -407,6 +419,8 @@ void close_conn(const ConnPtr& c) {
   c->stream.close();
   HookServer& server = c->server;
   --server.connections;
+  if (c->open_at) server.open.erase(*c->open_at);
+  c->open_at.reset();
   if (server.accept_paused) {
     server.accept_paused = false;
     arm_accept(server);
@@ -424,7 +438,7 @@ void write_reply(const ConnPtr& c, HttpReply reply) {
   release_bounds(c);
   auto res = std::make_shared<http::response<http::string_body>>(
       make_response(std::move(reply), c->version, c->keep_alive));
-  c->stream.expires_after(kWriteLimit);
+  c->deadline = SteadyClock::now() + kWriteLimit;
   http::async_write(c->stream, *res, [c, res](beast::error_code ec, std::size_t) {
     if (ec || !res->keep_alive()) return close_conn(c);
     read_next(c);
@@ -493,7 +507,7 @@ void finish(const ConnPtr& c, std::expected<Checked, unsigned> checked,
 
 void hand_over(const ConnPtr& c) {
   stop_reading(c);
-  c->stream.expires_never();
+  c->deadline = SteadyClock::time_point::max();
   c->keep_alive = c->parser->get().keep_alive();
   HookServer& server = c->server;
   std::shared_ptr<HeldRequest> held;
@@ -585,9 +599,27 @@ void read_next(const ConnPtr& c) {
   c->parser->header_limit(kHeaderLimit);
   c->parser->body_limit(boost::none);  // the limit is applied once the head has passed
   std::uniform_int_distribution<long> spread(kReadLimitLeast.count(), kReadLimit.count());
-  c->stream.expires_after(std::chrono::milliseconds(spread(c->server.read_limits)));
+  c->deadline = SteadyClock::now() + std::chrono::milliseconds(spread(c->server.read_limits));
   http::async_read_header(c->stream, c->buffer, *c->parser,
                           [c](beast::error_code ec, std::size_t) { on_head(c, ec); });
+}
+
+// Ends the reads and writes that are past their time limit: their handlers see the
+// cancellation and refuse or close. Runs while connections are open.
+void sweep(HookServer& server) {
+  server.sweeping = false;
+  if (server.open.empty()) return;
+  const auto now = SteadyClock::now();
+  for (auto it = server.open.begin(); it != server.open.end(); ++it) {
+    auto c = it->lock();
+    if (!c || c->deadline > now) continue;
+    c->deadline = SteadyClock::time_point::max();
+    beast::error_code ec;
+    c->stream.socket().cancel(ec);
+  }
+  server.sweeping = true;
+  server.sweep.expires_after(kSweepEvery);
+  server.sweep.async_wait([&server](beast::error_code) { sweep(server); });
 }
 
 void accept_failed(HookServer& server, const std::string& error) {
@@ -629,6 +661,13 @@ void on_acceptable(HookServer& server, beast::error_code ec) {
     }
     auto c = std::make_shared<Conn>(server, std::move(socket));
     ++server.connections;
+    server.open.push_back(c);
+    c->open_at = std::prev(server.open.end());
+    if (!server.sweeping) {
+      server.sweeping = true;
+      server.sweep.expires_after(kSweepEvery);
+      server.sweep.async_wait([&server](beast::error_code) { sweep(server); });
+    }
     if (got.peer_port) c->client_port = got.peer_port;
     read_next(c);
   }
