@@ -4,6 +4,7 @@
 // while the server refuses the head at once, so they settle at the most it takes on. Meanwhile a valid /hook request goes out every 20 ms
 // on a fresh connection. Every valid request must get its 204, within 100 ms: the p99 and the
 // failures are the figure, printed last.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -27,6 +28,7 @@ struct Trickler {
   std::atomic<std::uint64_t> announce{32u << 20};
   std::vector<std::string> heads;
   std::vector<bool> trickled;
+  std::vector<std::uint64_t> announced;  // by each connection's head
   std::vector<std::unique_ptr<tcp::socket>> sockets;
   std::vector<std::array<char, 256>> sinks;
   asio::steady_timer tick{ioc};
@@ -40,10 +42,11 @@ struct Trickler {
       if (cec) return connect(i);
       ++connects;
       trickled[i] = false;
+      announced[i] = announce.load();
       heads[i] = fmt::format(
           "POST /decide HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
           "Content-Length: {}\r\n\r\n{{",
-          port, announce.load());
+          port, announced[i]);
       asio::async_write(*sockets[i], asio::buffer(heads[i]), [this, i](beast::error_code wec, std::size_t) {
         if (wec) return drop(i);
         watch(i);
@@ -55,7 +58,7 @@ struct Trickler {
     sockets[i]->async_read_some(asio::buffer(sinks[i]), [this, i](beast::error_code ec, std::size_t) {
       if (!ec) {
         // Refused before a byte of the body: announce less next time.
-        if (!trickled[i] && announce.load() > (1u << 20)) announce = announce.load() / 2;
+        if (!trickled[i]) announce = std::min(announce.load(), announced[i] / 2);
         return watch(i);
       }
       if (ec == asio::error::operation_aborted) return;
@@ -95,6 +98,7 @@ int main() {
     trickler.sinks.emplace_back();
     trickler.heads.emplace_back();
     trickler.trickled.push_back(false);
+    trickler.announced.push_back(0);
   }
   for (std::size_t i = 0; i < trickler.sockets.size(); ++i) trickler.connect(i);
   trickler.arm();

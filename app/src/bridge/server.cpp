@@ -326,7 +326,7 @@ void capture_payload(Capture& capture, const json::Value& body) {
 // handle `held` answers it (at once or later). A handler that throws leaves the reply to the
 // caller (500).
 std::optional<HttpReply> route(SharedState& shared, Capture& capture, Endpoint endpoint,
-                               Checked checked, std::shared_ptr<HeldRequest> held,
+                               Checked& checked, std::shared_ptr<HeldRequest> held,
                                std::optional<std::uint16_t> client_port) {
   switch (endpoint) {
     case Endpoint::Hook:
@@ -484,18 +484,18 @@ void watch(const ConnPtr& c, std::weak_ptr<HeldRequest> held) {
 }
 
 // Handles a request whose body passed its checks, or refuses it; on the hook thread.
-void finish(const ConnPtr& c, std::expected<Checked, unsigned> checked,
-            std::shared_ptr<HeldRequest> held) {
+void respond(const ConnPtr& c, std::expected<Checked, unsigned>& checked,
+             std::shared_ptr<HeldRequest> held) {
+  HookServer& server = c->server;
   if (c->closed) return;  // a /decide client that left: its handle was marked gone
   if (!checked) {
     if (held) answer_request(*held, HttpReply{checked.error(), {}, {}});
     else write_reply(c, HttpReply{checked.error(), {}, {}});
     return;
   }
-  HookServer& server = c->server;
   std::optional<HttpReply> reply;
   try {
-    reply = route(*server.shared, server.capture, c->endpoint, std::move(*checked), std::move(held),
+    reply = route(*server.shared, server.capture, c->endpoint, *checked, std::move(held),
                   c->client_port);
   } catch (const std::exception& e) {
     // A /decide request is answered through its handle, which sends 500 when dropped.
@@ -503,6 +503,14 @@ void finish(const ConnPtr& c, std::expected<Checked, unsigned> checked,
     if (c->endpoint != Endpoint::Decide) reply = HttpReply{500, {}, {}};
   }
   if (reply) write_reply(c, std::move(*reply));
+}
+
+// respond, then a body parsed on the parse thread (`aside`) goes back there to be freed, which
+// takes about as long as parsing it.
+void finish(const ConnPtr& c, std::expected<Checked, unsigned> checked,
+            std::shared_ptr<HeldRequest> held, bool aside) {
+  respond(c, checked, std::move(held));
+  if (aside && checked) enqueue(c->server, [body = std::move(checked->body)] {});
 }
 
 void hand_over(const ConnPtr& c) {
@@ -523,7 +531,7 @@ void hand_over(const ConnPtr& c) {
   if (c->parser->get().body().size() <= kInlineBody) {
     auto checked = check_body(c->endpoint, c->parser->get(), c->settings);
     c->parser.reset();
-    return finish(c, std::move(checked), std::move(held));
+    return finish(c, std::move(checked), std::move(held), false);
   }
   auto req = std::make_shared<Request>(c->parser->release());
   c->parser.reset();
@@ -540,7 +548,7 @@ void hand_over(const ConnPtr& c) {
     HookServer& owner = c->server;
     asio::post(owner.ioc, [c = std::move(c), checked = std::move(checked),
                            held = std::move(held)]() mutable {
-      finish(c, std::move(checked), std::move(held));
+      finish(c, std::move(checked), std::move(held), true);
     });
   });
 }
@@ -822,7 +830,7 @@ std::string serve_bytes(SharedState& shared, std::string_view bytes) {
           if (sink->open) sink->replies.push_back(std::move(reply));
         });
       try {
-        now = route(shared, capture, endpoint, std::move(*checked), std::move(held), std::nullopt);
+        now = route(shared, capture, endpoint, *checked, std::move(held), std::nullopt);
       } catch (const std::exception&) {  // as on the hook thread
         if (endpoint != Endpoint::Decide) now = HttpReply{500, {}, {}};
       }
