@@ -553,12 +553,29 @@ void hand_over(const ConnPtr& c) {
   });
 }
 
+void body_read(const ConnPtr& c, beast::error_code ec) {
+  if (ec == http::error::body_limit) return refuse_and_close(c, oversize_status(c->endpoint));
+  if (ec) return refuse_and_close(c, 400);
+  hand_over(c);
+}
+
 void read_body(const ConnPtr& c) {
-  http::async_read(c->stream, c->buffer, *c->parser, [c](beast::error_code ec, std::size_t) {
-    if (ec == http::error::body_limit) return refuse_and_close(c, oversize_status(c->endpoint));
-    if (ec) return refuse_and_close(c, 400);
-    hand_over(c);
-  });
+  // A body that came with the head is parsed from the buffer at once, without a trip through
+  // the reader.
+  beast::error_code ec;
+  while (!c->parser->is_done() && c->buffer.size() > 0) {
+    std::size_t used = c->parser->put(c->buffer.data(), ec);
+    c->buffer.consume(used);
+    if (ec == http::error::need_more) {
+      ec = {};
+      if (used == 0) break;
+    } else if (ec) {
+      return body_read(c, ec);
+    }
+  }
+  if (c->parser->is_done()) return body_read(c, ec);
+  http::async_read(c->stream, c->buffer, *c->parser,
+                   [c](beast::error_code rec, std::size_t) { body_read(c, rec); });
 }
 
 void on_head(const ConnPtr& c, beast::error_code ec) {
