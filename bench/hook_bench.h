@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
+#include <algorithm>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -59,4 +61,45 @@ inline std::string hook_request(std::uint16_t port, std::string_view body, bool 
       "POST /hook HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
       "X-Quellstow-Token: {}\r\nContent-Length: {}\r\n{}\r\n{}",
       port, kBenchToken, body.size(), close ? "Connection: close\r\n" : "", body);
+}
+
+// The latencies of valid requests, connect to reply, and how many failed.
+struct Latency {
+  std::vector<double> ms;  // sorted
+  int failed = 0;
+  double at(double p) const {
+    return ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * static_cast<double>(ms.size())))];
+  }
+};
+
+// Sends the request on a fresh connection every 20 ms for `span`, as Claude Code's hook line
+// sends them; anything but a 204 counts as failed.
+inline Latency measure_fresh(const tcp::endpoint& server, const std::string& request,
+                             Clock::duration span) {
+  asio::io_context ioc;
+  Latency out;
+  auto end = Clock::now() + span;
+  while (Clock::now() < end) {
+    auto t0 = Clock::now();
+    try {
+      tcp::socket socket(ioc);
+      socket.connect(server);
+      asio::write(socket, asio::buffer(request));
+      beast::flat_buffer buffer;
+      http::response<http::string_body> res;
+      http::read(socket, buffer, res);
+      if (res.result_int() != 204) ++out.failed;
+      else out.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    } catch (const std::exception&) {
+      ++out.failed;
+    }
+    std::this_thread::sleep_until(t0 + std::chrono::milliseconds(20));
+  }
+  std::sort(out.ms.begin(), out.ms.end());
+  return out;
+}
+
+// A small valid /hook body, as Claude Code sends for a PreToolUse of Bash.
+inline std::string small_hook_body() {
+  return R"({"session_id":"b8512c4a-71b2-47a8-b2ae-704e8ebab6c6","hook_event_name":"PreToolUse","cwd":"/home/ana/src/shop","tool_name":"Bash","tool_input":{"command":"npm run build"},"tool_use_id":"toolu_01"})";
 }

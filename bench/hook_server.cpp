@@ -3,7 +3,7 @@
 // connection, then /hook p99 while 1,000 /decide requests are sent and held open (as many as
 // the server holds; it refuses the rest). Last, the handler's own cost: reading one 2 KB event
 // and applying it, without the server.
-// Targets: full p50 within 1.5x of the bare responder, >= 5,000 events/s, p99 < 5 ms with the
+// Targets: full p50 within 1.5x of the bare responder, >= 10,000 events/s, p99 < 5 ms with the
 // asks held, the handler's own cost <= 20 us an event (the median of rounds, last line).
 #include <algorithm>
 #include <atomic>
@@ -153,7 +153,7 @@ int main() {
               kRounds, kPerRound);
   std::printf("bare Beast responder: p50 %.1f us, p99 %.1f us, %.0f requests/s\n", b.p50_us,
               b.p99_us, b.per_second);
-  std::printf("hook server /hook:    p50 %.1f us, p99 %.1f us, %.0f events/s (target >= 5000)\n",
+  std::printf("hook server /hook:    p50 %.1f us, p99 %.1f us, %.0f events/s (target >= 10000)\n",
               f.p50_us, f.p99_us, f.per_second);
 
   // 1,000 held /decide requests, then /hook again.

@@ -109,39 +109,6 @@ struct Loris {
   }
 };
 
-struct Latency {
-  std::vector<double> ms;  // sorted
-  int failed = 0;
-  double at(double p) const {
-    return ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * static_cast<double>(ms.size())))];
-  }
-};
-
-// Sends the request on a fresh connection every 20 ms for `span`.
-Latency measure(const tcp::endpoint& server, const std::string& request, Clock::duration span) {
-  asio::io_context ioc;
-  Latency out;
-  auto end = Clock::now() + span;
-  while (Clock::now() < end) {
-    auto t0 = Clock::now();
-    try {
-      tcp::socket socket(ioc);
-      socket.connect(server);
-      asio::write(socket, asio::buffer(request));
-      beast::flat_buffer buffer;
-      http::response<http::string_body> res;
-      http::read(socket, buffer, res);
-      if (res.result_int() != 204) ++out.failed;
-      else out.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    } catch (const std::exception&) {
-      ++out.failed;
-    }
-    std::this_thread::sleep_until(t0 + std::chrono::milliseconds(20));
-  }
-  std::sort(out.ms.begin(), out.ms.end());
-  return out;
-}
-
 }  // namespace
 
 int main() {
@@ -161,11 +128,9 @@ int main() {
   if (!server) return 1;
   const std::uint16_t port = server->port;
 
-  const std::string body =
-      R"({"session_id":"b8512c4a-71b2-47a8-b2ae-704e8ebab6c6","hook_event_name":"PreToolUse","cwd":"/home/ana/src/shop","tool_name":"Bash","tool_input":{"command":"npm run build"},"tool_use_id":"toolu_01"})";
-  const std::string request = hook_request(port, body, /*close=*/true);
+  const std::string request = hook_request(port, small_hook_body(), /*close=*/true);
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
-  Latency quiet = measure(endpoint, request, kBaseline);
+  Latency quiet = measure_fresh(endpoint, request, kBaseline);
 
   Loris loris;
   loris.server = endpoint;
@@ -182,7 +147,7 @@ int main() {
   for (int i = 0; i < 100 && loris.connects.load() < static_cast<std::uint64_t>(kSlow); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  Latency slow = measure(endpoint, request, kMeasure);
+  Latency slow = measure_fresh(endpoint, request, kMeasure);
 
   std::printf("slowloris: %d slow connections, %d open at the end; %llu connects, %llu dropped by "
               "the server, %llu bytes sent over %lld s\n",

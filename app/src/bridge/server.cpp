@@ -1,13 +1,18 @@
 // The hook server: HTTP/1.1 on 127.0.0.1 with Beast.
 //
-// One I/O thread accepts connections and reads whole requests (with a time limit, the head
-// checks before the body). What it takes on is bounded (ServerLimits): open connections, where
-// a new one replaces the one reading the longest; /decide requests past their head; and the
-// body bytes announced by all connections together. Whole requests go to the one
-// server thread, which checks and handles them one at a time in arrival order. Every request
-// handed over gets a HeldRequest; answering it posts the reply back to the I/O thread, so a
-// held /decide request can be answered later from any thread. While a /decide request waits,
-// the I/O thread watches its connection: when the client closes it, the ask is released.
+// One thread, the hook thread, runs the I/O: it accepts connections, reads whole requests
+// (with a time limit, the head checks before the body) and handles them where they are read,
+// one at a time: checks, parse, handler and reply, with no other thread in between. It is the
+// only thread that runs the hook, activity and ask handlers, so the session model keeps a
+// single writer. Bodies too large to parse in a moment are parsed (and a /decide body's
+// signature checked) on a second thread, the parse thread; the handler still runs on the hook
+// thread once the parse is done, so requests with small bodies never wait behind a large one.
+// What the server takes on is bounded (ServerLimits): open connections, where a new one
+// replaces the one reading the longest; /decide requests past their head; the body bytes
+// announced by token-bearing requests, and apart from those the bytes of /decide bodies, which
+// nobody can authenticate before they are read. A /decide request gets a HeldRequest, through
+// which it can be answered later from any thread; while it waits, the hook thread watches its
+// connection: when the client closes it, the ask is released.
 #include "bridge/server.h"
 
 #include <chrono>
@@ -42,12 +47,26 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Request = http::request<http::string_body>;
 
-constexpr std::uint64_t kMaxBody = 33'554'432;
+// The most body each route reads. Claude Code's events carry whole files (a Write's content,
+// an Edit's original file in its tool response), so /hook keeps a generous limit. A wrapped
+// command's line can't exceed what the system passes to a program. A permission request holds
+// one tool call the model wrote, far below its limit; its body can't be authenticated before
+// it is read, so its limit also bounds what a client without the token makes the server read.
+constexpr std::uint64_t kMaxHookBody = 32u << 20;
+constexpr std::uint64_t kMaxActivityBody = 4u << 20;
+constexpr std::uint64_t kMaxDecideBody = 8u << 20;
+// Bodies up to this size are parsed on the hook thread (well under a millisecond); larger
+// ones on the parse thread, so that a large body never holds up the requests behind it.
+constexpr std::size_t kInlineBody = 64 * 1024;
 // A request must be read within a time between these two, drawn for each: a crowd of slow
 // clients that connected together then doesn't time out, and come back, all at once.
 constexpr auto kReadLimit = std::chrono::milliseconds(5000);
 constexpr auto kReadLimitLeast = std::chrono::milliseconds(2500);
 constexpr auto kWriteLimit = std::chrono::seconds(10);
+// How often the time limits are checked while connections are open: a limit may be passed by
+// up to this much. One timer for all connections spares each request arming and cancelling
+// its own.
+constexpr auto kSweepEvery = std::chrono::milliseconds(250);
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kMaxStrayBytes = 64 * 1024;
 constexpr std::uint64_t kWindowRetryMs = 60'000;
@@ -64,13 +83,15 @@ constexpr std::uint64_t kOtherDescriptors = 256;
 
 enum class Endpoint { Hook, Activity, Decide };
 
-// Capture of /hook bodies into a folder; touched by the server thread only.
+// Capture of /hook bodies into a folder; touched by the hook thread only.
 struct Capture {
   std::optional<std::filesystem::path> dir;
   std::uint64_t count = 0;
 };
 
 struct Conn;
+using SteadyClock = std::chrono::steady_clock;
+using ConnList = std::list<std::weak_ptr<Conn>>;
 
 struct HookServer {
   std::shared_ptr<SharedState> shared;
@@ -80,22 +101,32 @@ struct HookServer {
   tcp::acceptor acceptor{ioc};
   asio::steady_timer retry{ioc};
   std::chrono::milliseconds backoff{0};
-  // I/O thread only:
+  asio::steady_timer sweep{ioc};
+  bool sweeping = false;
+  // Hook thread only:
   int connections = 0;
   bool accept_paused = false;
   int held = 0;                       // /decide requests past their head
-  std::uint64_t buffered = 0;         // body bytes reserved by open requests
-  std::list<std::weak_ptr<Conn>> reading;  // connections reading a request, oldest first
+  std::uint64_t buffered = 0;         // body bytes reserved by open /hook and /activity requests
+  std::uint64_t unverified = 0;       // body bytes reserved by open /decide requests
+  ConnList reading;  // connections reading a request, oldest first
+  ConnList open;     // every open connection
   std::minstd_rand read_limits{std::random_device{}()};
-
   Capture capture;
 
+  // The parse thread's queue.
   std::mutex jobs_lock;
   std::condition_variable jobs_ready;
   std::deque<std::move_only_function<void()>> jobs;
 };
 
-// One accepted connection; touched only on the I/O thread.
+// What a request is checked against: the settings copied once, when its head is read.
+struct Copied {
+  std::string token;
+  std::uint16_t port = 0;
+};
+
+// One accepted connection; touched only on the hook thread.
 struct Conn {
   HookServer& server;
   beast::tcp_stream stream;
@@ -104,22 +135,23 @@ struct Conn {
   std::optional<std::uint16_t> client_port;
   bool keep_alive = false;
   unsigned version = 11;  // of the request being answered
+  Endpoint endpoint = Endpoint::Hook;
+  Copied settings;
   bool closed = false;
+  // When the request being read, or the reply being written, is given up on.
+  SteadyClock::time_point deadline = SteadyClock::time_point::max();
   bool watching = false;
   unsigned watch_round = 0;
   // What this connection's request holds of the server's bounds, given back with its reply.
   std::uint64_t reserved = 0;
+  std::uint64_t* reserved_from = nullptr;
   bool counts_as_held = false;
-  std::optional<std::list<std::weak_ptr<Conn>>::iterator> reading_at;
+  std::optional<ConnList::iterator> reading_at;
+  std::optional<ConnList::iterator> open_at;
 
   Conn(HookServer& s, tcp::socket socket) : server(s), stream(std::move(socket)) {}
 };
 using ConnPtr = std::shared_ptr<Conn>;
-
-struct Copied {
-  std::string token;
-  std::uint16_t port = 0;
-};
 
 Copied copy_settings(SharedState& shared) {
   std::lock_guard guard(shared.config.lock);
@@ -143,27 +175,46 @@ std::optional<Endpoint> endpoint_of(std::string_view target) {
   return std::nullopt;
 }
 
+std::uint64_t body_limit_of(Endpoint endpoint) {
+  switch (endpoint) {
+    case Endpoint::Hook: return kMaxHookBody;
+    case Endpoint::Activity: return kMaxActivityBody;
+    case Endpoint::Decide: return kMaxDecideBody;
+  }
+  return kMaxHookBody;
+}
+
+// "application/json" alone or followed by parameters ("; charset=utf-8"), in this case.
+bool is_json_type(std::string_view type) {
+  constexpr std::string_view kJson = "application/json";
+  if (!type.starts_with(kJson)) return false;
+  std::string_view rest = type.substr(kJson.size());
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  return rest.empty() || rest.front() == ';';
+}
+
 // The checks that need only the head: method and target, Host, token, content type.
 // 0 when they pass, else the status of the refusal.
 unsigned check_head(const http::request_header<>& req, const Copied& settings) {
   auto endpoint = endpoint_of(view_of(req.target()));
   if (req.method() != http::verb::post || !endpoint) return 404;
+  if (req.count(http::field::host) > 1) return 400;  // which one names the server is unclear
   auto host = first_header(req, "Host");
-  if (!host || *host != fmt::format("127.0.0.1:{}", settings.port)) return 403;
+  if (!host || !host->starts_with("127.0.0.1:") ||
+      host->substr(10) != fmt::format_int(settings.port).str())
+    return 403;
   if (*endpoint != Endpoint::Decide) {
     auto token = first_header(req, "X-Quellstow-Token");
     if (!token || settings.token.empty() || !same_secret(*token, settings.token)) return 401;
   }
   auto type = first_header(req, "Content-Type");
-  if (!type || type->substr(0, 16) != "application/json") return 415;
+  if (!type || !is_json_type(*type)) return 415;
   return 0;
 }
 
 // A body over the limit can't be whole: on /decide its signature can't verify, elsewhere it
 // can't be one JSON value.
-unsigned oversize_status(const http::request_header<>& req) {
-  return view_of(req.target()) == "/decide" ? 401 : 400;
-}
+unsigned oversize_status(Endpoint endpoint) { return endpoint == Endpoint::Decide ? 401 : 400; }
 
 bool is_chunked_only(std::string_view value) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -173,7 +224,8 @@ bool is_chunked_only(std::string_view value) {
 
 // The verdict on a request whose head has been read: 0 to read its body, else the status of
 // the refusal. Besides the head checks: a transfer coding other than chunked can't be read
-// (the body would reach the handlers still encoded), nor can a body announced over the limit.
+// (the body would reach the handlers still encoded), nor can a body announced over its
+// route's limit.
 template <class Parser>
 unsigned head_verdict(const Parser& parser, const Copied& settings) {
   const auto& req = parser.get();
@@ -181,8 +233,9 @@ unsigned head_verdict(const Parser& parser, const Copied& settings) {
   auto codings = req.equal_range(http::field::transfer_encoding);
   for (auto it = codings.first; it != codings.second; ++it)
     if (!is_chunked_only(view_of(it->value()))) return 400;
+  Endpoint endpoint = *endpoint_of(view_of(req.target()));
   auto length = parser.content_length();
-  if (length && *length > kMaxBody) return oversize_status(req);
+  if (length && *length > body_limit_of(endpoint)) return oversize_status(endpoint);
   return 0;
 }
 
@@ -209,15 +262,16 @@ http::response<http::string_body> make_response(HttpReply reply, unsigned versio
 }
 
 struct Checked {
-  Endpoint endpoint;
   json::Value body;
   std::string nonce;
 };
 
-std::expected<Checked, unsigned> check_hook_request(const Request& req, const Copied& settings) {
-  if (unsigned status = check_head(req, settings)) return std::unexpected(status);
-  Checked out{*endpoint_of(view_of(req.target())), {}, {}};
-  if (out.endpoint == Endpoint::Decide) {
+// The checks of a request whose head passed and whose body has been read: a /decide request's
+// nonce and signature, then one JSON value. The refusal's status when one fails.
+std::expected<Checked, unsigned> check_body(Endpoint endpoint, const Request& req,
+                                            const Copied& settings) {
+  Checked out;
+  if (endpoint == Endpoint::Decide) {
     auto nonce = first_header(req, "X-Quellstow-Nonce");
     auto mac = first_header(req, "X-Quellstow-Mac");
     if (!nonce || nonce->size() < 16 || !mac ||
@@ -231,15 +285,7 @@ std::expected<Checked, unsigned> check_hook_request(const Request& req, const Co
   return out;
 }
 
-void enqueue(HookServer& server, std::move_only_function<void()> job) {
-  {
-    std::lock_guard guard(server.jobs_lock);
-    server.jobs.push_back(std::move(job));
-  }
-  server.jobs_ready.notify_one();
-}
-
-// ---- Server thread ----------------------------------------------------------------------
+// ---- Handling, on the hook thread -------------------------------------------------------
 
 void maybe_find_window(SharedState& shared, const json::Value& body,
                        std::optional<std::uint16_t> client_port) {
@@ -276,34 +322,31 @@ void capture_payload(Capture& capture, const json::Value& body) {
   out << json::write_pretty(body) << '\n';
 }
 
-void handle_request(SharedState& shared, Capture& capture, const Request& req,
-                    std::shared_ptr<HeldRequest> held, std::optional<std::uint16_t> client_port) {
-  auto checked = check_hook_request(req, copy_settings(shared));
-  if (!checked) {
-    answer_request(*held, HttpReply{checked.error(), {}, {}});
-    return;
-  }
-  switch (checked->endpoint) {
+// Runs the handler of a checked request. The reply to send now, or none for /decide, whose
+// handle `held` answers it (at once or later). A handler that throws leaves the reply to the
+// caller (500).
+std::optional<HttpReply> route(SharedState& shared, Capture& capture, Endpoint endpoint,
+                               Checked& checked, std::shared_ptr<HeldRequest> held,
+                               std::optional<std::uint16_t> client_port) {
+  switch (endpoint) {
     case Endpoint::Hook:
-      maybe_find_window(shared, checked->body, client_port);
-      if (capture.dir) capture_payload(capture, checked->body);
-      handle_hook_event(shared, checked->body);
-      answer_request(*held, HttpReply{});
-      break;
+      maybe_find_window(shared, checked.body, client_port);
+      if (capture.dir) capture_payload(capture, checked.body);
+      handle_hook_event(shared, checked.body);
+      return HttpReply{};
     case Endpoint::Activity:
-      handle_activity(shared, checked->body);
-      answer_request(*held, HttpReply{});
-      break;
+      handle_activity(shared, checked.body);
+      return HttpReply{};
     case Endpoint::Decide:
-      handle_hook_event(shared, checked->body);
-      hold_ask(shared, std::move(held), std::move(checked->nonce), checked->body);
-      break;
+      handle_hook_event(shared, checked.body);
+      hold_ask(shared, std::move(held), std::move(checked.nonce), checked.body);
+      return std::nullopt;
   }
+  return HttpReply{};
 }
 
 // The client of a held request went away: its ask goes, and the island hears of it.
-void release_gone(HookServer& server) {
-  SharedState& shared = *server.shared;
+void release_gone(SharedState& shared) {
   std::vector<std::string> sessions;
   {
     std::lock_guard guard(shared.asks.lock);
@@ -316,7 +359,17 @@ void release_gone(HookServer& server) {
   settle_needs_you(shared, sessions);
 }
 
-void run_server_thread(HookServer& server) {
+// ---- The parse thread -------------------------------------------------------------------
+
+void enqueue(HookServer& server, std::move_only_function<void()> job) {
+  {
+    std::lock_guard guard(server.jobs_lock);
+    server.jobs.push_back(std::move(job));
+  }
+  server.jobs_ready.notify_one();
+}
+
+void run_parse_thread(HookServer& server) {
   for (;;) {
     std::move_only_function<void()> job;
     {
@@ -328,13 +381,13 @@ void run_server_thread(HookServer& server) {
     try {
       job();
     } catch (const std::exception& e) {
-      // The request's handle went with the job and answered 500; the server goes on.
+      // The job's connection is answered 500 when its handle goes; the thread goes on.
       std::fprintf(stderr, "hook server: a request failed: %s\n", e.what());
     }
   }
 }
 
-// ---- I/O thread -------------------------------------------------------------------------
+// ---- I/O, on the hook thread ------------------------------------------------------------
 
 void arm_accept(HookServer& server);
 void read_next(const ConnPtr& c);
@@ -348,8 +401,9 @@ void stop_reading(const ConnPtr& c) {
 // Gives back what the connection's request held of the server's bounds.
 void release_bounds(const ConnPtr& c) {
   HookServer& server = c->server;
-  server.buffered -= c->reserved;
+  if (c->reserved_from) *c->reserved_from -= c->reserved;
   c->reserved = 0;
+  c->reserved_from = nullptr;
   if (c->counts_as_held) --server.held;
   c->counts_as_held = false;
 }
@@ -365,6 +419,8 @@ void close_conn(const ConnPtr& c) {
   c->stream.close();
   HookServer& server = c->server;
   --server.connections;
+  if (c->open_at) server.open.erase(*c->open_at);
+  c->open_at.reset();
   if (server.accept_paused) {
     server.accept_paused = false;
     arm_accept(server);
@@ -382,7 +438,7 @@ void write_reply(const ConnPtr& c, HttpReply reply) {
   release_bounds(c);
   auto res = std::make_shared<http::response<http::string_body>>(
       make_response(std::move(reply), c->version, c->keep_alive));
-  c->stream.expires_after(kWriteLimit);
+  c->deadline = SteadyClock::now() + kWriteLimit;
   http::async_write(c->stream, *res, [c, res](beast::error_code ec, std::size_t) {
     if (ec || !res->keep_alive()) return close_conn(c);
     read_next(c);
@@ -400,8 +456,7 @@ void client_gone(const ConnPtr& c, const std::weak_ptr<HeldRequest>& held, std::
     h->gone.store(true, std::memory_order_release);
   }
   close_conn(c);
-  HookServer& server = c->server;
-  enqueue(server, [&server] { release_gone(server); });
+  release_gone(*c->server.shared);
 }
 
 // Watches a connection whose request waits for its answer, to learn when the client leaves.
@@ -428,52 +483,127 @@ void watch(const ConnPtr& c, std::weak_ptr<HeldRequest> held) {
   });
 }
 
+// Handles a request whose body passed its checks, or refuses it; on the hook thread.
+void respond(const ConnPtr& c, std::expected<Checked, unsigned>& checked,
+             std::shared_ptr<HeldRequest> held) {
+  HookServer& server = c->server;
+  if (c->closed) return;  // a /decide client that left: its handle was marked gone
+  if (!checked) {
+    if (held) answer_request(*held, HttpReply{checked.error(), {}, {}});
+    else write_reply(c, HttpReply{checked.error(), {}, {}});
+    return;
+  }
+  std::optional<HttpReply> reply;
+  try {
+    reply = route(*server.shared, server.capture, c->endpoint, *checked, std::move(held),
+                  c->client_port);
+  } catch (const std::exception& e) {
+    // A /decide request is answered through its handle, which sends 500 when dropped.
+    std::fprintf(stderr, "hook server: a request failed: %s\n", e.what());
+    if (c->endpoint != Endpoint::Decide) reply = HttpReply{500, {}, {}};
+  }
+  if (reply) write_reply(c, std::move(*reply));
+}
+
+// respond, then a body parsed on the parse thread (`aside`) goes back there to be freed, which
+// takes about as long as parsing it.
+void finish(const ConnPtr& c, std::expected<Checked, unsigned> checked,
+            std::shared_ptr<HeldRequest> held, bool aside) {
+  respond(c, checked, std::move(held));
+  if (aside && checked) enqueue(c->server, [body = std::move(checked->body)] {});
+}
+
 void hand_over(const ConnPtr& c) {
   stop_reading(c);
-  c->stream.expires_never();
+  c->deadline = SteadyClock::time_point::max();
+  c->keep_alive = c->parser->get().keep_alive();
+  HookServer& server = c->server;
+  std::shared_ptr<HeldRequest> held;
+  if (c->endpoint == Endpoint::Decide) {
+    // Answered from any thread: the reply is written on the hook thread, at once when the
+    // answer comes from it.
+    held = std::make_shared<HeldRequest>([c](HttpReply reply) {
+      asio::dispatch(c->server.ioc,
+                     [c, reply = std::move(reply)]() mutable { write_reply(c, std::move(reply)); });
+    });
+    watch(c, held);
+  }
+  if (c->parser->get().body().size() <= kInlineBody) {
+    auto checked = check_body(c->endpoint, c->parser->get(), c->settings);
+    c->parser.reset();
+    return finish(c, std::move(checked), std::move(held), false);
+  }
   auto req = std::make_shared<Request>(c->parser->release());
   c->parser.reset();
-  c->keep_alive = req->keep_alive();
-  bool decide = view_of(req->target()) == "/decide";
-  HookServer& server = c->server;
-  auto held = std::make_shared<HeldRequest>([c](HttpReply reply) {
-    asio::post(c->server.ioc,
-               [c, reply = std::move(reply)]() mutable { write_reply(c, std::move(reply)); });
-  });
-  if (decide) watch(c, held);
-  enqueue(server, [&server, req = std::move(req), held = std::move(held),
-                   port = c->client_port]() mutable {
-    handle_request(*server.shared, server.capture, *req, std::move(held), port);
+  enqueue(server, [c, endpoint = c->endpoint, settings = c->settings, req = std::move(req),
+                   held = std::move(held)]() mutable {
+    std::expected<Checked, unsigned> checked = std::unexpected(500u);
+    try {
+      checked = check_body(endpoint, *req, settings);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "hook server: a request failed: %s\n", e.what());
+    }
+    req.reset();
+    // The connection goes back whole to the hook thread, and ends there.
+    HookServer& owner = c->server;
+    asio::post(owner.ioc, [c = std::move(c), checked = std::move(checked),
+                           held = std::move(held)]() mutable {
+      finish(c, std::move(checked), std::move(held), true);
+    });
   });
 }
 
+void body_read(const ConnPtr& c, beast::error_code ec) {
+  if (ec == http::error::body_limit) return refuse_and_close(c, oversize_status(c->endpoint));
+  if (ec) return refuse_and_close(c, 400);
+  hand_over(c);
+}
+
 void read_body(const ConnPtr& c) {
-  http::async_read(c->stream, c->buffer, *c->parser, [c](beast::error_code ec, std::size_t) {
-    if (ec == http::error::body_limit) return refuse_and_close(c, oversize_status(c->parser->get()));
-    if (ec) return refuse_and_close(c, 400);
-    hand_over(c);
-  });
+  // A body that came with the head is parsed from the buffer at once, without a trip through
+  // the reader.
+  beast::error_code ec;
+  while (!c->parser->is_done() && c->buffer.size() > 0) {
+    std::size_t used = c->parser->put(c->buffer.data(), ec);
+    c->buffer.consume(used);
+    if (ec == http::error::need_more) {
+      ec = {};
+      if (used == 0) break;
+    } else if (ec) {
+      return body_read(c, ec);
+    }
+  }
+  if (c->parser->is_done()) return body_read(c, ec);
+  http::async_read(c->stream, c->buffer, *c->parser,
+                   [c](beast::error_code rec, std::size_t) { body_read(c, rec); });
 }
 
 void on_head(const ConnPtr& c, beast::error_code ec) {
   if (ec) return close_conn(c);  // closed, timed out, or not HTTP
   auto& req = c->parser->get();
   c->version = req.version();
-  if (unsigned status = head_verdict(*c->parser, copy_settings(*c->server.shared)))
-    return refuse_and_close(c, status);
+  c->settings = copy_settings(*c->server.shared);
+  if (unsigned status = head_verdict(*c->parser, c->settings)) return refuse_and_close(c, status);
+  c->endpoint = *endpoint_of(view_of(req.target()));
   HookServer& server = c->server;
-  if (view_of(req.target()) == "/decide") {
+  if (c->endpoint == Endpoint::Decide) {
     if (server.held >= server.limits.max_held) return refuse_and_close(c, 503);
     ++server.held;
     c->counts_as_held = true;
   }
+  // Token-bearing requests and /decide requests draw on budgets of their own: bodies that
+  // nobody has authenticated yet never take the room of those that carry the token.
+  const std::uint64_t limit = body_limit_of(c->endpoint);
+  const bool decide = c->endpoint == Endpoint::Decide;
+  std::uint64_t& budget = decide ? server.unverified : server.buffered;
+  const std::uint64_t room = decide ? server.limits.max_unverified : server.limits.max_buffered;
   auto length = c->parser->content_length();
-  std::uint64_t body_bytes = length ? *length : c->parser->chunked() ? kMaxBody : 0;
-  if (body_bytes > server.limits.max_buffered - std::min(server.buffered, server.limits.max_buffered))
-    return refuse_and_close(c, 503);
-  server.buffered += body_bytes;
+  std::uint64_t body_bytes = length ? *length : c->parser->chunked() ? limit : 0;
+  if (body_bytes > room - std::min(budget, room)) return refuse_and_close(c, 503);
+  budget += body_bytes;
   c->reserved = body_bytes;
-  c->parser->body_limit(kMaxBody);
+  c->reserved_from = &budget;
+  c->parser->body_limit(limit);
   // The interim 100 Continue goes out only now that the head has passed its checks.
   if (beast::iequals(req[http::field::expect], "100-continue") && !c->parser->is_done()) {
     auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
@@ -494,9 +624,27 @@ void read_next(const ConnPtr& c) {
   c->parser->header_limit(kHeaderLimit);
   c->parser->body_limit(boost::none);  // the limit is applied once the head has passed
   std::uniform_int_distribution<long> spread(kReadLimitLeast.count(), kReadLimit.count());
-  c->stream.expires_after(std::chrono::milliseconds(spread(c->server.read_limits)));
+  c->deadline = SteadyClock::now() + std::chrono::milliseconds(spread(c->server.read_limits));
   http::async_read_header(c->stream, c->buffer, *c->parser,
                           [c](beast::error_code ec, std::size_t) { on_head(c, ec); });
+}
+
+// Ends the reads and writes that are past their time limit: their handlers see the
+// cancellation and refuse or close. Runs while connections are open.
+void sweep(HookServer& server) {
+  server.sweeping = false;
+  if (server.open.empty()) return;
+  const auto now = SteadyClock::now();
+  for (auto it = server.open.begin(); it != server.open.end(); ++it) {
+    auto c = it->lock();
+    if (!c || c->deadline > now) continue;
+    c->deadline = SteadyClock::time_point::max();
+    beast::error_code ec;
+    c->stream.socket().cancel(ec);
+  }
+  server.sweeping = true;
+  server.sweep.expires_after(kSweepEvery);
+  server.sweep.async_wait([&server](beast::error_code) { sweep(server); });
 }
 
 void accept_failed(HookServer& server, const std::string& error) {
@@ -538,6 +686,13 @@ void on_acceptable(HookServer& server, beast::error_code ec) {
     }
     auto c = std::make_shared<Conn>(server, std::move(socket));
     ++server.connections;
+    server.open.push_back(c);
+    c->open_at = std::prev(server.open.end());
+    if (!server.sweeping) {
+      server.sweeping = true;
+      server.sweep.expires_after(kSweepEvery);
+      server.sweep.async_wait([&server](beast::error_code) { sweep(server); });
+    }
     if (got.peer_port) c->client_port = got.peer_port;
     read_next(c);
   }
@@ -553,7 +708,7 @@ void arm_accept(HookServer& server) {
                              [&server](beast::error_code ec) { on_acceptable(server, ec); });
 }
 
-void run_io_thread(HookServer& server) {
+void run_hook_thread(HookServer& server) {
   for (;;) {
     try {
       server.ioc.run();
@@ -618,8 +773,8 @@ std::expected<std::uint16_t, std::string> start_hook_server_on(std::shared_ptr<S
     capture.count = fec ? 0 : count;
   }
   arm_accept(*server);
-  spawn_worker([server] { run_server_thread(*server); });
-  spawn_worker([server] { run_io_thread(*server); });
+  spawn_worker([server] { run_parse_thread(*server); });
+  spawn_worker([server] { run_hook_thread(*server); });
   return bound;
 }
 
@@ -669,29 +824,40 @@ std::string serve_bytes(SharedState& shared, std::string_view bytes) {
       out += wire(make_response(HttpReply{status, {}, {}}, version, false));
       break;
     }
-    parser.body_limit(kMaxBody);
+    const Endpoint endpoint = *endpoint_of(view_of(parser.get().target()));
+    parser.body_limit(body_limit_of(endpoint));
     if (!feed(parser, ec, [&] { return parser.is_done(); })) {
       if (ec == http::error::body_limit)
-        out += wire(make_response(HttpReply{oversize_status(parser.get()), {}, {}}, version, false));
+        out += wire(make_response(HttpReply{oversize_status(endpoint), {}, {}}, version, false));
       else if (ec)
         out += wire(make_response(HttpReply{400, {}, {}}, version, false));
       break;
     }
     Request req = parser.release();
     const bool keep_alive = req.keep_alive();
-    auto held = std::make_shared<HeldRequest>([sink](HttpReply reply) {
-      std::lock_guard guard(sink->lock);
-      if (sink->open) sink->replies.push_back(std::move(reply));
-    });
-    try {
-      handle_request(shared, capture, req, std::move(held), std::nullopt);
-    } catch (const std::exception&) {  // as on the server thread: the dropped handle answers 500
+    auto checked = check_body(endpoint, req, settings);
+    std::optional<HttpReply> now;
+    if (!checked) {
+      now = HttpReply{checked.error(), {}, {}};
+    } else {
+      std::shared_ptr<HeldRequest> held;
+      if (endpoint == Endpoint::Decide)
+        held = std::make_shared<HeldRequest>([sink](HttpReply reply) {
+          std::lock_guard guard(sink->lock);
+          if (sink->open) sink->replies.push_back(std::move(reply));
+        });
+      try {
+        now = route(shared, capture, endpoint, *checked, std::move(held), std::nullopt);
+      } catch (const std::exception&) {  // as on the hook thread
+        if (endpoint != Endpoint::Decide) now = HttpReply{500, {}, {}};
+      }
     }
     std::vector<HttpReply> replies;
     {
       std::lock_guard guard(sink->lock);
       replies.swap(sink->replies);
     }
+    if (now) replies.insert(replies.begin(), std::move(*now));
     if (replies.empty()) break;  // held: the connection waits
     out += wire(make_response(std::move(replies.front()), version, keep_alive));
     if (!keep_alive) break;

@@ -36,9 +36,13 @@ struct ServerLimits {
   // /decide requests past their head: being read, held, or being answered. Beyond it a /decide
   // request gets an empty 503, so held asks never use up the room /hook needs.
   int max_held = 256;
-  // Body bytes that all connections together may have announced (a chunked body counts as the
-  // largest body) until their requests are answered. Beyond it a request gets an empty 503.
+  // Body bytes that /hook and /activity requests, which carry the token, may have announced
+  // together (a chunked body counts as its route's largest body) until they are answered.
+  // Beyond it a request gets an empty 503.
   std::uint64_t max_buffered = 96u << 20;
+  // The same for /decide bodies, kept apart: their signature can only be checked once they are
+  // read, so a client without the token can fill this budget but never the one above.
+  std::uint64_t max_unverified = 32u << 20;
 };
 
 // Binds 127.0.0.1:<port> and starts the server thread; a failed bind sets `problem`.

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <tuple>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -198,7 +199,9 @@ TEST_F(ServerTest, RefusesWhatFailsTheChecksInOrder) {
       {"IPv6 loopback", "POST", "/hook", {fmt::format("Host: [::1]:{}", port), ok, token}, body, 403},
       {"leading zero", "POST", "/hook", {fmt::format("Host: 127.0.0.1:0{}", port), ok, token}, body, 403},
       {"no Host", "POST", "/hook", {ok, token}, body, 403},
-      {"first Host counts", "POST", "/hook", {"Host: 127.0.0.1:1", h, ok, token}, body, 403},
+      {"two Hosts, the second right", "POST", "/hook", {"Host: 127.0.0.1:1", h, ok, token}, body, 400},
+      {"two Hosts, the first right", "POST", "/hook", {h, "Host: 127.0.0.1:1", ok, token}, body, 400},
+      {"two Hosts, both right", "POST", "/decide", {h, h, ok, nonce, mac}, body, 400},
       {"wrong Host before wrong token", "POST", "/hook", {"Host: x", ok}, body, 403},
       {"no token", "POST", "/hook", {h, ok}, body, 401},
       {"wrong token", "POST", "/hook", {h, ok, "X-Quellstow-Token: 0123456789abcdef0123456789abcdeX"}, body, 401},
@@ -206,7 +209,10 @@ TEST_F(ServerTest, RefusesWhatFailsTheChecksInOrder) {
       {"token before content type", "POST", "/activity", {h, "Content-Type: text/plain"}, body, 401},
       {"token name in lower case", "POST", "/hook", {h, ok, fmt::format("x-quellstow-token: {}", kToken)}, body, 204},
       {"charset parameter", "POST", "/hook", {h, "Content-Type: application/json; charset=utf-8", token}, body, 204},
+      {"parameter after a space", "POST", "/hook", {h, "Content-Type: application/json ;charset=utf-8", token}, body, 204},
       {"content type in capitals", "POST", "/hook", {h, "Content-Type: APPLICATION/JSON", token}, body, 415},
+      {"longer subtype", "POST", "/hook", {h, "Content-Type: application/jsonx", token}, body, 415},
+      {"JSON sequence", "POST", "/decide", {h, "Content-Type: application/json-seq", nonce, mac}, body, 415},
       {"text/plain", "POST", "/hook", {h, "Content-Type: text/plain", token}, body, 415},
       {"no content type", "POST", "/hook", {h, token}, body, 415},
       {"not JSON", "POST", "/hook", {h, ok, token}, "{\"a\":", 400},
@@ -457,10 +463,16 @@ TEST_F(ServerTest, SurvivesHostileClients) {
     c.socket.shutdown(tcp::socket::shutdown_send);
     EXPECT_TRUE(refused(c.receive().status));
   }
-  EXPECT_EQ(status_of(fmt::format("POST /hook HTTP/1.1\r\n{}\r\nContent-Type: application/json\r\n{}"
-                                  "\r\nContent-Length: 40000000\r\n\r\n",
-                                  h, token)),
-            400);
+  // Bodies announced over their route's limit are refused before they are read.
+  for (auto [target, length, status] : {std::tuple{"/hook", 40'000'000, 400},
+                                        {"/activity", (4 << 20) + 1, 400},
+                                        {"/decide", (8 << 20) + 1, 401}}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(status_of(fmt::format("POST {} HTTP/1.1\r\n{}\r\nContent-Type: application/json\r\n{}"
+                                    "\r\nContent-Length: {}\r\n\r\n",
+                                    target, h, token, length)),
+              status);
+  }
   EXPECT_EQ(status_of(fmt::format("POST /decide HTTP/1.1\r\n{}\r\nContent-Type: application/json\r\n"
                                   "X-Quellstow-Nonce: {}\r\nX-Quellstow-Mac: {}\r\n"
                                   "Content-Length: 40000000\r\n\r\n",
@@ -553,7 +565,8 @@ TEST_F(ServerTest, AnswersHttp10InKindAndReadsOnlyChunkedBodies) {
 // A server that takes on little at once, so its bounds show with a handful of clients.
 struct BoundedServerTest : ServerTest {
   ServerLimits limits() const override {
-    return ServerLimits{.max_connections = 4, .max_held = 2, .max_buffered = 1000};
+    return ServerLimits{.max_connections = 4, .max_held = 2, .max_buffered = 1000,
+                        .max_unverified = 1000};
   }
 };
 
@@ -593,12 +606,40 @@ TEST_F(BoundedServerTest, BodiesBeingReadShareOneBudget) {
   slow.send(big.substr(100));
   EXPECT_EQ(slow.receive().status, 204);
   EXPECT_EQ(exchange(head(big.size()) + big).status, 204);
-  // A /decide body counts the same, before its signature can be checked.
-  Client signed_slow(port);
-  signed_slow.send(fmt::format("POST /decide HTTP/1.1\r\n{}\r\nContent-Type: application/json\r\n"
-                               "X-Quellstow-Nonce: {}\r\nX-Quellstow-Mac: {}\r\nContent-Length: 900\r\n\r\n{{",
-                               host(), kNonce, mac_of(kNonce, "{}")));
-  EXPECT_EQ(exchange(head(big.size()) + big).status, 503);
+}
+
+// Nothing can authenticate a /decide body before it is read, so /decide bodies draw on a budget
+// of their own: clients without the token that announce large ones and trickle them take no
+// room from /hook.
+TEST_F(BoundedServerTest, UnsignedBodiesTakeNoRoomFromHooks) {
+  auto decide_head = [&](std::size_t length) {
+    return fmt::format("POST /decide HTTP/1.1\r\n{}\r\nContent-Type: application/json\r\n"
+                       "Content-Length: {}\r\n\r\n{{",
+                       host(), length);
+  };
+  Client trickling(port);
+  trickling.send(decide_head(900));
+  // Its 900 bytes fill the /decide budget: another can't be taken on...
+  EXPECT_EQ(exchange(decide_head(900)).status, 503);
+  // ...but hooks as large still can.
+  std::string big = R"({"hook_event_name":"Notification","session_id":"s","pad":")";
+  big += std::string(900 - big.size() - 2, 'x') + "\"}";
+  EXPECT_EQ(exchange(request("POST", "/hook", hook_headers(), big)).status, 204);
+}
+
+// A large body is parsed aside: a request sent while it is parsed is answered first.
+TEST_F(ServerTest, ALargeBodyHoldsUpNoOtherRequest) {
+  std::string big = R"({"hook_event_name":"Notification","session_id":"big")";
+  for (int i = 0; big.size() < 17'000'000; ++i) big += fmt::format(",\"k{}\":0", i);
+  big += "}";
+  Client large(port);
+  large.send(hook(big));
+  // The send returns once the socket's buffers hold the rest; give the server a moment to
+  // read that too, so that the small request comes after the whole large one.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(exchange(hook(R"({"hook_event_name":"Notification","session_id":"small"})")).status, 204);
+  EXPECT_EQ(large.receive(1ms).status, -1);  // still being parsed
+  EXPECT_EQ(large.receive(120s).status, 204);
 }
 
 TEST_F(BoundedServerTest, SlowClientsMakeRoomForNewOnes) {
