@@ -13,14 +13,14 @@ struct HttpReply {
   std::string body;
 };
 
-// A request that passed to the server thread and is answered through this handle, at once or
-// later (a held /decide request), from any thread. Answering never blocks: the reply is handed
-// to the I/O side, which writes it. A handle dropped without an answer sends an empty 500.
+// A /decide request that passed its checks, answered through this handle at once or later (a
+// held ask), from any thread. Answering never blocks: the reply is handed to the hook thread,
+// which writes it. A handle dropped without an answer sends an empty 500.
 struct HeldRequest {
   // Hands a reply to the connection; called at most once. Set by whoever made the handle.
   std::function<void(HttpReply)> deliver;
   std::atomic<bool> answered{false};
-  // Set by the I/O side when the client closed the connection while it waited for the answer;
+  // Set by the hook thread when the client closed the connection while it waited for the answer;
   // `gone_reason` is written before `gone` is set and never changes afterwards.
   std::atomic<bool> gone{false};
   std::string gone_reason;
