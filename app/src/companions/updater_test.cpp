@@ -385,7 +385,7 @@ TEST(UpdaterInstall, StartsTheNewProgramOnceThisProcessHasEnded) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "started early or failed";
-  for (int i = 0; i < 100 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  wait_until([&] { return fs::exists(record); });
   EXPECT_EQ(read_all(record), "started\n");
 }
 

@@ -83,7 +83,7 @@ struct Updates : ::testing::Test {
     return nullptr;
   }
   void wait_while_checking() {
-    for (int i = 0; i < 3000 && note() == "Checking…"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_until([&] { return note() != "Checking…"; }, kLeastWait, std::chrono::milliseconds(10));
   }
 };
 
@@ -202,13 +202,10 @@ TEST_F(Updates, AClickChecksAndAFailedInstallIsDroppedAndChecksAgain) {
   EXPECT_EQ(first_state()["update_note"], "Checking…");
   // The check stores the release, then sends the state: wait for that state, so that it
   // can't arrive after the refusal's below.
-  bool sent = false;
-  for (int i = 0; i < 500 && !sent; ++i) {
+  ASSERT_TRUE(wait_until([&] {
     json::Value state = last_state();
-    sent = state.is_object() && !state["update_ready"].is_null();
-    if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(sent);
+    return state.is_object() && !state["update_ready"].is_null();
+  }, kLeastWait, std::chrono::milliseconds(10)));
   ASSERT_EQ(pending(), "0.6.0");
   EXPECT_EQ(tray_update_item(*shared), "Restart to update to 0.6.0");
 
@@ -227,7 +224,7 @@ TEST_F(Updates, AClickChecksAndAFailedInstallIsDroppedAndChecksAgain) {
   click();
   EXPECT_EQ(first_state()["update_note"], "Checking…");
   wait_while_checking();
-  for (int i = 0; i < 500 && !pending(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  wait_until([&] { return pending().has_value(); }, kLeastWait, std::chrono::milliseconds(10));
   EXPECT_EQ(pending(), "0.6.0");
   EXPECT_EQ(server.requests("/0.6.0.tar.gz"), 2);
 }
@@ -284,14 +281,14 @@ TEST_F(Updates, OneCheckAtATimeAndTheRuntimeStaysFree) {
   std::shared_ptr<void> open_at_end(nullptr, [&](void*) { open(); });
   shared->updater = settings_for(key, slow.url("/latest.json"));
   click();
-  for (int i = 0; i < 1000 && asked == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  wait_until([&] { return asked != 0; }, kLeastWait, std::chrono::milliseconds(10));
   ASSERT_EQ(asked, 1);
   click();
   click();
   check();  // the background check: returns at once
   auto ran = std::make_shared<std::atomic<int>>(0);
   for (int i = 0; i < 2; ++i) run_async([ran] { ++*ran; });
-  for (int i = 0; i < 1000 && *ran < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  wait_until([&] { return *ran >= 2; }, kLeastWait, std::chrono::milliseconds(10));
   EXPECT_EQ(*ran, 2) << "the async runtime is held by update checks";
   EXPECT_EQ(note(), "Checking…");
   open();
