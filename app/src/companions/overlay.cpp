@@ -22,6 +22,9 @@ constexpr auto kOnTopRest = std::chrono::seconds(30);
 // After the pointer came by the page opens or closes its panel, which resizes the box in steps
 // for a while without any event that would say so: the box is looked at every tick meanwhile.
 constexpr auto kWatchBox = std::chrono::seconds(2);
+// A new island's page reports its box once it has loaded, which can take a while on a busy
+// machine: until it has (or this long), the box is looked at every tick too.
+constexpr auto kAwaitPage = std::chrono::seconds(30);
 
 // Runs `fn` on the main thread and waits for its answer; none when it can't be posted or
 // the loop dropped it.
@@ -278,15 +281,23 @@ void watchdog_wake(Watchdog& dog, SharedState& shared, const platform::DesktopCh
       return;
     }
     if (rebuilding) {
-      dog.watch_box_until = now + kWatchBox;  // the new page reports its box
+      dog.watch_box_until = now + kAwaitPage;  // the new page reports its box
+      dog.awaiting_page = true;
       if (dog.last_destroy) dog.look_again_at = *dog.last_destroy + kOnTopRest;
     }
     if (!go_on) return;
   }
   if (dog.island_hidden || dog.reopen_pending) return;
-  // The pointer: when it came by the island, or the box changed under it.
-  if (changes.island || !same_rect(read_part(shared.hit_rect), dog.box)) hover_step(dog, shared);
-  if (changes.island || dog.hovered != hovered) dog.watch_box_until = now + kWatchBox;
+  // The pointer: when it came by the island, or the box changed under it. A new box may also
+  // overlap a window it didn't before.
+  bool box_changed = !same_rect(read_part(shared.hit_rect), dog.box);
+  if (box_changed) schedule_pass(dog, now);
+  if (changes.island || box_changed) hover_step(dog, shared);
+  if (box_changed) dog.awaiting_page = false;  // it has reported
+  if (changes.island || box_changed || dog.hovered != hovered) {
+    auto until = now + kWatchBox;
+    if (!dog.awaiting_page || until > dog.watch_box_until) dog.watch_box_until = until;
+  }
 }
 
 std::optional<Clock::time_point> next_wake(const Watchdog& dog, Clock::time_point now) {
@@ -323,6 +334,8 @@ void run_overlay_watchdog(platform::App* app, platform::WindowId island,
   platform::WindowId watched = island;
   platform::watch_island(*watch, watched);
   dog.pass_at = Clock::now() + kTick;  // the first pass, as on the clock
+  dog.watch_box_until = Clock::now() + kAwaitPage;
+  dog.awaiting_page = true;
   while (true) {
     auto now = Clock::now();
     int timeout = -1;

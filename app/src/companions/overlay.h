@@ -63,6 +63,7 @@ struct Watchdog {
   std::optional<Clock::time_point> last_pass;
   std::optional<Clock::time_point> look_again_at;  // the end of the rest after a destroy
   Clock::time_point watch_box_until{};
+  bool awaiting_page = false;  // a new page hasn't reported its box yet
 };
 
 // Records a new hover value; on a change the island takes the pointer over its whole window
