@@ -132,19 +132,6 @@ void schedule_pass(Watchdog& dog, Clock::time_point now) {
   if (!dog.pass_at || at < *dog.pass_at) dog.pass_at = at;
 }
 
-// The page's box as the island's input shape: whole pixels around it, within the window.
-std::optional<platform::InputBox> box_region(const Rect& box) {
-  double left = std::floor(box.x), top = std::floor(box.y);
-  double right = std::ceil(box.x + box.w), bottom = std::ceil(box.y + box.h);
-  left = std::clamp(left, 0.0, double(kIslandWidth));
-  right = std::clamp(right, 0.0, double(kIslandWidth));
-  top = std::clamp(top, 0.0, double(kIslandHeight));
-  bottom = std::clamp(bottom, 0.0, double(kIslandHeight));
-  // NaN fails these tests too.
-  if (!(right > left) || !(bottom > top)) return std::nullopt;
-  return platform::InputBox{left, top, right - left, bottom - top};
-}
-
 }  // namespace
 
 std::int32_t saturate(double value) {
@@ -199,6 +186,18 @@ bool same_monitor(const platform::Monitor& a, const platform::Monitor& b) {
          std::memcmp(&a.scale, &b.scale, sizeof a.scale) == 0;
 }
 
+std::optional<platform::InputBox> input_box(const Rect& box) {
+  double left = std::floor(box.x), top = std::floor(box.y);
+  double right = std::ceil(box.x + box.w), bottom = std::ceil(box.y + box.h);
+  left = std::clamp(left, 0.0, double(kIslandWidth));
+  right = std::clamp(right, 0.0, double(kIslandWidth));
+  top = std::clamp(top, 0.0, double(kIslandHeight));
+  bottom = std::clamp(bottom, 0.0, double(kIslandHeight));
+  // NaN fails these tests too.
+  if (!(right > left) || !(bottom > top)) return std::nullopt;
+  return platform::InputBox{left, top, right - left, bottom - top};
+}
+
 void set_hover(Watchdog& dog, bool value) {
   if (value == dog.hovered) return;
   dog.hovered = value;
@@ -209,7 +208,7 @@ void set_hover(Watchdog& dog, bool value) {
     set_region(dog.app, platform::InputBox{0, 0, kIslandWidth, kIslandHeight});
   } else {
     dog.shaped_box = dog.box;
-    set_region(dog.app, box_region(dog.box));
+    set_region(dog.app, input_box(dog.box));
   }
   (void)platform::emit(dog.app, "island", "hover", value ? "true" : "false");
 }
@@ -218,7 +217,7 @@ void shape_to_box(Watchdog& dog, const Rect& box) {
   dog.box = box;
   if (dog.hovered || (dog.shaped_box && same_rect(*dog.shaped_box, box))) return;
   dog.shaped_box = box;
-  set_region(dog.app, box_region(box));
+  set_region(dog.app, input_box(box));
 }
 
 bool check_island_on_top(platform::App* app, platform::WindowId island, const Rect& box) {

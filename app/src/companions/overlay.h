@@ -34,6 +34,9 @@ platform::ScreenBox island_box(platform::Point outer, double scale, const Rect& 
 std::optional<platform::Monitor> choose_monitor(const std::vector<platform::Monitor>& monitors,
                                                 MonitorChoice choice,
                                                 std::optional<platform::Point> pointer);
+// The page's box as the island's input shape: whole pixels around it, within the window; none
+// when nothing of it is left.
+std::optional<platform::InputBox> input_box(const Rect& box);
 // Same place, size and scale (the scales compared bit for bit).
 bool same_monitor(const platform::Monitor& a, const platform::Monitor& b);
 
