@@ -1,6 +1,8 @@
 // The island watchdog and the answer keys in the real program on a virtual desktop: hover and
 // the X input shape, a normal window over the island, full screen, following the pointer's
 // monitor, close requests, an idle watchdog, and Ctrl+Alt keys that answer a held ask.
+// harness.h serves both desktop test binaries; this one uses only part of it.
+#pragma GCC diagnostic ignored "-Wunused-function"
 #include "harness.h"
 
 // Last: Xlib's macros (None, Status, Bool, ...) would clash with the headers above.

@@ -206,7 +206,7 @@ std::expected<DesktopWatch*, std::string> open_desktop_watch() {
   int major = 2, minor = 1;
   if (!XQueryExtension(d, "XInputExtension", &opcode, &event, &error) ||
       XIQueryVersion(d, &major, &minor) != Success || major < 2 || (major == 2 && minor < 1)) {
-    XCloseDisplay(d);
+    x11::close_display(d);
     return std::unexpected("The X server lacks XInput 2.1");
   }
   auto* w = new DesktopWatch;
