@@ -280,7 +280,10 @@ void watchdog_wake(Watchdog& dog, SharedState& shared, const platform::DesktopCh
       return;
     }
     if (rebuilding) {
-      dog.watch_box_until = now + kAwaitPage;  // the new page reports its box
+      // The new island takes the pointer under the box as the old one did (it was built
+      // click-through all over), and its page reports the box again.
+      shape_to_box(dog, read_part(shared.hit_rect));
+      dog.watch_box_until = now + kAwaitPage;
       dog.awaiting_page = true;
       if (dog.last_destroy) dog.look_again_at = *dog.last_destroy + kOnTopRest;
     }

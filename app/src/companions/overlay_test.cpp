@@ -315,6 +315,8 @@ TEST(IslandWatchdog, AfterADestroyTheNextPassRebuildsAndTheRestEndsWithALook) {
   w.wake(960ms);
   EXPECT_EQ(made, 1);
   EXPECT_EQ(w.dog.island, 8u);
+  ASSERT_TRUE(w.dog.shaped_box) << "the new island takes the pointer under the box";
+  EXPECT_EQ(w.dog.shaped_box->w, 120);
   EXPECT_FALSE(w.dog.pass_at);
   ASSERT_TRUE(w.dog.look_again_at);
   EXPECT_EQ(*w.dog.look_again_at - w.t0, 30s);
