@@ -335,29 +335,40 @@ TEST_F(Desktop, TheIslandOutlivesCloseRequests) {
   q->invoke("set_typing", json{{"on", false}});
 }
 
-// A full-screen window stands above the island by openbox's rules; it is no cover to reopen
-// the island for, whether the island hides in full screen or not.
+// A focused full-screen window stands above the island by openbox's rules; it is no cover to
+// reopen the island for, whether the island hides in full screen or not.
 TEST_F(Desktop, AFullScreenWindowIsNoCover) {
   XClient x;
   ASSERT_TRUE(x.d);
-  for (bool hide : {false, true}) {
-    SCOPED_TRACE(hide ? "hide_in_fullscreen on" : "hide_in_fullscreen off");
+  struct Case {
+    const char* name;
+    bool hide_in_fullscreen;
+  } cases[] = {
+      {"hide_in_fullscreen off", false},
+      {"hide_in_fullscreen on", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     x.device_move(960, 900);
     auto q = make();
-    write_config(*q, {{"port", free_port()}, {"hide_in_fullscreen", hide}});
-    q->start();
+    write_config(*q, {{"port", free_port()}, {"hide_in_fullscreen", c.hide_in_fullscreen}});
+    q->start({}, true);
+    ASSERT_FALSE(q->session.empty()) << q->log();
     std::optional<XWindow> w;
     ASSERT_TRUE(wait_until([&] { return (w = island()).has_value(); })) << q->log();
     Window id = xid(*w);
+    // The box is known (before the page reports one, only the island's corner counts).
+    auto rect = q->invoke("set_hit_rect", json{{"rect", {{"x", 180}, {"y", 0}, {"w", 120}, {"h", 28}}}});
+    ASSERT_TRUE(rect.contains("ok")) << rect.dump();
 
-    Window big = x.normal_window("full screen", 0, 0, 800, 600);
-    x.set_state(big, 1, "_NET_WM_STATE_FULLSCREEN");
-    x.activate(big);
+    Window over = x.normal_window("full screen", 0, 0, 800, 600);
+    x.set_state(over, 1, "_NET_WM_STATE_FULLSCREEN");
+    x.activate(over);
     EXPECT_TRUE(wait_until([&] {
       auto s = x.stacking();
-      return x.above(big, id) || std::find(s.begin(), s.end(), id) == s.end();
-    }, 5s)) << "openbox didn't stack the full-screen window above";
-    if (hide) {
+      return x.above(over, id) || std::find(s.begin(), s.end(), id) == s.end();
+    }, 5s)) << "openbox didn't stack it above the island";
+    if (c.hide_in_fullscreen) {
       EXPECT_TRUE(wait_until([&] { return !island().has_value(); }, 8s)) << "the island stayed";
     } else {
       std::this_thread::sleep_for(3s);  // a few passes
@@ -365,7 +376,7 @@ TEST_F(Desktop, AFullScreenWindowIsNoCover) {
     }
     EXPECT_EQ(island_window(), std::optional<Window>(id)) << "the island was built again";
     EXPECT_EQ(count_of(q->log(), "Another window is over the island"), 0) << q->log();
-    XDestroyWindow(x.d, big);
+    XDestroyWindow(x.d, over);
     XSync(x.d, False);
   }
 }
