@@ -1,12 +1,15 @@
 // The island watchdog and the answer keys in the real program on a virtual desktop: hover and
 // the X input shape, a normal window over the island, full screen, following the pointer's
-// monitor, and Ctrl+Alt keys that answer a held ask.
+// monitor, close requests, an idle watchdog, and Ctrl+Alt keys that answer a held ask.
+// harness.h serves both desktop test binaries; this one uses only part of it.
+#pragma GCC diagnostic ignored "-Wunused-function"
 #include "harness.h"
 
 // Last: Xlib's macros (None, Status, Bool, ...) would clash with the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
 #include <X11/keysym.h>
 
@@ -45,6 +48,25 @@ struct XClient {
     root_message(w, "_NET_WM_STATE", {action, static_cast<long>(atom(state)), 0, 1, 0});
   }
   void activate(Window w) { root_message(w, "_NET_ACTIVE_WINDOW", {2, CurrentTime, 0, 0, 0}); }
+
+  // The pointer moved as a mouse moves it (XTEST), not warped as `xdotool mousemove` does.
+  void device_move(int x, int y) {
+    XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+    XSync(d, False);
+  }
+
+  // What a window manager sends when the user closes a window.
+  void delete_request(Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = atom("WM_PROTOCOLS");
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(atom("WM_DELETE_WINDOW"));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, w, False, NoEventMask, &e);
+    XSync(d, False);
+  }
 
   // A plain normal window, as any application would map.
   Window normal_window(const char* title, int x, int y, int w, int h) {
@@ -121,6 +143,16 @@ std::optional<Window> island_window() {
   return std::nullopt;
 }
 
+bool whole_window(const std::vector<XRectangle>& shape) {
+  return shape.size() == 1 && shape[0].x == 0 && shape[0].y == 0 && shape[0].width == 480 &&
+         shape[0].height == 400;
+}
+
+bool same_box(const std::vector<XRectangle>& shape, XRectangle box) {
+  return shape.size() == 1 && shape[0].x == box.x && shape[0].y == box.y &&
+         shape[0].width == box.width && shape[0].height == box.height;
+}
+
 int count_of(const std::string& text, const std::string& part) {
   int n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -172,11 +204,14 @@ TEST_F(Desktop, HoverOverTheBoxTakesThePointerAndLeavingLetsItThrough) {
   ASSERT_FALSE(q->session.empty()) << q->log();
   std::optional<XWindow> w;
   ASSERT_TRUE(wait_until([&] { return (w = island()).has_value(); })) << q->log();
-  EXPECT_TRUE(x.input_shape(xid(*w)).empty()) << "the island starts click-through";
+  EXPECT_FALSE(whole_window(x.input_shape(xid(*w)))) << "the island starts click-through";
 
   listen_to(*q, {"hover"});
   auto rect = q->invoke("set_hit_rect", json{{"rect", {{"x", 180}, {"y", 0}, {"w", 120}, {"h", 28}}}});
   ASSERT_TRUE(rect.contains("ok")) << rect.dump();
+  // The next move of the mouse, anywhere, gives the box to the input shape.
+  x.device_move(960, 700);
+  EXPECT_TRUE(wait_until([&] { return same_box(x.input_shape(xid(*w)), {180, 0, 120, 28}); }, 5s));
   // On the box's top-left corner: inside.
   run({"xdotool", "mousemove", std::to_string(w->x + 180), "0"});
   json got;
@@ -193,7 +228,157 @@ TEST_F(Desktop, HoverOverTheBoxTakesThePointerAndLeavingLetsItThrough) {
   // so the edges are left to the unit tests.)
   run({"xdotool", "mousemove", "960", "700"});
   EXPECT_TRUE(wait_until([&] { return (got = heard(*q, "hover")) == json::array({true, false}); }, 5s)) << got.dump();
-  EXPECT_TRUE(wait_until([&] { return x.input_shape(xid(*w)).empty(); }, 5s));
+  EXPECT_TRUE(wait_until([&] { return !whole_window(x.input_shape(xid(*w))); }, 5s));
+}
+
+// A click right after a quick move onto the box reaches the island: away from the box only
+// the box takes the pointer, set before the pointer comes.
+TEST_F(Desktop, AQuickMoveAndClickReachTheIsland) {
+  XClient x;
+  ASSERT_TRUE(x.d);
+  x.device_move(960, 900);
+  auto q = make();
+  q->use_port(free_port());
+  q->start({}, true);
+  ASSERT_FALSE(q->session.empty()) << q->log();
+  std::optional<XWindow> w;
+  ASSERT_TRUE(wait_until([&] { return (w = island()).has_value(); })) << q->log();
+  q->script(
+      "const done = arguments[arguments.length - 1];"
+      "window.__downs = [];"
+      "addEventListener('mousedown', e => window.__downs.push([e.clientX, e.clientY]), true);"
+      "done(1);");
+  auto rect = q->invoke("set_hit_rect", json{{"rect", {{"x", 180}, {"y", 0}, {"w", 120}, {"h", 28}}}});
+  ASSERT_TRUE(rect.contains("ok")) << rect.dump();
+  x.device_move(960, 800);
+  ASSERT_TRUE(wait_until([&] { return same_box(x.input_shape(xid(*w)), {180, 0, 120, 28}); }, 5s));
+
+  run({"xdotool", "mousemove", std::to_string(w->x + 240), "14", "click", "1"});
+  json downs;
+  EXPECT_TRUE(wait_until([&] {
+    downs = q->script("arguments[arguments.length - 1](window.__downs);");
+    return downs.is_array() && downs.size() == 1;
+  }, 5s)) << downs.dump();
+  if (downs.is_array() && downs.size() == 1) {
+    EXPECT_EQ(downs[0], json::array({240, 14}));
+  }
+}
+
+// With the pointer away and nothing changing on the desktop, the watchdog's thread sleeps:
+// no clock of its own wakes it.
+TEST_F(Desktop, AnIdleWatchdogSleeps) {
+  XClient x;
+  ASSERT_TRUE(x.d);
+  x.device_move(960, 900);
+  auto q = make();
+  q->use_port(free_port());
+  q->start();
+  ASSERT_TRUE(wait_until([&] { return island().has_value(); })) << q->log();
+  fs::path thread;
+  ASSERT_TRUE(wait_until([&] {
+    std::error_code ec;
+    for (auto& t : fs::directory_iterator("/proc/" + std::to_string(q->app.pid) + "/task", ec))
+      if (read_text(t.path() / "comm") == "island-watchdog\n") thread = t.path();
+    return !thread.empty();
+  })) << "no thread named island-watchdog";
+  auto switches = [&] {
+    std::smatch m;
+    std::string status = read_text(thread / "status");
+    if (!std::regex_search(status, m, std::regex("voluntary_ctxt_switches:\\s+(\\d+)"))) return -1L;
+    return std::stol(m[1]);
+  };
+  // The start settles (the page loads and reports its box, windows map); then three seconds
+  // pass with at most a couple of wake-ups. A clock of 16 ms or 96 ms would show 30 or more.
+  long during = -1;
+  EXPECT_TRUE(wait_until([&] {
+    long before = switches();
+    std::this_thread::sleep_for(3s);
+    during = switches() - before;
+    return during <= 2;
+  }, 40s)) << during << " wake-ups in 3 s";
+}
+
+// A close request from the window manager leaves the island as it is.
+TEST_F(Desktop, TheIslandOutlivesCloseRequests) {
+  XClient x;
+  ASSERT_TRUE(x.d);
+  x.device_move(960, 900);
+  auto q = make();
+  q->use_port(free_port());
+  q->start({}, true);
+  ASSERT_FALSE(q->session.empty()) << q->log();
+  std::optional<XWindow> w;
+  ASSERT_TRUE(wait_until([&] { return (w = island()).has_value(); })) << q->log();
+  Window id = xid(*w);
+  struct Case {
+    const char* name;
+    std::function<void()> close;
+  } cases[] = {
+      {"WM_DELETE_WINDOW", [&] { x.delete_request(id); }},
+      {"_NET_CLOSE_WINDOW to the window manager",
+       [&] { x.root_message(id, "_NET_CLOSE_WINDOW", {CurrentTime, 2, 0, 0, 0}); }},
+      {"Alt+F4 while it has the focus for a typed answer", [&] {
+         q->invoke("set_typing", json{{"on", true}});
+         EXPECT_TRUE(wait_until([&] {
+           return run({"xdotool", "getactivewindow"}) == std::to_string(id) + "\n";
+         }, 5s)) << "the island didn't get the focus";
+         run({"xdotool", "key", "alt+F4"});
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.close();
+    // Refused: the window stays (a closed island went within a moment).
+    EXPECT_FALSE(wait_until([&] { return island_window() != std::optional<Window>(id); }, 3s));
+    EXPECT_TRUE(island().has_value());
+  }
+  q->invoke("set_typing", json{{"on", false}});
+}
+
+// A focused full-screen window stands above the island by openbox's rules; it is no cover to
+// reopen the island for, whether the island hides in full screen or not.
+TEST_F(Desktop, AFullScreenWindowIsNoCover) {
+  XClient x;
+  ASSERT_TRUE(x.d);
+  struct Case {
+    const char* name;
+    bool hide_in_fullscreen;
+  } cases[] = {
+      {"hide_in_fullscreen off", false},
+      {"hide_in_fullscreen on", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    x.device_move(960, 900);
+    auto q = make();
+    write_config(*q, {{"port", free_port()}, {"hide_in_fullscreen", c.hide_in_fullscreen}});
+    q->start({}, true);
+    ASSERT_FALSE(q->session.empty()) << q->log();
+    std::optional<XWindow> w;
+    ASSERT_TRUE(wait_until([&] { return (w = island()).has_value(); })) << q->log();
+    Window id = xid(*w);
+    // The box is known (before the page reports one, only the island's corner counts).
+    auto rect = q->invoke("set_hit_rect", json{{"rect", {{"x", 180}, {"y", 0}, {"w", 120}, {"h", 28}}}});
+    ASSERT_TRUE(rect.contains("ok")) << rect.dump();
+
+    Window over = x.normal_window("full screen", 0, 0, 800, 600);
+    x.set_state(over, 1, "_NET_WM_STATE_FULLSCREEN");
+    x.activate(over);
+    EXPECT_TRUE(wait_until([&] {
+      auto s = x.stacking();
+      return x.above(over, id) || std::find(s.begin(), s.end(), id) == s.end();
+    }, 5s)) << "openbox didn't stack it above the island";
+    if (c.hide_in_fullscreen) {
+      EXPECT_TRUE(wait_until([&] { return !island().has_value(); }, 8s)) << "the island stayed";
+    } else {
+      std::this_thread::sleep_for(3s);  // a few passes
+      EXPECT_TRUE(island().has_value());
+    }
+    EXPECT_EQ(island_window(), std::optional<Window>(id)) << "the island was built again";
+    EXPECT_EQ(count_of(q->log(), "Another window is over the island"), 0) << q->log();
+    XDestroyWindow(x.d, over);
+    XSync(x.d, False);
+  }
 }
 
 TEST_F(Desktop, AWindowOverTheIslandReopensItOnTopAndFullScreenHidesIt) {
@@ -268,17 +453,19 @@ TEST_F(Desktop, WithMonitorCursorTheIslandFollowsThePointer) {
   ASSERT_NE(run({"xrandr", "--listmonitors"}).find("Monitors: 2"), std::string::npos)
       << run({"xrandr", "--listmonitors"});
 
-  run({"xdotool", "mousemove", "1400", "700"});
+  XClient x;
+  ASSERT_TRUE(x.d);
+  x.device_move(1400, 700);
   auto q = make();
   write_config(*q, {{"port", free_port()}, {"monitor", "cursor"}});
   q->start();
   std::optional<XWindow> w;
   ASSERT_TRUE(wait_until([&] { return (w = island()) && w->x == 960 + 240; }, 20s))
       << (w ? std::to_string(w->x) : "no island") << q->log();
-  run({"xdotool", "mousemove", "100", "700"});
+  x.device_move(100, 700);
   EXPECT_TRUE(wait_until([&] { return (w = island()) && w->x == 240; }, 5s))
       << (w ? std::to_string(w->x) : "no island");
-  run({"xdotool", "mousemove", "1900", "10"});
+  x.device_move(1900, 10);
   EXPECT_TRUE(wait_until([&] { return (w = island()) && w->x == 1200; }, 5s))
       << (w ? std::to_string(w->x) : "no island");
   EXPECT_EQ(w ? w->y : -1, 0);

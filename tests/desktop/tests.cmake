@@ -36,7 +36,7 @@ target_compile_definitions(desktop_tests PRIVATE
   QS_UPDATE_APP="$<TARGET_FILE:quellstow-update-test>" QS_UPDATE_KEY="${QS_UPDATE_TEST_DIR}/key.sec")
 add_dependencies(desktop_tests quellstow-update-test install_package)
 # The island watchdog and the answer keys, on a desktop of their own.
-pkg_check_modules(QS_TEST_X11 REQUIRED IMPORTED_TARGET x11 xext)
+pkg_check_modules(QS_TEST_X11 REQUIRED IMPORTED_TARGET x11 xext xtst)
 add_executable(desktop_companion_tests tests/desktop/companions_test.cpp)
 target_compile_options(desktop_companion_tests PRIVATE ${QS_TEST_COMPILE_OPTIONS})
 target_link_libraries(desktop_companion_tests PRIVATE GTest::gtest_main CURL::libcurl

@@ -1,5 +1,6 @@
 #include "companions/overlay.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -11,13 +12,19 @@
 
 namespace {
 
+using Clock = Watchdog::Clock;
 constexpr auto kTick = std::chrono::milliseconds(16);
 constexpr std::uint64_t kTicksPerPass = 60;
-// Away from the island's window the pointer has that far to go before it reaches the box,
-// so the watchdog looks every sixth tick only: an idle desktop costs a sixth.
-constexpr std::uint64_t kTicksWhenAway = 6;
-constexpr double kNearMargin = 64;  // physical pixels around the window that count as near
+constexpr auto kPassGap = kTick * kTicksPerPass;  // passes come at most this often
+// A change seldom comes alone (a window maps, then is stacked and focused): one pass a burst.
+constexpr auto kPassDelay = std::chrono::milliseconds(30);
 constexpr auto kOnTopRest = std::chrono::seconds(30);
+// After the pointer came by the page opens or closes its panel, which resizes the box in steps
+// for a while without any event that would say so: the box is looked at every tick meanwhile.
+constexpr auto kWatchBox = std::chrono::seconds(2);
+// A new island's page reports its box once it has loaded, which can take a while on a busy
+// machine: until it has (or this long), the box is looked at every tick too.
+constexpr auto kAwaitPage = std::chrono::seconds(30);
 
 // Runs `fn` on the main thread and waits for its answer; none when it can't be posted or
 // the loop dropped it.
@@ -38,16 +45,25 @@ void on_main(platform::App* app, std::function<void()> fn) {
   (void)platform::run_on_main(app, std::move(fn));  // a failure is ignored
 }
 
+bool same_rect(const Rect& a, const Rect& b) {
+  return std::memcmp(&a.x, &b.x, sizeof a.x) == 0 && std::memcmp(&a.y, &b.y, sizeof a.y) == 0 &&
+         std::memcmp(&a.w, &b.w, sizeof a.w) == 0 && std::memcmp(&a.h, &b.h, sizeof a.h) == 0;
+}
+
+void set_region(platform::App* app, std::optional<platform::InputBox> region) {
+  on_main(app, [app, region] { (void)platform::set_input_region(app, "island", region); });
+}
+
 void hover_step(Watchdog& dog, SharedState& shared) {
-  auto seen = platform::pointer_over_window(dog.island);
-  if (!seen) return;
-  double scale = platform::window_scale(dog.app);
   Rect box = read_part(shared.hit_rect);
-  double dx = static_cast<double>(seen->pointer.x) - seen->window.x;
-  double dy = static_cast<double>(seen->pointer.y) - seen->window.y;
-  dog.pointer_near = dx >= -kNearMargin && dy >= -kNearMargin &&
-                     dx < kIslandWidth * scale + kNearMargin && dy < kIslandHeight * scale + kNearMargin;
-  set_hover(dog, pointer_in_box(dx / scale, dy / scale, box));
+  dog.box = box;
+  if (auto seen = platform::pointer_over_window(dog.island)) {
+    double scale = platform::window_scale(dog.app);
+    double dx = static_cast<double>(seen->pointer.x) - seen->window.x;
+    double dy = static_cast<double>(seen->pointer.y) - seen->window.y;
+    set_hover(dog, pointer_in_box(dx / scale, dy / scale, box));
+  }
+  shape_to_box(dog, box);
 }
 
 // About once a second. False when the tick ends here.
@@ -63,26 +79,22 @@ bool watchdog_pass(Watchdog& dog, SharedState& shared) {
   Rect box = read_part(shared.hit_rect);
   platform::App* app = dog.app;
 
+  bool made_now = false;
   if (dog.reopen_pending) {
     auto made = ask_main<std::expected<platform::WindowId, std::string>>(
         app, [&dog, exclude] { return dog.make_island(exclude); });
     if (!made || !*made) return false;  // tried again at the next pass
     dog.island = **made;
     dog.hovered = false;  // a new island starts click-through
+    dog.shaped_box.reset();
     dog.last_monitor.reset();
     dog.island_hidden = false;
     dog.reopen_pending = false;
-  } else if (!dog.island_hidden &&
-             (!dog.last_destroy || std::chrono::steady_clock::now() - *dog.last_destroy >= kOnTopRest)) {
-    if (check_island_on_top(app, dog.island, box)) {
-      std::fprintf(stderr, "Another window is over the island; reopening it on top.\n");
-      on_main(app, [app] { platform::destroy_window(app, "island"); });
-      dog.last_destroy = std::chrono::steady_clock::now();
-      dog.reopen_pending = true;
-      return false;
-    }
+    made_now = true;
   }
 
+  // Full screen first: a full-screen window stands over the island by the window manager's
+  // rules, and hiding the island is the answer to it, not reopening it.
   if (hide_in_fullscreen) {
     bool fullscreen = platform::active_window_fullscreen();
     if (fullscreen && !dog.island_hidden) {
@@ -98,8 +110,26 @@ bool watchdog_pass(Watchdog& dog, SharedState& shared) {
     dog.island_hidden = false;
   }
 
+  if (!made_now && !dog.island_hidden &&
+      (!dog.last_destroy || Clock::now() - *dog.last_destroy >= kOnTopRest)) {
+    if (check_island_on_top(app, dog.island, box)) {
+      std::fprintf(stderr, "Another window is over the island; reopening it on top.\n");
+      on_main(app, [app] { platform::destroy_window(app, "island"); });
+      dog.last_destroy = Clock::now();
+      dog.reopen_pending = true;
+      return false;
+    }
+  }
+
   follow_cursor_monitor(dog, monitor);
   return true;
+}
+
+// The next pass: soon, but not sooner than a pass's gap after the last one.
+void schedule_pass(Watchdog& dog, Clock::time_point now) {
+  auto at = now + kPassDelay;
+  if (dog.last_pass && *dog.last_pass + kPassGap > at) at = *dog.last_pass + kPassGap;
+  if (!dog.pass_at || at < *dog.pass_at) dog.pass_at = at;
 }
 
 }  // namespace
@@ -156,16 +186,38 @@ bool same_monitor(const platform::Monitor& a, const platform::Monitor& b) {
          std::memcmp(&a.scale, &b.scale, sizeof a.scale) == 0;
 }
 
+std::optional<platform::InputBox> input_box(const Rect& box) {
+  double left = std::floor(box.x), top = std::floor(box.y);
+  double right = std::ceil(box.x + box.w), bottom = std::ceil(box.y + box.h);
+  left = std::clamp(left, 0.0, double(kIslandWidth));
+  right = std::clamp(right, 0.0, double(kIslandWidth));
+  top = std::clamp(top, 0.0, double(kIslandHeight));
+  bottom = std::clamp(bottom, 0.0, double(kIslandHeight));
+  // NaN fails these tests too.
+  if (!(right > left) || !(bottom > top)) return std::nullopt;
+  return platform::InputBox{left, top, right - left, bottom - top};
+}
+
 void set_hover(Watchdog& dog, bool value) {
   if (value == dog.hovered) return;
   dog.hovered = value;
-  platform::App* app = dog.app;
   // Over the box the whole window takes the pointer, so a panel that opens meanwhile does
-  // too; elsewhere the pointer passes through.
-  std::optional<platform::InputBox> region;
-  if (value) region = platform::InputBox{0, 0, kIslandWidth, kIslandHeight};
-  on_main(app, [app, region] { (void)platform::set_input_region(app, "island", region); });
-  (void)platform::emit(app, "island", "hover", value ? "true" : "false");
+  // too; elsewhere only the box does.
+  if (value) {
+    dog.shaped_box.reset();
+    set_region(dog.app, platform::InputBox{0, 0, kIslandWidth, kIslandHeight});
+  } else {
+    dog.shaped_box = dog.box;
+    set_region(dog.app, input_box(dog.box));
+  }
+  (void)platform::emit(dog.app, "island", "hover", value ? "true" : "false");
+}
+
+void shape_to_box(Watchdog& dog, const Rect& box) {
+  dog.box = box;
+  if (dog.hovered || (dog.shaped_box && same_rect(*dog.shaped_box, box))) return;
+  dog.shaped_box = box;
+  set_region(dog.app, input_box(box));
 }
 
 bool check_island_on_top(platform::App* app, platform::WindowId island, const Rect& box) {
@@ -207,20 +259,101 @@ void watchdog_tick(Watchdog& dog, SharedState& shared, std::uint64_t ticks) {
   if (!dog.island_hidden && !dog.reopen_pending) hover_step(dog, shared);
 }
 
-std::uint64_t next_ticks(const Watchdog& dog) {
-  bool tracking = !dog.island_hidden && !dog.reopen_pending;
-  return tracking && (dog.pointer_near || dog.hovered) ? 1 : kTicksWhenAway;
+void watchdog_wake(Watchdog& dog, SharedState& shared, const platform::DesktopChanges& changes,
+                   Clock::time_point now) {
+  // Settings and the page's box change without an event of their own; what changes them
+  // follows the user's input, so input brings a pass too.
+  if (changes.input || changes.island || changes.windows || changes.monitors)
+    schedule_pass(dog, now);
+  if (dog.look_again_at && now >= *dog.look_again_at) {
+    dog.look_again_at.reset();  // the rest after a destroy is over: is the island still covered?
+    schedule_pass(dog, now);
+  }
+  bool hovered = dog.hovered;
+  if (dog.pass_at && now >= *dog.pass_at) {
+    dog.pass_at.reset();
+    dog.last_pass = now;
+    bool rebuilding = dog.reopen_pending;
+    bool go_on = watchdog_pass(dog, shared);
+    if (dog.reopen_pending) {
+      dog.pass_at = now + kPassGap;  // the next pass builds the island (again)
+      return;
+    }
+    if (rebuilding) {
+      // The new island takes the pointer under the box as the old one did (it was built
+      // click-through all over), and its page reports the box again.
+      shape_to_box(dog, read_part(shared.hit_rect));
+      dog.watch_box_until = now + kAwaitPage;
+      dog.awaiting_page = true;
+      if (dog.last_destroy) dog.look_again_at = *dog.last_destroy + kOnTopRest;
+    }
+    if (!go_on) return;
+  }
+  if (dog.island_hidden || dog.reopen_pending) return;
+  // The pointer: when it came by the island, or the box changed under it. A new box may also
+  // overlap a window it didn't before.
+  bool box_changed = !same_rect(read_part(shared.hit_rect), dog.box);
+  if (box_changed) schedule_pass(dog, now);
+  if (changes.island || box_changed) hover_step(dog, shared);
+  if (box_changed) dog.awaiting_page = false;  // it has reported
+  if (changes.island || box_changed || dog.hovered != hovered) {
+    auto until = now + kWatchBox;
+    if (!dog.awaiting_page || until > dog.watch_box_until) dog.watch_box_until = until;
+  }
 }
+
+std::optional<Clock::time_point> next_wake(const Watchdog& dog, Clock::time_point now) {
+  std::optional<Clock::time_point> at;
+  auto take = [&](Clock::time_point t) {
+    if (!at || t < *at) at = t;
+  };
+  if (dog.pass_at) take(*dog.pass_at);
+  if (dog.look_again_at) take(*dog.look_again_at);
+  if (!dog.island_hidden && !dog.reopen_pending && now < dog.watch_box_until) take(now + kTick);
+  return at;
+}
+
+namespace {
+
+[[noreturn]] void run_on_clock(Watchdog& dog, SharedState& shared) {
+  while (true) {
+    std::this_thread::sleep_for(kTick);
+    watchdog_tick(dog, shared, 1);
+  }
+}
+
+}  // namespace
 
 void run_overlay_watchdog(platform::App* app, platform::WindowId island,
                           std::shared_ptr<SharedState> shared, IslandMaker make_island) {
+  platform::name_this_thread("island-watchdog");
   Watchdog dog;
   dog.app = app;
   dog.island = island;
   dog.make_island = std::move(make_island);
+  auto watch = platform::open_desktop_watch();
+  if (!watch) run_on_clock(dog, *shared);  // no events to wait for: look every tick
+  platform::WindowId watched = island;
+  platform::watch_island(*watch, watched);
+  dog.pass_at = Clock::now() + kTick;  // the first pass, as on the clock
+  dog.watch_box_until = Clock::now() + kAwaitPage;
+  dog.awaiting_page = true;
   while (true) {
-    std::uint64_t ticks = next_ticks(dog);
-    std::this_thread::sleep_for(kTick * ticks);
-    watchdog_tick(dog, *shared, ticks);
+    auto now = Clock::now();
+    int timeout = -1;
+    if (auto next = next_wake(dog, now)) {
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+      timeout = static_cast<int>(std::clamp<std::int64_t>(wait, 0, 60'000));
+    }
+    auto changes = platform::wait_for_desktop(*watch, timeout);
+    if (changes.closed) run_on_clock(dog, *shared);
+    watchdog_wake(dog, *shared, changes, Clock::now());
+    if (dog.island != watched && !dog.reopen_pending) {
+      watched = dog.island;
+      platform::watch_island(*watch, watched);
+    }
+    // A moving mouse reports hundreds of times a second: what it says is taken a tick at a
+    // time, as the clock did.
+    if (changes.input) std::this_thread::sleep_for(kTick);
   }
 }

@@ -1,5 +1,7 @@
-// The island watchdog: hover and click-through every 16 ms; about once a second it keeps the
-// island on top (re-creating it), hides it in full screen and keeps it on its monitor.
+// The island watchdog: hover and click-through, and a pass that keeps the island on top
+// (re-creating it), hides it in full screen and keeps it on its monitor. It sleeps until the
+// desktop reports a change (X events): the pointer at once, the pass at most about once a
+// second; without such events it looks every 16 ms on its own clock.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -10,11 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "core/state.h"
 #include "records/config.h"
 #include "platform/platform.h"
-
-struct SharedState;
-struct Rect;
 
 // The island window's size, logical pixels.
 constexpr int kIslandWidth = 480;
@@ -34,6 +34,9 @@ platform::ScreenBox island_box(platform::Point outer, double scale, const Rect& 
 std::optional<platform::Monitor> choose_monitor(const std::vector<platform::Monitor>& monitors,
                                                 MonitorChoice choice,
                                                 std::optional<platform::Point> pointer);
+// The page's box as the island's input shape: whole pixels around it, within the window; none
+// when nothing of it is left.
+std::optional<platform::InputBox> input_box(const Rect& box);
 // Same place, size and scale (the scales compared bit for bit).
 bool same_monitor(const platform::Monitor& a, const platform::Monitor& b);
 
@@ -43,30 +46,49 @@ using IslandMaker = std::function<std::expected<platform::WindowId, std::string>
 
 // The watchdog's own state, touched by its thread alone.
 struct Watchdog {
+  using Clock = std::chrono::steady_clock;
   platform::App* app = nullptr;
   platform::WindowId island = 0;
   IslandMaker make_island;
   std::uint64_t ticks = 0;
   bool hovered = false;
-  bool pointer_near = true;  // over or near the island's window at the last look
   bool island_hidden = false;
   bool reopen_pending = false;
-  std::optional<std::chrono::steady_clock::time_point> last_destroy;
+  std::optional<Clock::time_point> last_destroy;
   std::optional<platform::Monitor> last_monitor;
+  // The page's box at the last look, and the box the input shape follows while the pointer is
+  // away (none: the shape isn't set from a box yet, as after a re-creation).
+  Rect box;
+  std::optional<Rect> shaped_box;
+  // Woken by events: when the next pass is due, when the last one ran, and until when the
+  // box is looked at every tick (the page resizes it for a while after the pointer came by).
+  std::optional<Clock::time_point> pass_at;
+  std::optional<Clock::time_point> last_pass;
+  std::optional<Clock::time_point> look_again_at;  // the end of the rest after a destroy
+  Clock::time_point watch_box_until{};
+  bool awaiting_page = false;  // a new page hasn't reported its box yet
 };
 
-// Records a new hover value; on a change the island takes the pointer (true) or lets it
-// through (false), and the page hears `hover`.
+// Records a new hover value; on a change the island takes the pointer over its whole window
+// (true) or only under its box (false), and the page hears `hover`.
 void set_hover(Watchdog& dog, bool value);
+// Away from the island the input shape is the page's box: a click there reaches the island
+// even before the watchdog has seen the pointer come. Follows `box` when it changed.
+void shape_to_box(Watchdog& dog, const Rect& box);
 // Does a window stacked above the island cover its visible box?
 bool check_island_on_top(platform::App* app, platform::WindowId island, const Rect& box);
 // Keeps the island at the top centre of the chosen monitor.
 void follow_cursor_monitor(Watchdog& dog, MonitorChoice choice);
 // `ticks` 16 ms ticks in one step: the pass when one of them is a 60th, then the hover step.
+// The watchdog's own clock, when the desktop can't tell it what changed.
 void watchdog_tick(Watchdog& dog, SharedState& shared, std::uint64_t ticks);
-// How many ticks to sleep before the next step: one while the pointer is over or near the
-// island's window, six otherwise (and while the island is hidden or being rebuilt).
-std::uint64_t next_ticks(const Watchdog& dog);
+
+// What woke the watchdog; `now` is when it woke.
+void watchdog_wake(Watchdog& dog, SharedState& shared, const platform::DesktopChanges& changes,
+                   Watchdog::Clock::time_point now);
+// When it has something to do without being woken: none when only an event can give it work.
+std::optional<Watchdog::Clock::time_point> next_wake(const Watchdog& dog,
+                                                      Watchdog::Clock::time_point now);
 
 // The thread body; never returns.
 [[noreturn]] void run_overlay_watchdog(platform::App* app, platform::WindowId island,

@@ -187,3 +187,143 @@ TEST(IslandWatchdog, RebuildsTheIslandAtEachPassUntilItStands) {
   // No hover event for the island that went away, nor for the new one.
   for (auto& e : platform::take_emitted(shared->app)) EXPECT_NE(e.event, "hover");
 }
+
+TEST(IslandWatchdog, InputShapeCoversTheBoxInWholePixelsWithinTheWindow) {
+  struct Case {
+    Rect box;
+    std::optional<platform::InputBox> shape;
+  } cases[] = {
+      {{180, 0, 120, 28}, platform::InputBox{180, 0, 120, 28}},
+      {{180.5, 0.25, 119.2, 27.5}, platform::InputBox{180, 0, 120, 28}},  // rounded outward
+      {{-10, -5, 500, 900}, platform::InputBox{0, 0, kIslandWidth, kIslandHeight}},
+      {{470, 390, 100, 100}, platform::InputBox{470, 390, 10, 10}},
+      {{}, std::nullopt},  // not reported yet
+      {{10, 10, 0, 20}, std::nullopt},
+      {{10, 10, -5, 20}, std::nullopt},
+      {{500, 0, 10, 10}, std::nullopt},  // outside the window
+      {{kNaN, 0, 10, 10}, std::nullopt},
+      {{0, 0, 1e300, kNaN}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = input_box(c.box);
+    ASSERT_EQ(got.has_value(), c.shape.has_value()) << c.box.x << "," << c.box.y << " " << c.box.w << "x" << c.box.h;
+    if (!got) continue;
+    EXPECT_EQ(got->x, c.shape->x);
+    EXPECT_EQ(got->y, c.shape->y);
+    EXPECT_EQ(got->w, c.shape->w);
+    EXPECT_EQ(got->h, c.shape->h);
+  }
+}
+
+namespace {
+
+// A watchdog past its start: the page has reported its box and nothing is due.
+struct Woken {
+  std::shared_ptr<SharedState> shared = std::make_shared<SharedState>();
+  Watchdog dog;
+  Watchdog::Clock::time_point t0 = Watchdog::Clock::now();
+  Woken() {
+    shared->app = platform::make_recording_app();
+    shared->config.value.hide_in_fullscreen = false;
+    shared->hit_rect.value = Rect{180, 0, 120, 28};
+    dog.app = shared->app;
+    dog.island = 7;
+    dog.box = shared->hit_rect.value;
+    dog.shaped_box = dog.box;
+    dog.last_pass = t0;
+  }
+  void wake(std::chrono::milliseconds at, platform::DesktopChanges changes = {}) {
+    watchdog_wake(dog, *shared, changes, t0 + at);
+  }
+  std::optional<std::chrono::milliseconds> next(std::chrono::milliseconds at) const {
+    auto when = next_wake(dog, t0 + at);
+    if (!when) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(*when - t0);
+  }
+};
+
+}  // namespace
+
+// Idle, nothing is due: the thread waits for the desktop alone. A change brings one pass for a
+// burst, soon after it but never sooner than a pass's gap after the last one.
+TEST(IslandWatchdog, PassesFollowChangesAtMostAboutOnceASecond) {
+  using namespace std::chrono_literals;
+  {
+    Woken w;
+    EXPECT_FALSE(w.next(0ms)) << "nothing to do until the desktop changes";
+  }
+  struct Case {
+    const char* what;
+    platform::DesktopChanges changes;
+    std::chrono::milliseconds at, pass;
+  } cases[] = {
+      {"a window", {.windows = true}, 5000ms, 5030ms},
+      {"a monitor", {.monitors = true}, 5000ms, 5030ms},
+      {"the pointer over the island", {.island = true}, 5000ms, 5030ms},
+      {"input anywhere (settings follow it)", {.input = true}, 5000ms, 5030ms},
+      {"a window just after a pass", {.windows = true}, 100ms, 960ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Woken w;
+    w.wake(c.at, c.changes);
+    ASSERT_TRUE(w.dog.pass_at);
+    EXPECT_EQ(*w.dog.pass_at - w.t0, c.pass);
+    // More of the burst keeps the pass where it is.
+    w.wake(c.at + 5ms, {.windows = true});
+    EXPECT_EQ(*w.dog.pass_at - w.t0, c.pass);
+    w.wake(c.pass);
+    EXPECT_FALSE(w.dog.pass_at);
+    EXPECT_EQ(w.dog.last_pass, w.t0 + c.pass);
+  }
+}
+
+// The page's box changes without an event: it is looked at every tick while the page is
+// expected to move it, and a new box brings a pass (it may overlap a window now).
+TEST(IslandWatchdog, TheBoxIsWatchedWhileThePageMayChangeIt) {
+  using namespace std::chrono_literals;
+  Woken w;
+  w.dog.watch_box_until = w.t0 + 30s;
+  w.dog.awaiting_page = true;
+  EXPECT_EQ(w.next(1000ms), 1016ms);
+  w.shared->hit_rect.value = Rect{100, 0, 280, 200};
+  w.wake(1016ms);
+  ASSERT_TRUE(w.dog.pass_at);
+  EXPECT_EQ(*w.dog.pass_at - w.t0, 1046ms);
+  EXPECT_FALSE(w.dog.awaiting_page);
+  EXPECT_EQ(w.dog.shaped_box->w, 280) << "the shape follows the box";
+  // The page reported: a couple of seconds more for the steps of its resizing, then quiet.
+  w.wake(1046ms);
+  EXPECT_FALSE(w.dog.pass_at);
+  EXPECT_EQ(w.next(2000ms), 2016ms);
+  EXPECT_FALSE(w.next(3100ms));
+}
+
+// After the watchdog destroys the island: the next pass rebuilds it, and once the rest is over
+// a pass looks again whether it is covered, without any event asking for it.
+TEST(IslandWatchdog, AfterADestroyTheNextPassRebuildsAndTheRestEndsWithALook) {
+  using namespace std::chrono_literals;
+  Woken w;
+  int made = 0;
+  w.dog.make_island = [&](bool) -> std::expected<platform::WindowId, std::string> {
+    ++made;
+    return 8;
+  };
+  w.dog.reopen_pending = true;
+  w.dog.last_destroy = w.t0;
+  w.dog.pass_at = w.t0 + 960ms;
+  w.wake(960ms);
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(w.dog.island, 8u);
+  ASSERT_TRUE(w.dog.shaped_box) << "the new island takes the pointer under the box";
+  EXPECT_EQ(w.dog.shaped_box->w, 120);
+  EXPECT_FALSE(w.dog.pass_at);
+  ASSERT_TRUE(w.dog.look_again_at);
+  EXPECT_EQ(*w.dog.look_again_at - w.t0, 30s);
+  w.dog.watch_box_until = {};  // the new page has reported
+  EXPECT_EQ(w.next(5s), 30s);
+  w.wake(30s);
+  EXPECT_FALSE(w.dog.look_again_at);
+  EXPECT_EQ(*w.dog.pass_at - w.t0, 30s + 30ms);
+  for (auto& e : platform::take_emitted(w.shared->app)) EXPECT_NE(e.event, "hover");
+}

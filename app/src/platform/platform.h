@@ -194,9 +194,36 @@ struct ScreenBox {
   std::int64_t left = 0, top = 0, right = 0, bottom = 0;
 };
 // Is some window stacked above `window` (the window manager's stacking order) mapped and
-// viewable, neither kept above others nor hidden, with a frame that strictly overlaps `box`?
-// False when the window isn't managed or a query fails.
+// viewable, neither kept above others nor hidden, neither full screen nor a dock or a
+// notification (window managers stack those above everything by their own rules), with a
+// frame that strictly overlaps `box`? False when the window isn't managed or a query fails.
 bool window_covered(WindowId window, ScreenBox box);
+
+// What the watchdog waits for instead of looking on a clock: an X connection of its thread's
+// own that reports the pointer and the island, the window manager's windows and the monitors.
+struct DesktopWatch;
+// Fails without a display or without XInput 2.1 (raw input events on the root window).
+std::expected<DesktopWatch*, std::string> open_desktop_watch();
+// Reports the pointer's crossings and moves over `window` (its input shape decides where that
+// is) and the window's own moves; replaces the window watched before.
+void watch_island(DesktopWatch* watch, WindowId window);
+struct DesktopChanges {
+  // A pointer device moved or a button was pressed, anywhere. A program that warps the pointer
+  // moves no device: only the windows it crosses hear of it.
+  bool input = false;
+  // The pointer entered, left or moved over the watched window, or the window moved or changed.
+  bool island = false;
+  // The stacking order, the active window or its state, or a top-level window's place, size or
+  // mapping changed.
+  bool windows = false;
+  bool monitors = false;  // RandR: screens, outputs or monitors changed
+  bool closed = false;    // the connection broke: nothing more will come
+};
+// Waits up to `timeout_ms` (-1: as long as it takes, 0: only what has come already) and returns
+// everything that came meanwhile.
+DesktopChanges wait_for_desktop(DesktopWatch* watch, int timeout_ms);
+// Names the calling thread as the system's process tables show it (at most 15 bytes).
+void name_this_thread(const char* name);
 }  // namespace platform
 
 // ---- Global keys: the answer keys (platform/linux/x11_keys.cpp) -----------------------

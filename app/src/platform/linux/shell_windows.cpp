@@ -94,6 +94,10 @@ std::expected<WindowId, std::string> create_window(App* app, const WindowPlan& w
                         [](gpointer p, GClosure*) { delete static_cast<std::string*>(p); },
                         GConnectFlags(0));
 
+  // The island lives as long as the program: a close request from the window manager (Alt+F4
+  // while it has the focus for a typed answer, WM_DELETE_WINDOW) is refused.
+  if (want.label == "island") g_signal_connect(window, "delete-event", G_CALLBACK(gtk_true), nullptr);
+
   g_signal_connect_data(window, "map-event", G_CALLBACK(on_map), new std::string(want.label),
                         [](gpointer p, GClosure*) { delete static_cast<std::string*>(p); },
                         GConnectFlags(0));

@@ -38,14 +38,6 @@ Bool keep_error(Display* display, XErrorEvent* event, xError*) {
   return False;
 }
 
-void close_display(Display* display) {
-  {
-    std::lock_guard guard(errors_lock);
-    errors().erase(display);  // first: a connection opened next may get the same address
-  }
-  XCloseDisplay(display);  // its last errors still pass the hook, which drops them
-}
-
 // The server has gone (it ended or was killed): closing would talk to it, and Xlib ends the
 // process when a connection breaks.
 bool server_gone(Display* display) {
@@ -105,6 +97,14 @@ Display* open_display() {
   // Every error code, the core ones included, passes this hook first.
   for (int code = 1; code < 256; ++code) XESetWireToError(display, code, keep_error);
   return display;
+}
+
+void close_display(Display* display) {
+  {
+    std::lock_guard guard(errors_lock);
+    errors().erase(display);  // first: a connection opened next may get the same address
+  }
+  XCloseDisplay(display);  // its last errors still pass the hook, which drops them
 }
 
 Display* thread_display() {

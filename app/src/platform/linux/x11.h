@@ -28,6 +28,8 @@ Display* thread_display();
 // A connection for one thread's own use outside thread_display, under the same error policy;
 // null without a display.
 Display* open_display();
+// Closes a connection from open_display.
+void close_display(Display* display);
 
 // From here on the first protocol error of a request sent on `display` is kept; errors of
 // earlier requests no longer count.

@@ -1,8 +1,12 @@
 // What the island watchdog asks of the desktop: the pointer, the island's place, the
 // monitors (RandR) and the windows stacked above the island (EWMH), on the asking thread's
-// connection of the X11 layer, so the watchdog never waits for the main thread.
+// connection of the X11 layer, so the watchdog never waits for the main thread. And what it
+// waits for: the desktop's changes as X events, on a second connection of its own.
 #include <X11/Xatom.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xrandr.h>
+#include <poll.h>
+#include <pthread.h>
 
 #include <algorithm>
 
@@ -78,12 +82,22 @@ bool window_covered(WindowId window, ScreenBox box) {
   if (it == stack.end()) return false;
   const Atom above = x11::atom(d, "_NET_WM_STATE_ABOVE");
   const Atom hidden = x11::atom(d, "_NET_WM_STATE_HIDDEN");
+  const Atom fullscreen = x11::atom(d, "_NET_WM_STATE_FULLSCREEN");
+  const Atom dock = x11::atom(d, "_NET_WM_WINDOW_TYPE_DOCK");
+  const Atom notification = x11::atom(d, "_NET_WM_WINDOW_TYPE_NOTIFICATION");
   bool found = false;
   for (++it; it != stack.end() && !found; ++it) {
     Window w = static_cast<Window>(*it);
     auto state = x11::property_items(d, w, "_NET_WM_STATE", XA_ATOM);
     if (std::find(state.begin(), state.end(), above) != state.end()) continue;
     if (std::find(state.begin(), state.end(), hidden) != state.end()) continue;
+    // Window managers put these above always-on-top windows by their own rules (openbox
+    // stacks a focused full-screen window over them): reopening the island would not help.
+    if (std::find(state.begin(), state.end(), fullscreen) != state.end()) continue;
+    auto types = x11::property_items(d, w, "_NET_WM_WINDOW_TYPE", XA_ATOM);
+    if (std::any_of(types.begin(), types.end(),
+                    [&](unsigned long t) { return t == dock || t == notification; }))
+      continue;
     XWindowAttributes attrs;
     if (!XGetWindowAttributes(d, w, &attrs) || attrs.map_state != IsViewable) continue;
     int x = 0, y = 0;
@@ -101,5 +115,160 @@ bool window_covered(WindowId window, ScreenBox box) {
   }
   return found;  // windows that went away meanwhile failed their queries only
 }
+
+struct DesktopWatch {
+  Display* display = nullptr;
+  Window root = 0;
+  Window island = 0;
+  Window active = 0;  // the active window, whose state and size are watched too
+  int input_opcode = 0;
+  int randr_events = 0;
+  Atom stacking = 0, clients = 0, active_atom = 0, wm_state = 0;
+};
+
+namespace {
+
+constexpr long kIslandMask = EnterWindowMask | LeaveWindowMask | PointerMotionMask | StructureNotifyMask;
+constexpr long kActiveMask = PropertyChangeMask | StructureNotifyMask;
+
+// Events of this client on a window that may have gone meanwhile: its error is dropped.
+void select_on(Display* d, Window w, long mask) {
+  if (!w) return;
+  x11::start_call(d);
+  XSelectInput(d, w, mask);
+}
+
+// Moves the watch of the active window's state and size to the window active now.
+void follow_active(DesktopWatch& w) {
+  Window now = x11::active_window(w.display).value_or(0);
+  if (now == w.active) return;
+  if (w.active != w.island) select_on(w.display, w.active, NoEventMask);
+  if (now != w.island) select_on(w.display, now, kActiveMask);
+  w.active = now;
+}
+
+void sort_event(DesktopWatch& w, XEvent& e, DesktopChanges& out) {
+  if (e.type == GenericEvent) {
+    if (e.xcookie.extension == w.input_opcode) out.input = true;
+    return;
+  }
+  if (e.type >= w.randr_events && e.type <= w.randr_events + RRNotify) {
+    XRRUpdateConfiguration(&e);
+    out.monitors = true;
+    return;
+  }
+  Window at = e.xany.window;
+  switch (e.type) {
+    case EnterNotify:
+    case LeaveNotify:
+    case MotionNotify:
+      if (at == w.island) out.island = true;
+      return;
+    case PropertyNotify:
+      if (at == w.root) {
+        if (e.xproperty.atom == w.active_atom) follow_active(w);
+        if (e.xproperty.atom == w.active_atom || e.xproperty.atom == w.stacking ||
+            e.xproperty.atom == w.clients)
+          out.windows = true;
+      } else if (at == w.active && e.xproperty.atom == w.wm_state) {
+        out.windows = true;  // full screen, maximized, hidden
+      }
+      return;
+    case DestroyNotify:
+      if (e.xdestroywindow.window == w.island) w.island = 0;
+      if (e.xdestroywindow.window == w.active) w.active = 0;
+      out.windows = true;
+      return;
+    case ConfigureNotify:
+    case MapNotify:
+    case UnmapNotify:
+    case ReparentNotify:
+    case CreateNotify:
+    case GravityNotify:
+    case CirculateNotify:
+      // The root reports its top-level windows (frames, under a reparenting window manager);
+      // the island and the active window report themselves.
+      if (e.xany.window == w.island || (e.type == ConfigureNotify && e.xconfigure.window == w.island))
+        out.island = true;
+      out.windows = true;
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace
+
+std::expected<DesktopWatch*, std::string> open_desktop_watch() {
+  Display* d = x11::open_display();
+  if (!d) return std::unexpected("Couldn't open the X display");
+  int opcode = 0, event = 0, error = 0;
+  int major = 2, minor = 1;
+  if (!XQueryExtension(d, "XInputExtension", &opcode, &event, &error) ||
+      XIQueryVersion(d, &major, &minor) != Success || major < 2 || (major == 2 && minor < 1)) {
+    x11::close_display(d);
+    return std::unexpected("The X server lacks XInput 2.1");
+  }
+  auto* w = new DesktopWatch;
+  w->display = d;
+  w->root = DefaultRootWindow(d);
+  w->input_opcode = opcode;
+  w->stacking = x11::atom(d, "_NET_CLIENT_LIST_STACKING");
+  w->clients = x11::atom(d, "_NET_CLIENT_LIST");
+  w->active_atom = x11::atom(d, "_NET_ACTIVE_WINDOW");
+  w->wm_state = x11::atom(d, "_NET_WM_STATE");
+
+  // Raw events come from the devices themselves, whichever window has the pointer or a grab.
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(bits, XI_RawMotion);
+  XISetMask(bits, XI_RawButtonPress);
+  XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+  XISelectEvents(d, w->root, &mask, 1);
+  XSelectInput(d, w->root, PropertyChangeMask | SubstructureNotifyMask);
+  int randr_errors = 0;
+  if (XRRQueryExtension(d, &w->randr_events, &randr_errors))
+    XRRSelectInput(d, w->root, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask |
+                                   RROutputChangeNotifyMask);
+  else
+    w->randr_events = -1000;  // matches no event type
+  follow_active(*w);
+  XSync(d, False);
+  return w;
+}
+
+void watch_island(DesktopWatch* w, WindowId window) {
+  if (!w) return;
+  Window next = static_cast<Window>(window);
+  if (w->island && w->island != next)
+    select_on(w->display, w->island, w->island == w->active ? kActiveMask : NoEventMask);
+  w->island = next;
+  select_on(w->display, next, kIslandMask | (next == w->active ? kActiveMask : 0));
+  XFlush(w->display);
+}
+
+DesktopChanges wait_for_desktop(DesktopWatch* w, int timeout_ms) {
+  DesktopChanges out;
+  if (!w) {
+    out.closed = true;
+    return out;
+  }
+  Display* d = w->display;
+  if (XPending(d) == 0 && timeout_ms != 0) {
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    int ready = poll(&p, 1, timeout_ms);
+    if (ready > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+      out.closed = true;
+      return out;
+    }
+  }
+  while (XPending(d) > 0) {
+    XEvent e;
+    XNextEvent(d, &e);
+    sort_event(*w, e, out);
+  }
+  return out;
+}
+
+void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 }  // namespace platform

@@ -1,0 +1,121 @@
+// Which windows stacked above the island count as covering it, on a private display run by
+// openbox: normal windows do; full-screen windows, docks and notifications, which window
+// managers put above others by their own rules, don't.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "tests/support/support.h"
+
+// Last: Xlib's macros (None, Status, ...) would clash with the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class F>
+bool wait_for(F condition, std::chrono::milliseconds timeout = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
+// A window at the top left with a window type and a first state (either may be empty).
+Window make_window(Display* d, int w, int h, const char* type, const char* state) {
+  Window win = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, w, h, 0, 0, 0x3366cc);
+  XSizeHints hints{};
+  hints.flags = USPosition | USSize;
+  hints.width = w, hints.height = h;
+  XSetWMNormalHints(d, win, &hints);
+  if (type) {
+    Atom a = XInternAtom(d, type, False);
+    XChangeProperty(d, win, XInternAtom(d, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(&a), 1);
+  }
+  if (state) {
+    Atom a = XInternAtom(d, state, False);
+    XChangeProperty(d, win, XInternAtom(d, "_NET_WM_STATE", False), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&a), 1);
+  }
+  XMapWindow(d, win);
+  XSync(d, False);
+  return win;
+}
+
+// Bottom to top.
+std::vector<Window> stacking(Display* d) {
+  Atom type;
+  int format;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<Window> out;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_CLIENT_LIST_STACKING", False),
+                         0, 1024, False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+      data) {
+    auto* items = reinterpret_cast<unsigned long*>(data);
+    out.assign(items, items + count);
+    XFree(data);
+  }
+  return out;
+}
+
+bool above(Display* d, Window upper, Window lower) {
+  auto s = stacking(d);
+  auto u = std::find(s.begin(), s.end(), upper), l = std::find(s.begin(), s.end(), lower);
+  return u != s.end() && l != s.end() && u > l;
+}
+
+}  // namespace
+
+TEST(IslandCover, NormalWindowsAboveTheIslandCoverItOthersDont) {
+  DesktopSession desktop{"x,wm"};
+  ASSERT_TRUE(desktop.ok()) << desktop.error;
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_TRUE(d);
+  Window island = make_window(d, 480, 400, nullptr, nullptr);
+  ASSERT_TRUE(wait_for([&] {
+    auto s = stacking(d);
+    return std::find(s.begin(), s.end(), island) != s.end();
+  }));
+  platform::ScreenBox screen{0, 0, 1920, 1080};
+  // On a thread of its own: the X11 layer keeps a thread's connection for the thread's life,
+  // and this display ends with the test.
+  auto covered = [&] {
+    bool out = false;
+    std::thread([&] { out = platform::window_covered(island, screen); }).join();
+    return out;
+  };
+  EXPECT_FALSE(covered()) << "nothing above it yet";
+
+  struct Case {
+    const char* name;
+    const char* type;
+    const char* state;
+    bool covers;
+  } cases[] = {
+      {"a normal window", nullptr, nullptr, true},
+      {"a full-screen window", nullptr, "_NET_WM_STATE_FULLSCREEN", false},
+      {"a dock", "_NET_WM_WINDOW_TYPE_DOCK", nullptr, false},
+      {"a notification", "_NET_WM_WINDOW_TYPE_NOTIFICATION", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Window over = make_window(d, 1920, 300, c.type, c.state);
+    EXPECT_TRUE(wait_for([&] { return above(d, over, island); })) << "openbox didn't stack it above";
+    EXPECT_EQ(covered(), c.covers);
+    XDestroyWindow(d, over);
+    XSync(d, False);
+    EXPECT_TRUE(wait_for([&] { return !covered(); }));
+  }
+  XCloseDisplay(d);
+}
