@@ -263,7 +263,7 @@ void watchdog_wake(Watchdog& dog, SharedState& shared, const platform::DesktopCh
                    Clock::time_point now) {
   // Settings and the page's box change without an event of their own; what changes them
   // follows the user's input, so input brings a pass too.
-  if (changes.input || changes.island || changes.windows || changes.monitors)
+  if (changes.input || changes.island || changes.windows || changes.monitors || changes.woken)
     schedule_pass(dog, now);
   if (dog.look_again_at && now >= *dog.look_again_at) {
     dog.look_again_at.reset();  // the rest after a destroy is over: is the island still covered?
@@ -333,6 +333,9 @@ void run_overlay_watchdog(platform::App* app, platform::WindowId island,
   dog.make_island = std::move(make_island);
   auto watch = platform::open_desktop_watch();
   if (!watch) run_on_clock(dog, *shared);  // no events to wait for: look every tick
+  // The page's box and the settings have no X event: their changes signal this.
+  platform::Descriptor wakeup = platform::make_wakeup().value_or(platform::kNoDescriptor);
+  shared->island_wakeup.store(wakeup);
   platform::WindowId watched = island;
   platform::watch_island(*watch, watched);
   dog.pass_at = Clock::now() + kTick;  // the first pass, as on the clock
@@ -345,7 +348,7 @@ void run_overlay_watchdog(platform::App* app, platform::WindowId island,
       auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
       timeout = static_cast<int>(std::clamp<std::int64_t>(wait, 0, 60'000));
     }
-    auto changes = platform::wait_for_desktop(*watch, timeout);
+    auto changes = platform::wait_for_desktop(*watch, timeout, wakeup);
     if (changes.closed) run_on_clock(dog, *shared);
     watchdog_wake(dog, *shared, changes, Clock::now());
     if (dog.island != watched && !dog.reopen_pending) {

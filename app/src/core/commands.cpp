@@ -290,8 +290,11 @@ Answer cmd_set_setting(Context& c, const Args& a) {
 }
 
 Answer cmd_set_hit_rect(Context& c, const Args& a) {
-  std::lock_guard guard(c.shared->hit_rect.lock);
-  c.shared->hit_rect.value = a.rect;
+  {
+    std::lock_guard guard(c.shared->hit_rect.lock);
+    c.shared->hit_rect.value = a.rect;
+  }
+  wake_island_watchdog(*c.shared);
   return kNull;
 }
 

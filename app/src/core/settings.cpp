@@ -69,6 +69,8 @@ std::expected<void, std::string> set_setting(const std::shared_ptr<SharedState>&
     // The answer-key thread registers its keys again when woken; before it has started
     // there is nothing to wake, and it reads the settings when it starts.
     wake_answer_keys(shared);
+  } else if (key == "hide_in_fullscreen" || key == "monitor") {
+    wake_island_watchdog(shared);
   } else if (key == "check_usage") {
     spawn_worker([shared_ptr] { run_usage_refresh(shared_ptr); });
   } else if (key == "start_with_windows") {

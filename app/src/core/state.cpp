@@ -20,6 +20,11 @@ bool spawn_worker(std::function<void()> body, std::string_view what) {
   return false;
 }
 
+void wake_island_watchdog(SharedState& shared) {
+  platform::Descriptor wakeup = shared.island_wakeup.load();
+  if (wakeup != platform::kNoDescriptor) platform::signal_wakeup(wakeup);
+}
+
 void broadcast_state(SharedState& shared) {
   if (shared.calls.broadcast) shared.calls.broadcast();
 }

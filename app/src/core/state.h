@@ -88,6 +88,9 @@ struct SharedState : std::enable_shared_from_this<SharedState> {
   Guarded<std::optional<std::string>> problem;
   // The answer keys' wake-up, once they run.
   std::atomic<platform::Descriptor> hotkey_wakeup{platform::kNoDescriptor};
+  // The island watchdog's wake-up, once it runs: the page's box or a setting it follows changed
+  // (neither has an X event of its own).
+  std::atomic<platform::Descriptor> island_wakeup{platform::kNoDescriptor};
   Guarded<bool> connected;
 };
 
@@ -111,6 +114,9 @@ T read_part(const Guarded<T>& part) {
 // threads or memory), the work is skipped, never the program: one line on stderr naming
 // `what`, and false.
 bool spawn_worker(std::function<void()> body, std::string_view what = "a worker thread");
+
+// Wakes the island watchdog to read the box and the settings again; nothing before it runs.
+void wake_island_watchdog(SharedState& shared);
 
 // Sends the settings state to the pages and the tray through the call set-up installed
 // (core/wiring.h); does nothing before set-up.

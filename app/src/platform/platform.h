@@ -217,11 +217,14 @@ struct DesktopChanges {
   // mapping changed.
   bool windows = false;
   bool monitors = false;  // RandR: screens, outputs or monitors changed
+  bool woken = false;     // the wake-up given to wait_for_desktop was signalled (now cleared)
   bool closed = false;    // the connection broke: nothing more will come
 };
-// Waits up to `timeout_ms` (-1: as long as it takes, 0: only what has come already) and returns
-// everything that came meanwhile.
-DesktopChanges wait_for_desktop(DesktopWatch* watch, int timeout_ms);
+// Waits up to `timeout_ms` (-1: as long as it takes, 0: only what has come already), or until
+// `wakeup` (a make_wakeup, or kNoDescriptor) is signalled, and returns everything that came
+// meanwhile.
+DesktopChanges wait_for_desktop(DesktopWatch* watch, int timeout_ms,
+                                Descriptor wakeup = kNoDescriptor);
 // Names the calling thread as the system's process tables show it (at most 15 bytes).
 void name_this_thread(const char* name);
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xrandr.h>
 #include <poll.h>
+#include <unistd.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -246,20 +247,26 @@ void watch_island(DesktopWatch* w, WindowId window) {
   XFlush(w->display);
 }
 
-DesktopChanges wait_for_desktop(DesktopWatch* w, int timeout_ms) {
+DesktopChanges wait_for_desktop(DesktopWatch* w, int timeout_ms, Descriptor wakeup) {
   DesktopChanges out;
   if (!w) {
     out.closed = true;
     return out;
   }
   Display* d = w->display;
-  if (XPending(d) == 0 && timeout_ms != 0) {
-    pollfd p{ConnectionNumber(d), POLLIN, 0};
-    int ready = poll(&p, 1, timeout_ms);
-    if (ready > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
-      out.closed = true;
-      return out;
-    }
+  pollfd p[2] = {{ConnectionNumber(d), POLLIN, 0}, {wakeup, POLLIN, 0}};
+  nfds_t count = wakeup == kNoDescriptor ? 1 : 2;
+  // Already signalled wake-ups count even when X has events waiting.
+  int ready = poll(p, count, XPending(d) == 0 ? timeout_ms : 0);
+  if (ready > 0 && (p[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
+    out.closed = true;
+    return out;
+  }
+  if (count == 2 && (p[1].revents & POLLIN)) {
+    std::uint64_t n = 0;
+    ssize_t got = read(wakeup, &n, sizeof n);  // clears the counter
+    (void)got;
+    out.woken = true;
   }
   while (XPending(d) > 0) {
     XEvent e;

@@ -21,13 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 
 template <class F>
-bool wait_for(F condition, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
+bool wait_for(F condition) {
+  return wait_until(condition);
 }
 
 // A window at the top left with a window type and a first state (either may be empty).
