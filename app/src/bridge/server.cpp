@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "bridge/asks.h"
+#include "bridge/claude_process.h"
 #include "bridge/sessions.h"
 #include "sign.h"
 #include "core/state.h"
@@ -241,10 +242,19 @@ void enqueue(HookServer& server, std::move_only_function<void()> job) {
 
 // ---- Server thread ----------------------------------------------------------------------
 
+// After the event was applied: a session the model holds gets its terminal window looked up
+// (a new entry, SessionStart, a recorded window that is gone, a failed lookup 60 s old) on the
+// lookup thread, which then answers the request: its client must still wait to be traced.
+// `request` is taken then, and left for the caller to answer otherwise.
 void maybe_find_window(SharedState& shared, const json::Value& body,
-                       std::optional<std::uint16_t> client_port) {
+                       std::optional<std::uint16_t> client_port,
+                       std::shared_ptr<HeldRequest>& request) {
   const std::string* session = json::text_field(body, "session_id");
   if (!session || !client_port) return;
+  {
+    std::lock_guard guard(shared.sessions.lock);
+    if (!shared.sessions.value.contains(*session)) return;
+  }
   std::uint64_t now = now_ms();
   std::optional<WindowEntry> entry;
   {
@@ -259,7 +269,8 @@ void maybe_find_window(SharedState& shared, const json::Value& body,
     look = age >= kWindowRetryMs;
   }
   if (!look && entry->found) look = !platform::is_window(entry->window);
-  if (look) find_session_window(shared, *session, body, *client_port, now);
+  if (look && find_session_window_later(shared, *session, body, *client_port, now, request))
+    request.reset();
 }
 
 void capture_payload(Capture& capture, const json::Value& body) {
@@ -285,19 +296,24 @@ void handle_request(SharedState& shared, Capture& capture, const Request& req,
   }
   switch (checked->endpoint) {
     case Endpoint::Hook:
-      maybe_find_window(shared, checked->body, client_port);
       if (capture.dir) capture_payload(capture, checked->body);
       handle_hook_event(shared, checked->body);
-      answer_request(*held, HttpReply{});
+      maybe_find_window(shared, checked->body, client_port, held);
+      if (held) answer_request(*held, HttpReply{});
       break;
     case Endpoint::Activity:
       handle_activity(shared, checked->body);
       answer_request(*held, HttpReply{});
       break;
-    case Endpoint::Decide:
+    case Endpoint::Decide: {
       handle_hook_event(shared, checked->body);
+      std::weak_ptr<HeldRequest> ask = held;
       hold_ask(shared, std::move(held), std::move(checked->nonce), checked->body);
+      // A Bash ask that the user allows in the terminal goes once the command starts.
+      const std::string* tool = json::text_field(checked->body, "tool_name");
+      if (client_port && tool && *tool == "Bash") watch_ask_later(shared, ask, *client_port);
       break;
+    }
   }
 }
 

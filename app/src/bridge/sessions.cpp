@@ -7,6 +7,7 @@
 #include "bridge/asks.h"
 #include "core/state.h"
 #include "bridge/sounds.h"
+#include "bridge/terminal.h"
 
 namespace {
 
@@ -182,18 +183,23 @@ void apply_agent(Session& s, const Event& e, const FileReads& reads, std::uint64
 struct Outcome {
   bool stop = false;        // nothing changed: no emit, no sound
   Sound sound = Sound::None;
+  bool removed = false;     // sessions went (ended, purged or replaced)
 };
 
 // Applies the event to the sessions (the caller holds the lock).
 Outcome apply_event(SessionMap& sessions, const Event& e, const FileReads& reads, std::uint64_t now) {
-  purge_sessions(sessions, now);
-  if (is_event(e, "SessionEnd")) return Outcome{sessions.erase(e.session_id) == 0, Sound::None};
+  bool removed = purge_sessions(sessions, now);
+  if (is_event(e, "SessionEnd")) {
+    bool ended = sessions.erase(e.session_id) > 0;
+    return Outcome{!ended, Sound::None, removed || ended};
+  }
 
   if (sessions.size() >= kMaxSessions && !sessions.contains(e.session_id)) {
     auto idle = std::min_element(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
       return a.second.lastEventMs < b.second.lastEventMs;
     });
     sessions.erase(idle);
+    removed = true;
   }
   auto [it, created] = sessions.try_emplace(e.session_id);
   Session& s = it->second;
@@ -203,6 +209,11 @@ Outcome apply_event(SessionMap& sessions, const Event& e, const FileReads& reads
     s.name = folder_name(s.cwd);
   }
   s.lastEventMs = now;
+  // A session started again may run in another process: the lookup of this event traces it.
+  if (is_event(e, "SessionStart")) {
+    s.cliPid = 0;
+    s.cliStartTicks = 0;
+  }
   const bool was_needs_you = s.needsYou;
   const bool finished = prompt_finished(e, &s);
 
@@ -312,7 +323,7 @@ Outcome apply_event(SessionMap& sessions, const Event& e, const FileReads& reads
 
   if (s.needsYou) s.toolStartedMs.reset();
   Sound sound = turn_done ? Sound::Done : (s.needsYou && !was_needs_you) ? Sound::NeedsYou : Sound::None;
-  return Outcome{false, sound};
+  return Outcome{false, sound, removed};
 }
 
 std::optional<Task> parse_task(const json::Value& v) {
@@ -585,6 +596,7 @@ unsigned handle_hook_event(SharedState& shared, const json::Value& payload) {
     std::lock_guard guard(shared.sessions.lock);
     outcome = apply_event(shared.sessions.value, e, reads, now_ms());
   }
+  if (outcome.removed) forget_gone_windows(shared);
   if (outcome.stop) return 0;
 
   // The page's list is written under the lock straight from the sessions: with many sessions,
@@ -679,4 +691,73 @@ void settle_needs_you(SharedState& shared, const std::vector<std::string>& sessi
     if (changed) list = snapshot_sessions(shared.sessions.value, now_ms());
   }
   if (changed) (void)emit_sessions(shared.app, list);
+}
+
+bool end_live_state(Session& s) {
+  bool changed = s.working || s.needsYou || s.compacting || s.tool || !s.agents.empty() ||
+                 !s.tasks.empty();
+  s.working = false;
+  s.needsYou = false;
+  s.compacting = false;
+  clear_tool(s);
+  s.agents.clear();
+  s.tasks.clear();
+  s.transcriptPath.reset();
+  s.transcriptOffset = 0;
+  s.interruptScanOffset = 0;
+  return changed;
+}
+
+void end_live_states(SharedState& shared) {
+  std::vector<std::string> waiting;
+  {
+    std::lock_guard guard(shared.asks.lock);
+    for (const auto& ask : shared.asks.value) waiting.push_back(ask.view.sessionId);
+  }
+  std::string list;
+  bool changed = false;
+  {
+    std::lock_guard guard(shared.sessions.lock);
+    for (auto& [id, s] : shared.sessions.value) {
+      // A held ask is still answered through its own connection: its session keeps needing you.
+      bool asks = std::find(waiting.begin(), waiting.end(), id) != waiting.end();
+      if (end_live_state(s)) changed = true;
+      if (asks) s.needsYou = true;
+    }
+    if (changed) list = write_live_sessions_json(shared.sessions.value, now_ms());
+  }
+  if (changed) (void)platform::emit(shared.app, "island", "sessions", list);
+}
+
+void end_sessions_of_ended_processes(
+    SharedState& shared, const std::vector<std::pair<std::string, platform::ProcessStat>>& ended) {
+  std::vector<std::string> removed;
+  std::string list;
+  {
+    std::lock_guard guard(shared.sessions.lock);
+    for (const auto& [id, cli] : ended) {
+      auto it = shared.sessions.value.find(id);
+      // Only while the session still names that process: a resumed session runs in another.
+      if (it == shared.sessions.value.end() || it->second.cliPid != cli.pid ||
+          it->second.cliStartTicks != cli.start_ticks)
+        continue;
+      shared.sessions.value.erase(it);
+      removed.push_back(id);
+    }
+    if (!removed.empty()) list = write_live_sessions_json(shared.sessions.value, now_ms());
+  }
+  if (removed.empty()) return;
+  bool released = false;
+  {
+    std::lock_guard guard(shared.asks.lock);
+    for (const auto& id : removed) {
+      json::Value end = json::Value::object();
+      end["hook_event_name"] = "SessionEnd";
+      end["session_id"] = id;
+      if (release_asks(shared.asks.value, end)) released = true;
+    }
+  }
+  if (released) emit_asks(shared);
+  forget_gone_windows(shared);
+  (void)platform::emit(shared.app, "island", "sessions", list);
 }

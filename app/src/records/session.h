@@ -76,6 +76,10 @@ struct Session {
   std::uint64_t transcriptOffset = 0;
   // How far the transcript has been looked through for an interruption of the turn.
   std::uint64_t interruptScanOffset = 0;
+  // The Claude Code process, as traced from a hook's client: its id and its start time (clock
+  // ticks since boot), so that a reused id is not taken for it. 0 while unknown.
+  int cliPid = 0;
+  std::uint64_t cliStartTicks = 0;
 };
 
 // The sounds the program plays: none, a turn is done, a session needs you.
