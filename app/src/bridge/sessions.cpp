@@ -693,18 +693,16 @@ void settle_needs_you(SharedState& shared, const std::vector<std::string>& sessi
   if (changed) (void)emit_sessions(shared.app, list);
 }
 
-bool end_live_state(Session& s) {
-  bool changed = s.working || s.needsYou || s.compacting || s.tool || !s.agents.empty() ||
-                 !s.tasks.empty();
+bool end_live_state(Session& s, bool asks_held) {
+  bool changed = s.working || (s.needsYou && !asks_held) || s.compacting || s.tool ||
+                 !s.agents.empty() || !s.tasks.empty();
   s.working = false;
-  s.needsYou = false;
+  // A held ask is still answered through its own connection: its session keeps needing you.
+  if (!asks_held) s.needsYou = false;
   s.compacting = false;
   clear_tool(s);
   s.agents.clear();
   s.tasks.clear();
-  s.transcriptPath.reset();
-  s.transcriptOffset = 0;
-  s.interruptScanOffset = 0;
   return changed;
 }
 
@@ -718,12 +716,9 @@ void end_live_states(SharedState& shared) {
   bool changed = false;
   {
     std::lock_guard guard(shared.sessions.lock);
-    for (auto& [id, s] : shared.sessions.value) {
-      // A held ask is still answered through its own connection: its session keeps needing you.
-      bool asks = std::find(waiting.begin(), waiting.end(), id) != waiting.end();
-      if (end_live_state(s)) changed = true;
-      if (asks) s.needsYou = true;
-    }
+    for (auto& [id, s] : shared.sessions.value)
+      if (end_live_state(s, std::find(waiting.begin(), waiting.end(), id) != waiting.end()))
+        changed = true;
     if (changed) list = write_live_sessions_json(shared.sessions.value, now_ms());
   }
   if (changed) (void)platform::emit(shared.app, "island", "sessions", list);

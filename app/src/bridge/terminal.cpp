@@ -111,13 +111,14 @@ void run_lookups(LookupQueue& queue) {
 
 }  // namespace
 
-bool post_lookup(SharedState& shared, std::string key, std::move_only_function<void()> job) {
+bool post_lookup(SharedState& shared, std::string key, std::move_only_function<void()> job,
+                 std::size_t max_waiting) {
   auto owner = shared.weak_from_this().lock();
   if (!owner) return false;
   LookupQueue& queue = lookup_queue();
   {
     std::lock_guard guard(queue.lock);
-    if (queue.jobs.size() >= kMaxWaitingLookups) return false;
+    if (queue.jobs.size() >= max_waiting) return false;
     auto entry = std::make_pair(static_cast<const SharedState*>(&shared), std::move(key));
     if (!queue.keys.insert(entry).second) return false;
     if (!queue.started) {
@@ -157,7 +158,8 @@ bool find_session_window_later(SharedState& shared, const std::string& session_i
           if (auto hook = trace_hook(ancestors)) record_claude_process(shared, session_id, hook->cli);
         }
         if (request) answer_request(*request, HttpReply{});
-      });
+      },
+      kMaxWaitingWindowLookups);
 }
 
 void forget_gone_windows(SharedState& shared) {
