@@ -1,9 +1,7 @@
 #include "bridge/ticker.h"
 
-#include <chrono>
-#include <thread>
-
 #include <algorithm>
+#include <chrono>
 
 #include "bridge/asks.h"
 #include "bridge/claude_process.h"
