@@ -209,11 +209,6 @@ Outcome apply_event(SessionMap& sessions, const Event& e, const FileReads& reads
     s.name = folder_name(s.cwd);
   }
   s.lastEventMs = now;
-  // A session started again may run in another process: the lookup of this event traces it.
-  if (is_event(e, "SessionStart")) {
-    s.cliPid = 0;
-    s.cliStartTicks = 0;
-  }
   const bool was_needs_you = s.needsYou;
   const bool finished = prompt_finished(e, &s);
 
