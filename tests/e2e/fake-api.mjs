@@ -29,6 +29,11 @@ const scenarios = {
     { tool: { name: 'Bash', input: { command: 'sleep 20; touch slow-finished.txt', description: 'Wait a while' } } },
     { text: 'Waited.' },
   ],
+  // A tool that is still running seconds after the user allowed it in the terminal.
+  long: [
+    { tool: { name: 'Bash', input: { command: 'sleep 8; touch done.txt', description: 'Wait, then make a file' } } },
+    { text: 'Made it.' },
+  ],
   // A background subagent whose own Bash call needs permission while the main turn ends.
   background: [
     { tool: { name: 'Agent', input: { description: 'Touch a file', prompt: 'scenario:subbash please', subagent_type: 'general-purpose', run_in_background: true } } },

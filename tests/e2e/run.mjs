@@ -26,6 +26,19 @@ for (const d of ['config', 'claude', 'home', 'tmp', 'work', 'cache', 'data']) {
 }
 
 const children = [];
+// Whatever ends the run (the end below, an uncaught failure, a signal), what it started ends
+// with it: the children, the tmux server of the terminals and any process a check left behind.
+const leftovers = new Set();
+let tmuxSocketInUse = null;
+function endEverything() {
+  if (tmuxSocketInUse) spawnSync('tmux', ['-L', tmuxSocketInUse, 'kill-server']);
+  for (const pid of leftovers) { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } }
+  for (const c of children) if (c.exitCode === null && c.signalCode === null) c.kill('SIGKILL');
+}
+process.on('exit', endEverything);
+for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(signal, () => process.exit(1));
+process.on('uncaughtException', (e) => { console.error(e); process.exit(1); });
+process.on('unhandledRejection', (e) => { console.error(e); process.exit(1); });
 function start(name, cmd, args, env = {}) {
   const out = fs.openSync(path.join(root, `${name}.log`), 'a');
   const child = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: ['ignore', out, out] });
@@ -184,7 +197,8 @@ async function expectIslandShot(name) {
 // Interactive sessions start without questions: onboarding done, the API key approved (Claude
 // Code keeps its last 20 characters), every project folder trusted.
 const apiKey = 'sk-e2e-test-0123456789abcdef';
-const projectNames = ['idle', 'plan', 'question', 'killed', 'background', 'interrupt', 'deny', 'escape', 'yes', 'apierror', 'xdg'];
+const projectNames = ['idle', 'plan', 'question', 'killed', 'background', 'interrupt', 'deny', 'escape', 'yes', 'apierror', 'xdg',
+  'allowed', 'sigkill', 'disconnect'];
 const projectDir = (name) => path.join(dirs.work, `tty-${name}`);
 fs.writeFileSync(path.join(dirs.claude, '.claude.json'), JSON.stringify({
   hasCompletedOnboarding: true, theme: 'dark', numStartups: 5,
@@ -337,6 +351,7 @@ await check('quitting Claude Code releases a held ask', async () => {
 // Claude Code in tmux (a server of this run's own) with --permission-mode default, as a user
 // runs it: the terminal shows its own permission dialog while the island holds the ask.
 const tmuxSocket = `qs-e2e-${process.pid}`;
+tmuxSocketInUse = tmuxSocket;
 const tmux = (...args) => spawnSync('tmux', ['-L', tmuxSocket, ...args], { encoding: 'utf8' });
 const screen = (name) => tmux('capture-pane', '-p', '-t', name).stdout || '';
 const keys = (name, ...k) => tmux('send-keys', '-t', name, ...k);
@@ -425,12 +440,14 @@ await check('fault 1: Claude Code killed while an ask is held: the ask goes with
   await waitFor('Bash ask', () => askOf(t.cwd, 'Bash'), 30000);
   const wrappers = wrappersOf(t.pid);
   expect(wrappers.length === 1, `wrappers ${JSON.stringify(wrappers)}`);
+  const s = await sessionFor(t.cwd);
   process.kill(t.pid, 'SIGKILL');
   const killedAt = Date.now();
   await waitFor('ask released', async () => !(await askOf(t.cwd)), 4000);
-  await waitFor('needs-you cleared', async () => { const s = await sessionFor(t.cwd); return s && !s.needsYou; }, 2000);
+  // The session goes with its process, as it would at a SessionEnd.
+  await waitFor('the session ended', async () => !(await invoke('snapshot')).some((x) => x.id === s.id), 4000);
   await waitFor('the wrapper gone', () => !pidAlive(wrappers[0].pid), 2000);
-  console.log(`     ask released ${Date.now() - killedAt} ms after the kill`);
+  console.log(`     ask released and session ended ${Date.now() - killedAt} ms after the kill`);
   stopTerminal(t);
 });
 
@@ -477,6 +494,46 @@ await check('fault 5: "Yes" in the terminal: the wrapper is left running; the ca
   // answered it, so it is gone too.
   await waitFor('the wrapper gone', () => wrappers.every((w) => !pidAlive(w.pid)), 3000);
   stopTerminal(t);
+});
+
+// "Yes" in the terminal tells the hook nothing; Claude Code would still read an answer from it,
+// and a denial would stop the command the user allowed. The ask must go once the command runs.
+await check('"Yes" in the terminal: the card goes while the command runs and a Deny can\'t reach it', async () => {
+  const t = terminal('allowed', 'long');
+  const ask = await waitFor('Bash ask', () => askOf(t.cwd, 'Bash'), 30000);
+  await waitFor('the terminal dialog', () => screen(t.name).includes('Do you want to proceed?'));
+  keys(t.name, 'Enter');
+  await waitFor('the command running', () => descendantsOf(t.pid).some((p) => p.args === 'sleep 8'), 5000);
+  const runningAt = Date.now();
+  await waitFor('ask released', async () => !(await askOf(t.cwd)), 2500);
+  const s = await waitFor('needs-you cleared', async () => { const x = await sessionFor(t.cwd); return x && !x.needsYou && x; }, 1000);
+  expect(s.working && s.tool && s.tool.name === 'Bash', `session ${JSON.stringify(s)}`);
+  console.log(`     card gone ${Date.now() - runningAt} ms after the command started`);
+  // The island's Deny (a click or Ctrl+Alt+N both end in this command) finds nothing to answer.
+  let refused = false;
+  try { await invoke('decide', { nonce: ask.nonce, choice: 'deny' }); } catch { refused = true; }
+  expect(refused, 'a decision was sent for an ask answered in the terminal');
+  await waitFor('the command finished', () => fs.existsSync(path.join(t.cwd, 'done.txt')), 20000);
+  await waitFor('the turn ended', async () => { const x = await sessionFor(t.cwd); return x && !x.working; }, 10000);
+  const results = toolResultsFor('long');
+  expect(results.length >= 1 && !results[0].is_error, `tool results ${JSON.stringify(results).slice(0, 300)}`);
+  stopTerminal(t);
+});
+
+await check('Claude Code killed while its command runs: the session ends within seconds', async () => {
+  const t = terminal('sigkill', 'slow');
+  await waitFor('Bash ask', () => askOf(t.cwd, 'Bash'), 30000);
+  await waitFor('the terminal dialog', () => screen(t.name).includes('Do you want to proceed?'));
+  keys(t.name, 'Enter');
+  await waitFor('the command running', () => descendantsOf(t.pid).some((p) => p.args === 'sleep 20'), 5000);
+  const s = await waitFor('working session', async () => { const x = await sessionFor(t.cwd); return x && x.working && x; }, 5000);
+  for (const p of descendantsOf(t.pid)) leftovers.add(p.pid);
+  process.kill(t.pid, 'SIGKILL');
+  const killedAt = Date.now();
+  await waitFor('the session ended', async () => !(await invoke('snapshot')).some((x) => x.id === s.id), 4000);
+  console.log(`     session ended ${Date.now() - killedAt} ms after the kill`);
+  stopTerminal(t);
+  for (const pid of leftovers) { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } }
 });
 
 await check('fault 6: a failed turn shows Claude Code\'s error text, also in the panel\'s row', async () => {
@@ -529,6 +586,26 @@ await check('terminal: idle_prompt 60 s after the turn', async () => {
   const after = await sessionFor(idleTty.cwd);
   expect(after && !after.working && !after.needsYou, `session ${JSON.stringify(after)}`);
   stopTerminal(idleTty);
+});
+
+// Last of the terminal checks: after it, Claude Code calls no hook of this program.
+await check('Disconnect while a command runs: no session stays working, and the exit still ends it', async () => {
+  const t = terminal('disconnect', 'slow');
+  await waitFor('Bash ask', () => askOf(t.cwd, 'Bash'), 30000);
+  await waitFor('the terminal dialog', () => screen(t.name).includes('Do you want to proceed?'));
+  keys(t.name, 'Enter');
+  await waitFor('the command running', () => descendantsOf(t.pid).some((p) => p.args === 'sleep 20'), 5000);
+  const s = await waitFor('working session', async () => { const x = await sessionFor(t.cwd); return x && x.working && x; }, 5000);
+  await invoke('set_connected', { on: false });
+  const after = await waitFor('the live state ended', async () => {
+    const x = await sessionFor(t.cwd); return x && !x.working && !x.tool && !x.needsYou && x;
+  }, 2000);
+  expect(after.id === s.id && after.snippet === s.snippet, `session after the disconnect ${JSON.stringify(after)}`);
+  for (const p of descendantsOf(t.pid)) leftovers.add(p.pid);
+  process.kill(t.pid, 'SIGTERM');
+  await waitFor('the session ended with its process', async () => !(await invoke('snapshot')).some((x) => x.id === s.id), 6000);
+  stopTerminal(t);
+  await invoke('set_connected', { on: true });
 });
 tmux('kill-server');
 

@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "sign.h"
+#include "bridge/claude_process.h"
 #include "bridge/server.h"
+#include "bridge/sessions.h"
 #include "core/state.h"
 
 namespace {
@@ -20,6 +22,7 @@ NumberKind number_kind(const json::Value& v) {
 }
 
 constexpr std::string_view kGone = "Claude isn't waiting for this any more";
+constexpr std::string_view kStarted = "It was allowed in the terminal and is running already";
 
 json::Value reply_body(json::Value decision) {
   json::Value out = json::Value::object();
@@ -206,6 +209,14 @@ std::expected<std::string, std::string> decide(std::vector<Ask>& asks, std::stri
   auto it = std::find_if(asks.begin(), asks.end(),
                          [&](const Ask& a) { return a.view.nonce == nonce; });
   if (it == asks.end()) return std::unexpected(std::string(kGone));
+  // Claude Code still reads an answer after the user allowed the command in the terminal, and
+  // a denial would stop the running command: once it has started, the ask just goes.
+  if (it->watch && watched_command_started(*it->watch)) {
+    std::shared_ptr<HeldRequest> request = std::move(it->request);
+    asks.erase(it);
+    answer_request(*request, HttpReply{});
+    return std::unexpected(std::string(kStarted));
+  }
   const AskView& view = it->view;
   bool plan = view.tool == "ExitPlanMode";
   bool question = view.tool == "AskUserQuestion";
@@ -264,4 +275,32 @@ std::expected<std::string, std::string> decide(std::vector<Ask>& asks, std::stri
                              mac_hex(compute_mac(token, kReplyLabel, ask_nonce, reply.body)));
   answer_request(*request, std::move(reply));
   return session;
+}
+
+bool release_started_asks(SharedState& shared) {
+  std::vector<std::pair<std::shared_ptr<HeldRequest>, ToolWatch>> watched;
+  {
+    std::lock_guard guard(shared.asks.lock);
+    for (const auto& ask : shared.asks.value)
+      if (ask.watch) watched.emplace_back(ask.request, *ask.watch);
+  }
+  if (watched.empty()) return false;
+  std::vector<std::shared_ptr<HeldRequest>> started;
+  for (const auto& [request, watch] : watched)
+    if (watched_command_started(watch)) started.push_back(request);
+  if (started.empty()) return true;
+  std::vector<std::string> sessions;
+  {
+    std::lock_guard guard(shared.asks.lock);
+    std::erase_if(shared.asks.value, [&](Ask& ask) {
+      if (std::find(started.begin(), started.end(), ask.request) == started.end()) return false;
+      sessions.push_back(ask.view.sessionId);
+      answer_request(*ask.request, HttpReply{});
+      return true;
+    });
+  }
+  if (sessions.empty()) return true;
+  emit_asks(shared);
+  settle_needs_you(shared, sessions);
+  return true;
 }

@@ -27,6 +27,11 @@ bool release_asks(std::vector<Ask>& asks, const json::Value& payload);
 // Removes the asks whose client closed its connection while waiting. The caller holds the
 // asks lock; the sessions of the asks that went, one entry per ask.
 std::vector<std::string> drop_gone_asks(std::vector<Ask>& asks);
+// Releases (an empty 204) the held Bash asks whose command Claude Code has started: the user
+// allowed it in the terminal, which Claude Code tells the hook nothing of. Emits `asks` and
+// settles the sessions when one went. Reads /proc with the asks lock released. True while any
+// held ask is watched so.
+bool release_started_asks(SharedState& shared);
 // Whether any ask of this session is held. The caller holds the asks lock.
 bool session_has_asks(const std::vector<Ask>& asks, std::string_view session_id);
 // Sends `asks` to the island and wakes the answer keys; call with no lock held.
@@ -34,7 +39,9 @@ void emit_asks(SharedState& shared);
 std::vector<AskView> clone_ask_views(const std::vector<Ask>& asks);
 std::string write_asks_json(const std::vector<AskView>& views);
 // Answers the first ask with this nonce; gives the session of the ask answered. The caller
-// holds the asks lock.
+// holds the asks lock. A watched Bash ask whose command has started by now (it was allowed
+// in the terminal) is released instead, with an error: a decision must not reach Claude Code
+// after the command started. That look reads a few /proc files under the lock.
 std::expected<std::string, std::string> decide(std::vector<Ask>& asks, std::string_view token,
                                         std::string_view nonce, std::string_view choice,
                                         const json::Value& detail);

@@ -34,6 +34,7 @@
 #include <fmt/format.h>
 
 #include "bridge/asks.h"
+#include "bridge/claude_process.h"
 #include "bridge/sessions.h"
 #include "sign.h"
 #include "core/state.h"
@@ -287,10 +288,19 @@ std::expected<Checked, unsigned> check_body(Endpoint endpoint, const Request& re
 
 // ---- Handling, on the hook thread -------------------------------------------------------
 
-void maybe_find_window(SharedState& shared, const json::Value& body,
-                       std::optional<std::uint16_t> client_port) {
+// After the event was applied: a session the model holds gets its terminal window looked up
+// (a new entry, SessionStart, a recorded window that is gone, a failed lookup 60 s old) on the
+// lookup thread, which then answers the request through a handle from `later`: its client must
+// still wait to be traced. True when that handle answers the request; false leaves the reply to
+// the caller.
+bool maybe_find_window(SharedState& shared, const json::Value& body,
+                       std::optional<std::uint16_t> client_port, const std::function<std::shared_ptr<HeldRequest>()>& later) {
   const std::string* session = json::text_field(body, "session_id");
-  if (!session || !client_port) return;
+  if (!session || !client_port) return false;
+  {
+    std::lock_guard guard(shared.sessions.lock);
+    if (!shared.sessions.value.contains(*session)) return false;
+  }
   std::uint64_t now = now_ms();
   std::optional<WindowEntry> entry;
   {
@@ -305,7 +315,13 @@ void maybe_find_window(SharedState& shared, const json::Value& body,
     look = age >= kWindowRetryMs;
   }
   if (!look && entry->found) look = !platform::is_window(entry->window);
-  if (look) find_session_window(shared, *session, body, *client_port, now);
+  if (!look) return false;
+  std::shared_ptr<HeldRequest> request = later ? later() : nullptr;
+  if (find_session_window_later(shared, *session, body, *client_port, now, request))
+    return request != nullptr;
+  if (!request) return false;
+  answer_request(*request, HttpReply{});  // not taken: answered now, through the handle
+  return true;
 }
 
 void capture_payload(Capture& capture, const json::Value& body) {
@@ -322,25 +338,33 @@ void capture_payload(Capture& capture, const json::Value& body) {
   out << json::write_pretty(body) << '\n';
 }
 
-// Runs the handler of a checked request. The reply to send now, or none for /decide, whose
-// handle `held` answers it (at once or later). A handler that throws leaves the reply to the
-// caller (500).
+// Makes the handle through which a request is answered later, from another thread.
+using LaterReply = std::function<std::shared_ptr<HeldRequest>()>;
+
+// Runs the handler of a checked request. The reply to send now, or none when a handle answers
+// it: /decide's `held` (at once or later), or one from `later` that a window lookup took. A
+// handler that throws leaves the reply to the caller (500).
 std::optional<HttpReply> route(SharedState& shared, Capture& capture, Endpoint endpoint,
                                Checked& checked, std::shared_ptr<HeldRequest> held,
-                               std::optional<std::uint16_t> client_port) {
+                               std::optional<std::uint16_t> client_port, const LaterReply& later) {
   switch (endpoint) {
     case Endpoint::Hook:
-      maybe_find_window(shared, checked.body, client_port);
       if (capture.dir) capture_payload(capture, checked.body);
       handle_hook_event(shared, checked.body);
+      if (maybe_find_window(shared, checked.body, client_port, later)) return std::nullopt;
       return HttpReply{};
     case Endpoint::Activity:
       handle_activity(shared, checked.body);
       return HttpReply{};
-    case Endpoint::Decide:
+    case Endpoint::Decide: {
       handle_hook_event(shared, checked.body);
+      std::weak_ptr<HeldRequest> ask = held;
       hold_ask(shared, std::move(held), std::move(checked.nonce), checked.body);
+      // A Bash ask that the user allows in the terminal goes once the command starts.
+      const std::string* tool = json::text_field(checked.body, "tool_name");
+      if (client_port && tool && *tool == "Bash") watch_ask_later(shared, ask, *client_port);
       return std::nullopt;
+    }
   }
   return HttpReply{};
 }
@@ -483,6 +507,15 @@ void watch(const ConnPtr& c, std::weak_ptr<HeldRequest> held) {
   });
 }
 
+// A handle that answers the connection's request from any thread: the reply is written on the
+// hook thread, at once when the answer comes from it.
+std::shared_ptr<HeldRequest> reply_handle(const ConnPtr& c) {
+  return std::make_shared<HeldRequest>([c](HttpReply reply) {
+    asio::dispatch(c->server.ioc,
+                   [c, reply = std::move(reply)]() mutable { write_reply(c, std::move(reply)); });
+  });
+}
+
 // Handles a request whose body passed its checks, or refuses it; on the hook thread.
 void respond(const ConnPtr& c, std::expected<Checked, unsigned>& checked,
              std::shared_ptr<HeldRequest> held) {
@@ -496,7 +529,7 @@ void respond(const ConnPtr& c, std::expected<Checked, unsigned>& checked,
   std::optional<HttpReply> reply;
   try {
     reply = route(*server.shared, server.capture, c->endpoint, *checked, std::move(held),
-                  c->client_port);
+                  c->client_port, [c] { return reply_handle(c); });
   } catch (const std::exception& e) {
     // A /decide request is answered through its handle, which sends 500 when dropped.
     std::fprintf(stderr, "hook server: a request failed: %s\n", e.what());
@@ -522,10 +555,7 @@ void hand_over(const ConnPtr& c) {
   if (c->endpoint == Endpoint::Decide) {
     // Answered from any thread: the reply is written on the hook thread, at once when the
     // answer comes from it.
-    held = std::make_shared<HeldRequest>([c](HttpReply reply) {
-      asio::dispatch(c->server.ioc,
-                     [c, reply = std::move(reply)]() mutable { write_reply(c, std::move(reply)); });
-    });
+    held = reply_handle(c);
     watch(c, held);
   }
   if (c->parser->get().body().size() <= kInlineBody) {
@@ -847,7 +877,7 @@ std::string serve_bytes(SharedState& shared, std::string_view bytes) {
           if (sink->open) sink->replies.push_back(std::move(reply));
         });
       try {
-        now = route(shared, capture, endpoint, *checked, std::move(held), std::nullopt);
+        now = route(shared, capture, endpoint, *checked, std::move(held), std::nullopt, {});
       } catch (const std::exception&) {  // as on the hook thread
         if (endpoint != Endpoint::Decide) now = HttpReply{500, {}, {}};
       }

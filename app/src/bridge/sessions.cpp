@@ -11,6 +11,7 @@
 #include "bridge/asks.h"
 #include "core/state.h"
 #include "bridge/sounds.h"
+#include "bridge/terminal.h"
 
 namespace {
 
@@ -187,18 +188,23 @@ void apply_agent(Session& s, const Event& e, const FileReads& reads, std::uint64
 struct Outcome {
   bool stop = false;        // nothing changed: no emit, no sound
   Sound sound = Sound::None;
+  bool removed = false;     // sessions went (ended, purged or replaced)
 };
 
 // Applies the event to the sessions (the caller holds the lock).
 Outcome apply_event(SessionMap& sessions, const Event& e, const FileReads& reads, std::uint64_t now) {
-  purge_sessions(sessions, now);
-  if (is_event(e, "SessionEnd")) return Outcome{sessions.erase(e.session_id) == 0, Sound::None};
+  bool removed = purge_sessions(sessions, now);
+  if (is_event(e, "SessionEnd")) {
+    bool ended = sessions.erase(e.session_id) > 0;
+    return Outcome{!ended, Sound::None, removed || ended};
+  }
 
   if (sessions.size() >= kMaxSessions && !sessions.contains(e.session_id)) {
     auto idle = std::min_element(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
       return a.second.lastEventMs < b.second.lastEventMs;
     });
     sessions.erase(idle);
+    removed = true;
   }
   auto [it, created] = sessions.try_emplace(e.session_id);
   Session& s = it->second;
@@ -317,7 +323,7 @@ Outcome apply_event(SessionMap& sessions, const Event& e, const FileReads& reads
 
   if (s.needsYou) s.toolStartedMs.reset();
   Sound sound = turn_done ? Sound::Done : (s.needsYou && !was_needs_you) ? Sound::NeedsYou : Sound::None;
-  return Outcome{false, sound};
+  return Outcome{false, sound, removed};
 }
 
 std::optional<Task> parse_task(const json::Value& v) {
@@ -735,6 +741,7 @@ unsigned handle_hook_event(SharedState& shared, const json::Value& payload) {
     if (auto it = shared.sessions.value.find(e.session_id); it != shared.sessions.value.end())
       it->second.written.reset();
   }
+  if (outcome.removed) forget_gone_windows(shared);
   if (outcome.stop) return 0;
 
   // Each session's JSON is kept from one list to the next: with many sessions, writing (or
@@ -836,5 +843,74 @@ void settle_needs_you(SharedState& shared, const std::vector<std::string>& sessi
     }
     if (changed) post = store_list(shared.app, collect_sessions_json(shared.sessions.value, now_ms()), replaced);
   }
+  if (post) post_list(shared.app);
+}
+
+bool end_live_state(Session& s, bool asks_held) {
+  bool changed = s.working || (s.needsYou && !asks_held) || s.compacting || s.tool ||
+                 !s.agents.empty() || !s.tasks.empty();
+  s.working = false;
+  // A held ask is still answered through its own connection: its session keeps needing you.
+  if (!asks_held) s.needsYou = false;
+  s.compacting = false;
+  clear_tool(s);
+  s.agents.clear();
+  s.tasks.clear();
+  return changed;
+}
+
+void end_live_states(SharedState& shared) {
+  std::vector<std::string> waiting;
+  {
+    std::lock_guard guard(shared.asks.lock);
+    for (const auto& ask : shared.asks.value) waiting.push_back(ask.view.sessionId);
+  }
+  std::optional<std::vector<SessionJson>> replaced;
+  bool post = false;
+  bool changed = false;
+  {
+    std::lock_guard guard(shared.sessions.lock);
+    for (auto& [id, s] : shared.sessions.value)
+      if (end_live_state(s, std::find(waiting.begin(), waiting.end(), id) != waiting.end())) {
+        s.written.reset();
+        changed = true;
+      }
+    if (changed) post = store_list(shared.app, collect_sessions_json(shared.sessions.value, now_ms()), replaced);
+  }
+  if (post) post_list(shared.app);
+}
+
+void end_sessions_of_ended_processes(
+    SharedState& shared, const std::vector<std::pair<std::string, platform::ProcessStat>>& ended) {
+  std::vector<std::string> removed;
+  std::optional<std::vector<SessionJson>> replaced;
+  bool post = false;
+  {
+    std::lock_guard guard(shared.sessions.lock);
+    for (const auto& [id, cli] : ended) {
+      auto it = shared.sessions.value.find(id);
+      // Only while the session still names that process: a resumed session runs in another.
+      if (it == shared.sessions.value.end() || it->second.cliPid != cli.pid ||
+          it->second.cliStartTicks != cli.start_ticks)
+        continue;
+      shared.sessions.value.erase(it);
+      removed.push_back(id);
+    }
+    if (!removed.empty())
+      post = store_list(shared.app, collect_sessions_json(shared.sessions.value, now_ms()), replaced);
+  }
+  if (removed.empty()) return;
+  bool released = false;
+  {
+    std::lock_guard guard(shared.asks.lock);
+    for (const auto& id : removed) {
+      json::Value end = json::Value::object();
+      end["hook_event_name"] = "SessionEnd";
+      end["session_id"] = id;
+      if (release_asks(shared.asks.value, end)) released = true;
+    }
+  }
+  if (released) emit_asks(shared);
+  forget_gone_windows(shared);
   if (post) post_list(shared.app);
 }

@@ -71,6 +71,20 @@ bool end_interrupted_turn(Session& s, std::uint64_t now);
 // then the sessions lock, one after the other; emits `sessions` when one changed.
 void settle_needs_you(SharedState& shared, const std::vector<std::string>& session_ids);
 
+// Claude Code no longer calls the hooks (the user disconnected it): every session stops
+// claiming what can't be followed any more (working, its tool, compacting, its agents and
+// background tasks, needing you unless an ask of it is still held); the rest stays. Emits
+// `sessions` when one changed. end_live_state is that change on one session (true when it
+// changed anything).
+void end_live_states(SharedState& shared);
+bool end_live_state(Session& s, bool asks_held);
+
+// The Claude Code processes of these sessions have ended (killed, crashed) without a
+// SessionEnd: each session that still names that process ends as at SessionEnd (it goes, and
+// its held asks are released), and its window entry goes. Emits what changed.
+void end_sessions_of_ended_processes(
+    SharedState& shared, const std::vector<std::pair<std::string, platform::ProcessStat>>& ended);
+
 // The caller holds the sessions lock. purge_sessions removes the sessions idle for more than
 // kSessionIdleLimitMs and says whether it removed any.
 bool purge_sessions(std::unordered_map<std::string, Session>& sessions, std::uint64_t now);

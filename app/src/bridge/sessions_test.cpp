@@ -576,6 +576,37 @@ TEST(PushRecent, KeepsTheNewest64) {
   EXPECT_EQ(h.back(), "69");
 }
 
+// After a disconnect no hook event comes: the sessions stop claiming what can't be followed.
+TEST(EndLiveStates, KeepsWhatIsKnownAndTheAsksStillHeld) {
+  Bridge bridge;
+  bridge.send(event("UserPromptSubmit", {{"prompt", "make the shop faster"}}));
+  bridge.send(event("PreToolUse", {{"tool_name", "Bash"}, {"tool_use_id", "t1"}, {"tool_input", {{"command", "sleep 20"}}}}));
+  bridge.send(event("PreToolUse", {{"tool_name", "Read"}, {"agent_id", "ag1"}, {"agent_type", "explore"}}));
+  bridge.send(event("PreCompact"));
+  json::Value waiting = event("PermissionRequest", {{"tool_name", "Bash"}});
+  waiting["session_id"] = "s2";
+  bridge.send(waiting);
+  {
+    std::lock_guard guard(bridge.shared.asks.lock);
+    bridge.shared.asks.value.push_back(Ask{std::make_shared<HeldRequest>(), AskView{"n1", "s2", "Bash", nullptr}});
+  }
+  bridge.emitted();
+
+  end_live_states(bridge.shared);
+  json::Value s1 = bridge.last_seen("s1");
+  EXPECT_EQ(s1["working"], false);
+  EXPECT_EQ(s1["compacting"], false);
+  EXPECT_TRUE(s1["tool"].is_null());
+  EXPECT_TRUE(s1["agents"].empty());
+  EXPECT_EQ(s1["snippet"], "make the shop faster");
+  EXPECT_EQ(s1["name"], "shop");
+  EXPECT_EQ(bridge.session("s2").needsYou, true);
+
+  // Nothing left to end: nothing is sent.
+  end_live_states(bridge.shared);
+  EXPECT_TRUE(bridge.emitted().empty());
+}
+
 }  // namespace
 
 // What one event may store is bounded, and so is the number of live sessions.

@@ -1,7 +1,12 @@
 #include "bridge/terminal.h"
 
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <set>
 
+#include "bridge/claude_process.h"
+#include "bridge/server.h"
 #include "core/state.h"
 
 namespace {
@@ -45,9 +50,11 @@ std::optional<platform::WindowId> pick_session_window(
   return std::nullopt;
 }
 
-void find_session_window(SharedState& shared, const std::string& session_id,
-                         const json::Value& body, std::uint16_t client_port,
-                         std::uint64_t entry_ms) {
+std::vector<platform::ProcessStat> find_session_window(SharedState& shared,
+                                                       const std::string& session_id,
+                                                       const json::Value& body,
+                                                       std::uint16_t client_port,
+                                                       std::uint64_t entry_ms) {
   std::uint16_t port = 0;
   {
     std::lock_guard guard(shared.config.lock);
@@ -56,8 +63,9 @@ void find_session_window(SharedState& shared, const std::string& session_id,
   const std::string leaf = folder_leaf(body);
 
   WindowEntry entry{.found = false, .window = 0, .checkedMs = entry_ms};
+  std::vector<platform::ProcessStat> processes;
   if (auto client = platform::tcp_client_process(client_port, port)) {
-    auto processes = platform::process_ancestors(*client, kMaxAncestors);
+    processes = platform::process_ancestors(*client, kMaxAncestors);
     if (!processes.empty()) {
       if (auto window = pick_session_window(processes, platform::list_client_windows(), leaf)) {
         entry.found = true;
@@ -68,6 +76,107 @@ void find_session_window(SharedState& shared, const std::string& session_id,
   {
     std::lock_guard guard(shared.windows.lock);
     shared.windows.value[session_id] = entry;
+  }
+  emit_windows(shared);
+  return processes;
+}
+
+namespace {
+
+struct LookupQueue {
+  std::mutex lock;
+  std::condition_variable ready;
+  std::deque<std::move_only_function<void()>> jobs;
+  std::set<std::pair<const SharedState*, std::string>> keys;  // waiting or running
+  bool started = false;
+};
+
+LookupQueue& lookup_queue() {
+  static auto* queue = new LookupQueue;  // its thread serves until the process ends
+  return *queue;
+}
+
+void run_lookups(LookupQueue& queue) {
+  for (;;) {
+    std::move_only_function<void()> job;
+    {
+      std::unique_lock guard(queue.lock);
+      queue.ready.wait(guard, [&] { return !queue.jobs.empty(); });
+      job = std::move(queue.jobs.front());
+      queue.jobs.pop_front();
+    }
+    job();
+  }
+}
+
+}  // namespace
+
+bool post_lookup(SharedState& shared, std::string key, std::move_only_function<void()> job,
+                 std::size_t max_waiting) {
+  auto owner = shared.weak_from_this().lock();
+  if (!owner) return false;
+  LookupQueue& queue = lookup_queue();
+  {
+    std::lock_guard guard(queue.lock);
+    if (queue.jobs.size() >= max_waiting) return false;
+    auto entry = std::make_pair(static_cast<const SharedState*>(&shared), std::move(key));
+    if (!queue.keys.insert(entry).second) return false;
+    if (!queue.started) {
+      queue.started = true;
+      spawn_worker([&queue] { run_lookups(queue); });
+    }
+    queue.jobs.push_back([owner, entry = std::move(entry), job = std::move(job)]() mutable {
+      job();
+      job = nullptr;  // what the job held (a request to answer, say) goes before its key
+      LookupQueue& queue = lookup_queue();
+      std::lock_guard guard(queue.lock);
+      queue.keys.erase(entry);
+    });
+  }
+  queue.ready.notify_one();
+  return true;
+}
+
+bool find_session_window_later(SharedState& shared, const std::string& session_id,
+                               const json::Value& body, std::uint16_t client_port,
+                               std::uint64_t entry_ms, std::shared_ptr<HeldRequest> request) {
+  auto owner = shared.weak_from_this().lock();
+  if (!owner) return false;
+  json::Value cwd = json::Value::object();
+  if (const std::string* text = json::text_field(body, "cwd")) cwd["cwd"] = *text;
+  return post_lookup(
+      shared, "window " + session_id,
+      [owner, session_id, cwd = std::move(cwd), client_port, entry_ms, request = std::move(request)] {
+        SharedState& shared = *owner;
+        bool live;
+        {
+          std::lock_guard guard(shared.sessions.lock);
+          live = shared.sessions.value.contains(session_id);
+        }
+        if (live) {
+          auto ancestors = find_session_window(shared, session_id, cwd, client_port, entry_ms);
+          if (auto hook = trace_hook(ancestors)) record_claude_process(shared, session_id, hook->cli);
+        }
+        if (request) answer_request(*request, HttpReply{});
+      },
+      kMaxWaitingWindowLookups);
+}
+
+void forget_gone_windows(SharedState& shared) {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard guard(shared.windows.lock);
+    for (const auto& [id, entry] : shared.windows.value) ids.push_back(id);
+  }
+  if (ids.empty()) return;
+  {
+    std::lock_guard guard(shared.sessions.lock);
+    std::erase_if(ids, [&](const std::string& id) { return shared.sessions.value.contains(id); });
+  }
+  if (ids.empty()) return;
+  {
+    std::lock_guard guard(shared.windows.lock);
+    for (const auto& id : ids) shared.windows.value.erase(id);
   }
   emit_windows(shared);
 }

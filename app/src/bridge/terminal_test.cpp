@@ -1,7 +1,17 @@
 #include "bridge/terminal.h"
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "bridge/server.h"
+#include "bridge/sessions.h"
 #include "core/state.h"
 #include "platform/null/recording.h"
 
@@ -99,6 +109,71 @@ TEST_F(WindowState, LookupWithoutAConnectionStoresNotFoundAndStillEmits) {
   EXPECT_FALSE(entry.found);
   EXPECT_EQ(entry.checkedMs, 777u);
   EXPECT_EQ(windows_events(), std::vector<std::string>{"[]"});
+}
+
+
+// One /hook request on a connection of its own; the reply's status (0 when none came).
+int post_hook(std::uint16_t port, std::string_view token, const json::Value& body) {
+  namespace http = boost::beast::http;
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket socket(ioc);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  std::string text = json::write(body);
+  std::string request = fmt::format(
+      "POST /hook HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+      "X-Quellstow-Token: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      port, token, text.size(), text);
+  boost::asio::write(socket, boost::asio::buffer(request));
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> reply;
+  boost::beast::error_code ec;
+  http::read(socket, buffer, reply, ec);
+  return ec ? 0 : static_cast<int>(reply.result_int());
+}
+
+bool wait_until(const std::function<bool()>& condition) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The window table follows the session model: an id it refuses never gets an entry (nor a
+// lookup), and an entry goes with its session.
+TEST(WindowLookups, OnlyForSessionsTheModelHoldsAndGoneWithThem) {
+  auto shared = std::make_shared<SharedState>();
+  shared->app = platform::make_recording_app();
+  shared->config.value.token = "0123456789abcdef0123456789abcdef";
+  auto port = start_hook_server_on(shared, 0);
+  ASSERT_TRUE(port) << port.error();
+  shared->config.value.port = *port;
+  auto entries = [&] {
+    std::lock_guard guard(shared->windows.lock);
+    return shared->windows.value.size();
+  };
+  auto has_entry = [&](const std::string& id) {
+    std::lock_guard guard(shared->windows.lock);
+    return shared->windows.value.contains(id);
+  };
+  const std::string token = shared->config.value.token;
+
+  json::Value huge = {{"session_id", std::string(kMaxIdBytes + 1, 'x')},
+                      {"hook_event_name", "SessionStart"}, {"cwd", "/tmp"}};
+  EXPECT_EQ(post_hook(*port, token, huge), 204);
+  json::Value ended = {{"session_id", "never-seen"}, {"hook_event_name", "SessionEnd"}};
+  EXPECT_EQ(post_hook(*port, token, ended), 204);
+
+  // A session the model holds: the lookup answers the hook once it has traced the client.
+  json::Value start = {{"session_id", "s1"}, {"hook_event_name", "SessionStart"}, {"cwd", "/tmp"}};
+  EXPECT_EQ(post_hook(*port, token, start), 204);
+  ASSERT_TRUE(wait_until([&] { return has_entry("s1"); }));
+  EXPECT_EQ(entries(), 1u);
+
+  json::Value end = {{"session_id", "s1"}, {"hook_event_name", "SessionEnd"}};
+  EXPECT_EQ(post_hook(*port, token, end), 204);
+  EXPECT_TRUE(wait_until([&] { return entries() == 0; }));
 }
 
 }  // namespace

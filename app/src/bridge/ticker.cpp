@@ -1,10 +1,13 @@
 #include "bridge/ticker.h"
 
+#include <algorithm>
 #include <chrono>
-#include <thread>
 
+#include "bridge/asks.h"
+#include "bridge/claude_process.h"
 #include "bridge/server.h"
 #include "bridge/sessions.h"
+#include "bridge/terminal.h"
 #include "core/config.h"
 #include "core/state.h"
 
@@ -16,6 +19,7 @@ void ticker_pass(SharedState& shared, std::uint64_t now) {
     if (purge_sessions(shared.sessions.value, now))
       (void)emit_sessions(shared.app, snapshot_sessions(shared.sessions.value, now));
   }
+  forget_gone_windows(shared);
 
   std::optional<std::vector<Activity>> activities;
   {
@@ -44,12 +48,26 @@ void ticker_pass(SharedState& shared, std::uint64_t now) {
 void run_ticker(std::shared_ptr<SharedState> shared) {
   // The steady clock: a pass comes every 60 s whatever happens to the wall clock. In between,
   // every second, the working sessions' transcripts are looked at for an interrupted turn.
-  auto next_pass = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // The waits in between watch the sessions' Claude Code processes, which end their sessions
+  // as they end; while a Bash ask is held, its Claude Code process is looked at four times a
+  // second for the command starting (allowed in the terminal).
+  using namespace std::chrono;
+  ProcessWatcher watcher;
+  auto next_look = steady_clock::now() + seconds(1);
+  auto next_pass = steady_clock::now() + seconds(60);
+  bool asks_watched = false;
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto now = steady_clock::now();
+    auto until = std::min(next_look, asks_watched ? now + milliseconds(250) : next_look);
+    auto wait = duration_cast<milliseconds>(until - now).count();
+    watch_claude_processes(*shared, watcher, static_cast<int>(std::max<long long>(wait, 0)));
+    asks_watched = release_started_asks(*shared);
+    if (steady_clock::now() < next_look) continue;
+    next_look += seconds(1);
+    if (next_look < steady_clock::now()) next_look = steady_clock::now() + seconds(1);
     check_interrupts(*shared);
-    if (std::chrono::steady_clock::now() >= next_pass) {
-      next_pass += std::chrono::seconds(60);
+    if (steady_clock::now() >= next_pass) {
+      next_pass += seconds(60);
       ticker_pass(*shared, now_ms());
     }
   }

@@ -6,7 +6,8 @@
 
 struct SharedState;
 
-// Thread body: waits 60 s, then runs a pass, forever.
+// Thread body, forever: each second the interrupted turns, every 60 s a pass; in between it
+// watches the sessions' Claude Code processes and the held Bash asks' commands.
 [[noreturn]] void run_ticker(std::shared_ptr<SharedState> shared);
 
 // One pass at time `now`: purges sessions and activities (emitting `sessions` or

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "bridge/hooks.h"
+#include "bridge/sessions.h"
 #include "core/settings.h"
 #include "core/state.h"
 #include "companions/updates.h"
@@ -97,8 +98,13 @@ void set_connected(SharedState& shared, bool on) {
       std::lock_guard guard(shared.connected.lock);
       shared.connected.value = on;
     }
-    std::lock_guard guard(shared.problem.lock);
-    shared.problem.value.reset();
+    {
+      std::lock_guard guard(shared.problem.lock);
+      shared.problem.value.reset();
+    }
+    // Claude Code stops calling the hooks at once: what the sessions were doing can't be
+    // followed any more (their processes still end them).
+    if (!on) end_live_states(shared);
   } else {
     std::lock_guard guard(shared.problem.lock);
     shared.problem.value = result.error();

@@ -276,6 +276,24 @@ std::vector<ProcessStat> process_ancestors(
     int pid, std::size_t limit,
     const std::function<std::optional<ProcessStat>(int)>& read = read_process);
 
+// The children of a process, those of every thread of it, in no set order; empty when it has
+// none or can't be read.
+std::vector<ProcessStat> process_children(int pid);
+// A process's arguments (its argv); none when they can't be read (gone, another user's).
+std::optional<std::vector<std::string>> process_arguments(int pid);
+// The process still runs under that id: its start time is the one given, and it has not
+// ended (a zombie waiting to be reaped has).
+bool same_process(const ProcessStat& process);
+
+// A watch on one running process that becomes ready once the process has ended (a pidfd on
+// Linux). Error when it has ended already, when its id names another process by now (another
+// start time), or when the system can't watch processes. close_descriptor ends the watch.
+std::expected<Descriptor, std::string> watch_process(const ProcessStat& process);
+// Waits at most `timeout_ms` for any of the watched processes to end; the indexes of the
+// watches whose process has ended (empty after the time-out). Never waits for a negative time.
+std::vector<std::size_t> wait_for_process_ends(const std::vector<Descriptor>& watches,
+                                               int timeout_ms);
+
 // The full Unicode lower-case mapping of a UTF-8 text (invalid bytes become U+FFFD).
 std::string lowercase(std::string_view text);
 // The full Unicode upper-case mapping (one character may become several: "ß" gives "SS").

@@ -1,9 +1,16 @@
-// Processes from /proc: the owner of a loopback TCP connection and the chain of ancestors.
+// Processes from /proc: the owner of a loopback TCP connection, the chain of ancestors, a
+// process's children and arguments, and watches on processes that end (pidfds).
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <glib.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <charconv>
@@ -134,6 +141,101 @@ std::vector<ProcessStat> process_ancestors(
     current = std::move(parent);
   }
   return listed;
+}
+
+std::vector<ProcessStat> process_children(int pid) {
+  std::vector<ProcessStat> children;
+  if (pid <= 0) return children;
+  auto add = [&](int child) {
+    if (std::any_of(children.begin(), children.end(), [&](const ProcessStat& c) { return c.pid == child; }))
+      return;
+    // The list may be stale by a moment: a child that went, or whose id is reused, is left out.
+    if (auto stat = read_process(child); stat && stat->parent == pid) children.push_back(std::move(*stat));
+  };
+  // Each thread lists the children it started; all of a process's threads together list them all.
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  bool listed = false;
+  if (DIR* dir = opendir(tasks.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      if (!is_pid_name(entry->d_name)) continue;
+      auto text = read_file_bytes(tasks + "/" + entry->d_name + "/children");
+      if (!text) continue;
+      listed = true;
+      for (auto field : split_fields(*text)) {
+        int child = 0;
+        if (parse_whole_number(field, child)) add(child);
+      }
+    }
+    closedir(dir);
+  }
+  if (listed) return children;
+  // A kernel without the children lists: every process's parent is read instead.
+  if (DIR* proc = opendir("/proc")) {
+    while (dirent* entry = readdir(proc)) {
+      int other = 0;
+      if (!is_pid_name(entry->d_name) || !parse_whole_number(std::string_view(entry->d_name), other)) continue;
+      if (auto stat = read_process(other); stat && stat->parent == pid) add(other);
+    }
+    closedir(proc);
+  }
+  return children;
+}
+
+std::optional<std::vector<std::string>> process_arguments(int pid) {
+  if (pid <= 0) return std::nullopt;
+  auto text = read_file_bytes("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!text) return std::nullopt;
+  std::vector<std::string> args;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    auto end = rest.find('\0');
+    args.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return args;
+}
+
+bool same_process(const ProcessStat& process) {
+  if (process.pid <= 0) return false;
+  auto text = read_small_file("/proc/" + std::to_string(process.pid) + "/stat");
+  auto now = parse_process_stat(text);
+  if (!now || now->pid != process.pid || now->start_ticks != process.start_ticks) return false;
+  // A process that has ended but was not reaped yet (a zombie) is listed until it is.
+  auto close = text.rfind(')');
+  auto state = text.find_first_not_of(' ', close + 1);
+  return state == std::string::npos || (text[state] != 'Z' && text[state] != 'X');
+}
+
+std::expected<Descriptor, std::string> watch_process(const ProcessStat& process) {
+  if (process.pid <= 0) return std::unexpected(std::string("no such process"));
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, process.pid, 0));
+  if (fd < 0) {
+    int error = errno;
+    if (error == ESRCH) return std::unexpected(std::string("the process has ended"));
+    return std::unexpected(os_error_text(error));
+  }
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  // The watch holds the id from here on: when the process under it now is the one meant, it
+  // is the one watched; else the one meant ended before.
+  if (!same_process(process)) {
+    ::close(fd);
+    return std::unexpected(std::string("the process has ended"));
+  }
+  return fd;
+}
+
+std::vector<std::size_t> wait_for_process_ends(const std::vector<Descriptor>& watches,
+                                               int timeout_ms) {
+  std::vector<pollfd> polls;
+  polls.reserve(watches.size());
+  for (Descriptor fd : watches) polls.push_back(pollfd{fd, POLLIN, 0});
+  int ready = ::poll(polls.data(), polls.size(), std::max(timeout_ms, 0));
+  std::vector<std::size_t> ended;
+  if (ready <= 0) return ended;
+  for (std::size_t i = 0; i < polls.size(); ++i)
+    if (polls[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) ended.push_back(i);
+  return ended;
 }
 
 std::string lowercase(std::string_view text) {

@@ -1,9 +1,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -167,6 +172,45 @@ TEST(ProcLive, FindsThisProcessFromItsLoopbackConnection) {
   EXPECT_EQ(chain[0].pid, getpid());
   close(client);
   close(listener);
+}
+
+TEST(ProcLive, ListsAChildWithItsArgumentsAndWatchesItEnd) {
+  pid_t child = fork();
+  if (child == 0) {
+    execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(child, 0);
+  const std::vector<std::string> want = {"sleep", "30"};
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (platform::process_arguments(child) != want && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(platform::process_arguments(child), want);
+
+  auto children = platform::process_children(getpid());
+  auto it = std::find_if(children.begin(), children.end(),
+                         [&](const platform::ProcessStat& p) { return p.pid == child; });
+  ASSERT_NE(it, children.end());
+  const platform::ProcessStat stat = *it;
+  EXPECT_EQ(stat.parent, getpid());
+  EXPECT_TRUE(platform::same_process(stat));
+
+  // The same id with another start time names another process: nothing to watch.
+  platform::ProcessStat other = stat;
+  other.start_ticks += 1;
+  EXPECT_FALSE(platform::same_process(other));
+  EXPECT_FALSE(platform::watch_process(other));
+
+  auto watch = platform::watch_process(stat);
+  ASSERT_TRUE(watch) << watch.error();
+  EXPECT_TRUE(platform::wait_for_process_ends({*watch}, 0).empty());
+  kill(child, SIGKILL);
+  // It counts as ended before anyone reaps it.
+  EXPECT_EQ(platform::wait_for_process_ends({*watch}, 20000), std::vector<std::size_t>{0});
+  EXPECT_FALSE(platform::same_process(stat));
+  waitpid(child, nullptr, 0);
+  platform::close_descriptor(*watch);
+  EXPECT_FALSE(platform::watch_process(stat));
 }
 
 TEST(ProcLowercase, UsesTheFullUnicodeMapping) {

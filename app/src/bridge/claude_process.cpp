@@ -1,0 +1,192 @@
+#include "bridge/claude_process.h"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "bridge/hooks.h"
+#include "bridge/sessions.h"
+#include "bridge/terminal.h"
+#include "core/state.h"
+
+namespace {
+
+// The shells Claude Code runs hook commands and Bash commands with, by process or program name.
+bool is_shell(std::string_view name) {
+  static constexpr std::array<std::string_view, 8> kShells = {"sh", "dash", "bash", "zsh",
+                                                              "ksh", "mksh", "ash", "fish"};
+  return std::find(kShells.begin(), kShells.end(), name) != kShells.end();
+}
+
+std::string_view program_name(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The command between single quotes, as a shell reads it back: each ' becomes '\''.
+std::string single_quoted(std::string_view command) {
+  std::string out = "'";
+  for (char c : command) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+}  // namespace
+
+std::optional<TracedHook> trace_hook(const std::vector<platform::ProcessStat>& ancestors) {
+  if (ancestors.empty()) return std::nullopt;
+  const auto& client = ancestors.front();
+  if (client.name != "curl" && client.name != "quellstow-run") return std::nullopt;
+  std::uint64_t started = client.start_ticks;
+  std::size_t i = 1;
+  for (; i < ancestors.size() && is_shell(ancestors[i].name); ++i) started = ancestors[i].start_ticks;
+  if (i >= ancestors.size()) return std::nullopt;
+  return TracedHook{ancestors[i], started};
+}
+
+bool runs_watched_command(const platform::ProcessStat& child, const std::vector<std::string>& args,
+                          const ToolWatch& watch) {
+  if (child.start_ticks < watch.since_ticks || args.size() < 2) return false;
+  if (!is_shell(program_name(args.front())) && !is_shell(child.name)) return false;
+  const std::string quoted = single_quoted(watch.command);
+  bool holds = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (is_own_hook_command(args[i])) return false;
+    if (args[i].find(watch.command) != std::string::npos || args[i].find(quoted) != std::string::npos)
+      holds = true;
+  }
+  return holds;
+}
+
+bool watched_command_started(const ToolWatch& watch) {
+  if (!platform::same_process(watch.cli)) return false;
+  for (const auto& child : platform::process_children(watch.cli.pid)) {
+    if (child.start_ticks < watch.since_ticks) continue;
+    auto args = platform::process_arguments(child.pid);
+    if (args && runs_watched_command(child, *args, watch)) return true;
+  }
+  return false;
+}
+
+std::optional<ToolWatch> make_tool_watch(const TracedHook& hook, std::string_view tool,
+                                         const json::Value& input) {
+  if (tool != "Bash") return std::nullopt;
+  const std::string* command = json::text_field(input, "command");
+  if (!command || command->empty()) return std::nullopt;
+  return ToolWatch{hook.cli, hook.hook_started_ticks, *command};
+}
+
+void watch_ask_later(SharedState& shared, const std::weak_ptr<HeldRequest>& request,
+                     std::uint16_t client_port) {
+  auto owner = shared.weak_from_this().lock();
+  if (!owner) return;
+  auto held = request.lock();
+  if (!held) return;
+  const std::string key = fmt::format("ask {}", static_cast<const void*>(held.get()));
+  (void)post_lookup(*owner, key, [owner, request, client_port] {
+    SharedState& shared = *owner;
+    auto held = request.lock();
+    if (!held) return;
+    std::string session, tool;
+    json::Value input;
+    auto find = [&](std::vector<Ask>& asks) {
+      return std::find_if(asks.begin(), asks.end(), [&](const Ask& a) { return a.request == held; });
+    };
+    {
+      std::lock_guard guard(shared.asks.lock);
+      auto it = find(shared.asks.value);
+      if (it == shared.asks.value.end()) return;
+      session = it->view.sessionId;
+      tool = it->view.tool;
+      input = it->view.input;
+    }
+    std::uint16_t port = 0;
+    {
+      std::lock_guard guard(shared.config.lock);
+      port = shared.config.value.port;
+    }
+    auto client = platform::tcp_client_process(client_port, port);
+    if (!client) return;
+    auto hook = trace_hook(platform::process_ancestors(*client, kMaxAncestors));
+    if (!hook) return;
+    record_claude_process(shared, session, hook->cli);
+    auto watch = make_tool_watch(*hook, tool, input);
+    if (!watch) return;
+    std::lock_guard guard(shared.asks.lock);
+    if (auto it = find(shared.asks.value); it != shared.asks.value.end()) it->watch = std::move(*watch);
+  });
+}
+
+void record_claude_process(SharedState& shared, const std::string& session_id,
+                           const platform::ProcessStat& cli) {
+  std::lock_guard guard(shared.sessions.lock);
+  auto it = shared.sessions.value.find(session_id);
+  if (it == shared.sessions.value.end()) return;
+  it->second.cliPid = cli.pid;
+  it->second.cliStartTicks = cli.start_ticks;
+}
+
+void watch_claude_processes(SharedState& shared, ProcessWatcher& watcher, int timeout_ms) {
+  std::unordered_map<std::string, platform::ProcessStat> wanted;
+  {
+    std::lock_guard guard(shared.sessions.lock);
+    for (const auto& [id, s] : shared.sessions.value)
+      if (s.cliPid > 0) wanted.emplace(id, platform::ProcessStat{s.cliPid, 0, {}, s.cliStartTicks});
+  }
+  auto& watched = watcher.sessions;
+  for (auto it = watched.begin(); it != watched.end();) {
+    auto want = wanted.find(it->first);
+    bool same = want != wanted.end() && want->second.pid == it->second.cli.pid &&
+                want->second.start_ticks == it->second.cli.start_ticks;
+    if (same) {
+      ++it;
+      continue;
+    }
+    if (it->second.watch != platform::kNoDescriptor) platform::close_descriptor(it->second.watch);
+    it = watched.erase(it);
+  }
+
+  std::vector<std::pair<std::string, platform::ProcessStat>> ended;
+  for (const auto& [id, cli] : wanted) {
+    if (watched.contains(id)) continue;
+    auto watch = platform::watch_process(cli);
+    if (watch) watched.emplace(id, ProcessWatcher::Watched{cli, *watch});
+    else if (!platform::same_process(cli)) ended.emplace_back(id, cli);
+    else watched.emplace(id, ProcessWatcher::Watched{cli, platform::kNoDescriptor});
+  }
+  // Processes the system can't watch are looked at once a pass.
+  for (const auto& [id, w] : watched)
+    if (w.watch == platform::kNoDescriptor && !platform::same_process(w.cli)) ended.emplace_back(id, w.cli);
+
+  if (ended.empty()) {
+    std::vector<platform::Descriptor> fds;
+    std::vector<std::string> ids;
+    for (const auto& [id, w] : watched) {
+      if (w.watch == platform::kNoDescriptor) continue;
+      fds.push_back(w.watch);
+      ids.push_back(id);
+    }
+    for (std::size_t i : platform::wait_for_process_ends(fds, timeout_ms)) {
+      auto it = watched.find(ids[i]);
+      if (!platform::same_process(it->second.cli)) {
+        ended.emplace_back(it->first, it->second.cli);
+      } else {
+        // Not ended after all: the watch is opened again on the next pass.
+        platform::close_descriptor(it->second.watch);
+        watched.erase(it);
+      }
+    }
+  }
+  for (const auto& [id, cli] : ended) {
+    auto it = watched.find(id);
+    if (it == watched.end()) continue;
+    if (it->second.watch != platform::kNoDescriptor) platform::close_descriptor(it->second.watch);
+    watched.erase(it);
+  }
+  if (!ended.empty()) end_sessions_of_ended_processes(shared, ended);
+}

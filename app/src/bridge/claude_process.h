@@ -1,0 +1,68 @@
+// The Claude Code process behind each session, traced from the client of a hook request: the
+// session ends when that process does, and a held Bash ask goes once the process has started
+// the asked command (the user answered in the terminal).
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/json.h"
+#include "platform/platform.h"
+#include "records/ask.h"
+
+struct SharedState;
+
+// Claude Code's process among the ancestors of a hook's client (the client first) and the
+// start of the hook's command: the client must be one of the program's own hook commands
+// (curl for events, quellstow-run for permission requests), which Claude Code runs through a
+// shell; its process is the first ancestor above them that is not a shell. None for any other
+// client (an ssh that forwards the port, say) or a chain that ends before it.
+struct TracedHook {
+  platform::ProcessStat cli;
+  std::uint64_t hook_started_ticks = 0;
+};
+std::optional<TracedHook> trace_hook(const std::vector<platform::ProcessStat>& ancestors);
+
+// Whether a child of Claude Code's process runs the watched command: it started no earlier
+// than the hook, it is a shell (by its program's name) given the command as typed or in single
+// quotes, and it is not one of the program's own hook commands.
+bool runs_watched_command(const platform::ProcessStat& child, const std::vector<std::string>& args,
+                          const ToolWatch& watch);
+// Reads the children of the watched Claude Code process now: true when one runs the command.
+// False when the process is gone or can't be read.
+bool watched_command_started(const ToolWatch& watch);
+
+// The ask watch for a permission request whose hook was traced: only for "Bash" with a
+// non-empty text "command".
+std::optional<ToolWatch> make_tool_watch(const TracedHook& hook, std::string_view tool,
+                                         const json::Value& input);
+
+// After a Bash permission request was held: traces its hook's client (quellstow-run, waiting on
+// its connection) to Claude Code's process on the lookup thread, off the hook server thread,
+// and gives the ask its ToolWatch; the session keeps the process too. Nothing happens when the
+// ask has gone by then or the trace finds nothing: the ask then goes at the tool's end.
+void watch_ask_later(SharedState& shared, const std::weak_ptr<HeldRequest>& request,
+                     std::uint16_t client_port);
+
+// Records the traced Claude Code process with the session, when the session is still there.
+void record_claude_process(SharedState& shared, const std::string& session_id,
+                           const platform::ProcessStat& cli);
+
+// The sessions' Claude Code processes being watched; kept by the thread that watches them.
+struct ProcessWatcher {
+  struct Watched {
+    platform::ProcessStat cli;
+    platform::Descriptor watch = platform::kNoDescriptor;  // none: looked at on every pass
+  };
+  std::unordered_map<std::string, Watched> sessions;
+};
+
+// One pass of the watch, at most `timeout_ms` long: watches the Claude Code process of every
+// session that has one, waits for one of them to end, and ends the sessions whose process has
+// ended (ended_sessions). Without process watches from the system each process is looked at
+// once a pass.
+void watch_claude_processes(SharedState& shared, ProcessWatcher& watcher, int timeout_ms);

@@ -1,0 +1,243 @@
+#include "bridge/claude_process.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "bridge/asks.h"
+#include "bridge/server.h"
+#include "bridge/sessions.h"
+#include "core/state.h"
+#include "platform/null/recording.h"
+
+namespace {
+
+using platform::ProcessStat;
+
+TEST(TraceHook, FindsClaudeCodeAboveTheHookCommandAndItsShell) {
+  struct Case {
+    std::vector<ProcessStat> chain;  // the client first
+    std::optional<int> cli;
+    std::uint64_t hook_started = 0;
+  };
+  const ProcessStat claude{40, 30, "claude.exe", 100};
+  const ProcessStat term{30, 20, "bash", 50};
+  const Case cases[] = {
+      // the event line: curl under the shell Claude Code ran it with
+      {{{60, 50, "curl", 300}, {50, 40, "sh", 299}, claude, term}, 40, 299},
+      // the permission line
+      {{{61, 51, "quellstow-run", 310}, {51, 40, "sh", 309}, claude, term}, 40, 309},
+      // a shell that ran the command in its own place
+      {{{62, 40, "quellstow-run", 320}, claude, term}, 40, 320},
+      // Claude Code run by node: node is its process
+      {{{60, 50, "curl", 300}, {50, 45, "sh", 299}, {45, 30, "node", 90}, term}, 45, 299},
+      // not one of the program's hook commands (a forwarded port's ssh, say)
+      {{{70, 1, "sshd", 5}, {71, 1, "sshd", 1}}, std::nullopt},
+      // the chain ends before anything above the shell
+      {{{60, 50, "curl", 300}, {50, 40, "sh", 299}}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto traced = trace_hook(c.chain);
+    ASSERT_EQ(traced.has_value(), c.cli.has_value()) << c.chain.size();
+    if (!traced) continue;
+    EXPECT_EQ(traced->cli.pid, *c.cli);
+    EXPECT_EQ(traced->hook_started_ticks, c.hook_started);
+  }
+}
+
+TEST(RunsWatchedCommand, NeedsANewShellGivenTheCommand) {
+  const ToolWatch watch{{40, 30, "claude.exe", 100}, 500, "sleep 15; touch done.txt"};
+  const ToolWatch quoted{{40, 30, "claude.exe", 100}, 500, "echo 'it''s' > out.txt"};
+  const std::string wrapped =
+      "source /home/ann/.claude/shell-snapshots/snapshot-bash.sh && eval 'sleep 15; touch done.txt' "
+      "< /dev/null && pwd -P >| /tmp/claude-cwd";
+  struct Case {
+    const ToolWatch& watch;
+    ProcessStat child;
+    std::vector<std::string> args;
+    bool runs;
+  };
+  const Case cases[] = {
+      {watch, {90, 40, "bash", 600}, {"/bin/bash", "-c", wrapped}, true},
+      {watch, {90, 40, "bash", 500}, {"/bin/bash", "-c", wrapped}, true},
+      // started before the hook: a run of the same command from earlier
+      {watch, {90, 40, "bash", 499}, {"/bin/bash", "-c", wrapped}, false},
+      // not a shell: Claude Code's own git calls, say
+      {watch, {91, 40, "git", 600}, {"/usr/bin/git", "-c", "x=sleep 15; touch done.txt"}, false},
+      // a shell running something else: a hook of another program
+      {watch, {92, 40, "sh", 600}, {"/bin/sh", "-c", "notify-send 'Claude needs you'"}, false},
+      // one of the program's own hook lines, whatever it holds
+      {watch, {93, 40, "sh", 600},
+       {"/bin/sh", "-c", "'/opt/q/quellstow-run' --decide 47823 # sleep 15; touch done.txt"}, false},
+      // quotes in the command: single-quoted as a shell reads it back
+      {quoted, {94, 40, "zsh", 600}, {"/usr/bin/zsh", "-c", "eval 'echo '\\''it'\\'''\\''s'\\'' > out.txt'"}, true},
+      {quoted, {94, 40, "zsh", 600}, {"/usr/bin/zsh", "-c", "echo 'it''s' > out.txt"}, true},
+      {watch, {95, 40, "bash", 600}, {"/bin/bash"}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(runs_watched_command(c.child, c.args, c.watch), c.runs) << c.args.back();
+}
+
+// ---- With real processes: this test program stands for Claude Code ----------------------
+
+pid_t start_shell(const std::string& script) {
+  pid_t child = fork();
+  if (child == 0) {
+    execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return child;
+}
+
+void end_child(pid_t child) {
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+}
+
+bool wait_until(const std::function<bool()>& condition) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+struct Replies {
+  std::shared_ptr<std::vector<HttpReply>> got = std::make_shared<std::vector<HttpReply>>();
+  std::shared_ptr<HeldRequest> request() {
+    auto r = got;
+    return std::make_shared<HeldRequest>([r](HttpReply reply) { r->push_back(std::move(reply)); });
+  }
+};
+
+struct LiveWatch : ::testing::Test {
+  std::shared_ptr<SharedState> shared = std::make_shared<SharedState>();
+  ProcessStat self;
+  Replies replies;
+  void SetUp() override {
+    shared->app = platform::make_recording_app();
+    self = *platform::read_process(getpid());
+  }
+  void hold(const std::string& nonce, const std::string& session, std::optional<ToolWatch> watch) {
+    shared->asks.value.push_back(Ask{replies.request(), AskView{nonce, session, "Bash", nullptr}, {},
+                                     std::move(watch)});
+  }
+  bool held(const std::string& nonce) {
+    std::lock_guard guard(shared->asks.lock);
+    return std::any_of(shared->asks.value.begin(), shared->asks.value.end(),
+                       [&](const Ask& a) { return a.view.nonce == nonce; });
+  }
+};
+
+TEST_F(LiveWatch, AnAskAllowedInTheTerminalGoesOnceItsCommandRunsAndTakesNoDecision) {
+  const std::string command = "sleep 30; : allowed-in-the-terminal";
+  const ToolWatch watch{self, self.start_ticks, command};
+  Session waiting;
+  waiting.id = "s1";
+  waiting.lastEventMs = now_ms();
+  waiting.working = true;
+  waiting.needsYou = true;
+  waiting.tool = Caption{"Bash", "sleep 30"};
+  shared->sessions.value["s1"] = waiting;
+  hold("n1", "s1", watch);
+  hold("n2", "s2", ToolWatch{self, self.start_ticks, "sleep 31; : not-started"});
+  hold("n3", "s3", std::nullopt);
+
+  EXPECT_FALSE(watched_command_started(watch));
+  EXPECT_TRUE(release_started_asks(*shared));
+  EXPECT_TRUE(held("n1"));
+
+  pid_t child = start_shell(command);
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(wait_until([&] { return watched_command_started(watch); }));
+  // A decision can't reach Claude Code any more: the ask goes with an empty answer instead.
+  auto decided = decide(shared->asks.value, "token", "n1", "deny", nullptr);
+  ASSERT_FALSE(decided);
+  EXPECT_EQ(decided.error(), "It was allowed in the terminal and is running already");
+  EXPECT_FALSE(held("n1"));
+  ASSERT_EQ(replies.got->size(), 1u);
+  EXPECT_EQ(replies.got->back().status, 204);
+  EXPECT_TRUE(replies.got->back().body.empty());
+
+  // The watch of the ticker finds it too, and the session stops needing you.
+  hold("n4", "s1", watch);
+  EXPECT_TRUE(release_started_asks(*shared));
+  EXPECT_FALSE(held("n4"));
+  EXPECT_TRUE(held("n2"));
+  EXPECT_TRUE(held("n3"));
+  EXPECT_EQ(replies.got->size(), 2u);
+  const Session& s = shared->sessions.value.at("s1");
+  EXPECT_FALSE(s.needsYou);
+  EXPECT_TRUE(s.working);
+  EXPECT_TRUE(s.toolStartedMs);
+  end_child(child);
+
+  // A command that started before the hook (the same one run earlier) doesn't count.
+  pid_t earlier = start_shell(command);
+  ASSERT_TRUE(wait_until([&] { return watched_command_started(watch); }));
+  auto started = platform::read_process(earlier);
+  ASSERT_TRUE(started);
+  EXPECT_FALSE(watched_command_started(ToolWatch{self, started->start_ticks + 1, command}));
+  end_child(earlier);
+}
+
+TEST_F(LiveWatch, ASessionEndsWithItsClaudeCodeProcess) {
+  pid_t cli = start_shell("sleep 30");
+  ASSERT_GT(cli, 0);
+  std::optional<ProcessStat> stat;
+  ASSERT_TRUE(wait_until([&] { return (stat = platform::read_process(cli)).has_value(); }));
+  for (const char* id : {"gone", "kept"}) {
+    Session s;
+    s.id = id;
+    s.lastEventMs = now_ms();
+    s.working = true;
+    s.cliPid = stat->pid;
+    s.cliStartTicks = stat->start_ticks;
+    shared->sessions.value[id] = s;
+  }
+  shared->sessions.value["kept"].cliPid = getpid();
+  shared->sessions.value["kept"].cliStartTicks = self.start_ticks;
+  shared->sessions.value["unknown"].id = "unknown";
+  shared->sessions.value["unknown"].lastEventMs = now_ms();
+  hold("n1", "gone", std::nullopt);
+  shared->windows.value["gone"] = WindowEntry{.found = true, .window = 7, .checkedMs = 1};
+
+  ProcessWatcher watcher;
+  watch_claude_processes(*shared, watcher, 0);
+  EXPECT_EQ(shared->sessions.value.size(), 3u);
+  platform::take_emitted(shared->app);
+
+  kill(cli, SIGKILL);  // not reaped: it has ended all the same
+  ASSERT_TRUE(wait_until([&] {
+    watch_claude_processes(*shared, watcher, 100);
+    std::lock_guard guard(shared->sessions.lock);
+    return !shared->sessions.value.contains("gone");
+  }));
+  EXPECT_TRUE(shared->sessions.value.contains("kept"));
+  EXPECT_TRUE(shared->sessions.value.contains("unknown"));
+  EXPECT_FALSE(held("n1"));
+  ASSERT_EQ(replies.got->size(), 1u);
+  EXPECT_EQ(replies.got->back().status, 204);
+  EXPECT_FALSE(shared->windows.value.contains("gone"));
+  std::vector<std::string> events;
+  for (auto& e : platform::take_emitted(shared->app)) events.push_back(e.event);
+  EXPECT_NE(std::find(events.begin(), events.end(), "sessions"), events.end());
+  EXPECT_NE(std::find(events.begin(), events.end(), "asks"), events.end());
+  EXPECT_NE(std::find(events.begin(), events.end(), "windows"), events.end());
+  waitpid(cli, nullptr, 0);
+
+  // A session that names another process by the time the end is applied (resumed elsewhere)
+  // stays.
+  end_sessions_of_ended_processes(*shared, {{"kept", *stat}});
+  EXPECT_TRUE(shared->sessions.value.contains("kept"));
+}
+
+}  // namespace
