@@ -78,9 +78,18 @@ TEST(IslandCover, NormalWindowsAboveTheIslandCoverItOthersDont) {
   Display* d = XOpenDisplay(nullptr);
   ASSERT_TRUE(d);
   Window island = make_window(d, 480, 400, nullptr, nullptr);
+  int looks = 0;
   ASSERT_TRUE(wait_for([&] {
     auto s = stacking(d);
-    return std::find(s.begin(), s.end(), island) != s.end();
+    if (std::find(s.begin(), s.end(), island) != s.end()) return true;
+    // A window mapped while openbox was still taking over the screen can be missed by it for
+    // good: now and then it is mapped again, which openbox then hears of.
+    if (++looks % 20 == 0) {
+      XUnmapWindow(d, island);
+      XMapWindow(d, island);
+      XSync(d, False);
+    }
+    return false;
   }));
   platform::ScreenBox screen{0, 0, 1920, 1080};
   // On a thread of its own: the X11 layer keeps a thread's connection for the thread's life,
