@@ -329,7 +329,7 @@ TEST_F(Desktop, TheIslandOutlivesCloseRequests) {
     SCOPED_TRACE(c.name);
     c.close();
     // Refused: the window stays (a closed island went within a moment).
-    EXPECT_FALSE(wait_until([&] { return island_window() != std::optional<Window>(id); }, 3s));
+    EXPECT_TRUE(holds_for([&] { return island_window() == std::optional<Window>(id); }, 3s));
     EXPECT_TRUE(island().has_value());
   }
   q->invoke("set_typing", json{{"on", false}});

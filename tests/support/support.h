@@ -54,6 +54,19 @@ bool wait_until(Ready&& ready, std::chrono::milliseconds limit = kLeastWait,
   return static_cast<bool>(ready());
 }
 
+// The other side: what must NOT happen. True when `condition` holds at every look for the whole
+// of `span` (a wait for the change would never end when all is well).
+template <typename Condition>
+bool holds_for(Condition&& condition, std::chrono::milliseconds span,
+               std::chrono::milliseconds step = std::chrono::milliseconds(50)) {
+  auto end = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!condition()) return false;
+    std::this_thread::sleep_for(step);
+  }
+  return static_cast<bool>(condition());
+}
+
 // Sets (or, with nullptr, unsets) an environment variable for one scope and puts the old value
 // back at its end.
 struct EnvVar {
