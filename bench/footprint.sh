@@ -53,22 +53,24 @@ cpu() {
   echo "$1: $pct% of one core over ${idle}s"
 }
 
-# memory LABEL: USS and PSS of each process of the family and of all of them; sets $uss and
-# $pss (KiB).
+# memory LABEL: USS and PSS of each process of the family and of all of them; sets $uss, $dirty
+# and $pss (KiB). USS is split into its dirty part (heap, stacks, relocated data: the process's
+# own) and its clean part (mostly library code that no other process has mapped: the same
+# program counts less here while another WebKit program runs).
 memory() {
-  local total_uss=0 total_pss=0
+  local total_dirty=0 total_clean=0 total_pss=0
   for p in $(family); do
     [ -r /proc/"$p"/smaps_rollup ] || continue
-    local u s
-    read -r u s < <(awk '/^Private_(Clean|Dirty):/ {u += $2} /^Pss:/ {s = $2} END {print u + 0, s + 0}' \
-                      /proc/"$p"/smaps_rollup)
-    total_uss=$((total_uss + u)); total_pss=$((total_pss + s))
-    awk -v n="$(cat /proc/"$p"/comm)" -v u="$u" -v s="$s" \
-      'BEGIN { printf "  %-18s USS %6.1f MiB  PSS %6.1f MiB\n", n, u / 1024, s / 1024 }'
+    local d c s
+    read -r d c s < <(awk '/^Private_Dirty:/ {d = $2} /^Private_Clean:/ {c = $2} /^Pss:/ {s = $2}
+                           END {print d + 0, c + 0, s + 0}' /proc/"$p"/smaps_rollup)
+    total_dirty=$((total_dirty + d)); total_clean=$((total_clean + c)); total_pss=$((total_pss + s))
+    awk -v n="$(cat /proc/"$p"/comm)" -v d="$d" -v c="$c" -v s="$s" \
+      'BEGIN { printf "  %-18s USS %6.1f MiB (dirty %5.1f, clean %5.1f)  PSS %6.1f MiB\n", n, (d + c) / 1024, d / 1024, c / 1024, s / 1024 }'
   done
-  awk -v l="$1" -v u="$total_uss" -v s="$total_pss" \
-    'BEGIN { printf "%s: USS %.1f MiB, PSS %.1f MiB\n", l, u / 1024, s / 1024 }'
-  uss=$total_uss pss=$total_pss
+  awk -v l="$1" -v d="$total_dirty" -v c="$total_clean" -v s="$total_pss" \
+    'BEGIN { printf "%s: USS %.1f MiB (dirty %.1f, clean %.1f), PSS %.1f MiB\n", l, (d + c) / 1024, d / 1024, c / 1024, s / 1024 }'
+  uss=$((total_dirty + total_clean)) dirty=$total_dirty pss=$total_pss
 }
 
 idle_case() {  # LABEL: settle, CPU over $idle seconds, memory
@@ -81,12 +83,12 @@ idle_case() {  # LABEL: settle, CPU over $idle seconds, memory
 
 start_quellstow "$build" || exit 1
 idle_case cold
-cold_cpu=$idle_pct cold_uss=$uss cold_pss=$pss
+cold_cpu=$idle_pct cold_uss=$uss cold_dirty=$dirty cold_pss=$pss
 stop_quellstow
 
 start_quellstow "$build" || exit 1
 idle_case warm
-warm_cpu=$idle_pct warm_uss=$uss warm_pss=$pss
+warm_cpu=$idle_pct warm_uss=$uss warm_dirty=$dirty warm_pss=$pss
 
 token=$(hook_token)
 id=5b3a3b9e-0f6f-4c53-9a5e-footprint000
@@ -102,5 +104,5 @@ mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 echo "idle CPU, no session, cold start: $cold_cpu% of one core (target <= 0.5%)"
 echo "idle CPU, no session, warm start: $warm_cpu% of one core (target <= 0.5%)"
 echo "CPU with one working session: $session_cpu% of one core (target <= 2%)"
-echo "cold USS: $(mib "$cold_uss") MiB, PSS $(mib "$cold_pss") MiB (target USS <= 100 MiB)"
-echo "warm USS: $(mib "$warm_uss") MiB, PSS $(mib "$warm_pss") MiB (target USS <= 100 MiB)"
+echo "cold USS: $(mib "$cold_uss") MiB (dirty $(mib "$cold_dirty")), PSS $(mib "$cold_pss") MiB (target USS <= 100 MiB)"
+echo "warm USS: $(mib "$warm_uss") MiB (dirty $(mib "$warm_dirty")), PSS $(mib "$warm_pss") MiB (target USS <= 100 MiB)"

@@ -2,6 +2,7 @@
 #include "platform/linux/shell.h"
 
 #include <libsoup/soup.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -318,21 +319,25 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 void on_monitors_changed(GdkScreen*, gpointer) { refresh_monitors(); }
 
-// How the web processes are to run, set before anything of WebKit starts (the processes
-// inherit the environment; a value the user set stays):
-// - Skia draws the page's layers on the CPU, on the web process's own thread: the island's
-//   composited drawing then needs no GL rasteriser (on a desktop without a GPU driver that is
-//   llvmpipe, whose LLVM code and shader caches cost about 50 MiB) and no painting threads.
-//   Composited drawing itself stays: the see-through island needs it for clean pixels.
+// How this process and the web processes are to run, set before anything of WebKit starts
+// (they inherit the environment; a value the user set stays):
+// - Skia rasterises the page's layers on the CPU, on the web process's own thread, instead of
+//   through GL (on a desktop without a GPU driver, llvmpipe): about 50 MiB less in the web
+//   process and no painting threads. The layers are still composited (GL), which the
+//   see-through island needs for clean pixels.
 // - Two malloc arenas a process, instead of eight a core: the threads of a mostly idle
-//   program don't need an arena each, and every arena keeps freed memory of its own.
+//   program don't need an arena each, and every arena keeps freed memory of its own. This
+//   process read its environment long ago, so it is told directly.
 // - No memory-pressure monitor in this process: it reads the system's memory figures every
 //   few seconds for the web processes' sake; without it they measure their own footprint
 //   against the limit set in create_shell, every 30 s.
-void set_web_process_environment() {
+void set_footprint_environment() {
   setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
   setenv("WEBKIT_SKIA_CPU_PAINTING_THREADS", "0", 0);
-  setenv("MALLOC_ARENA_MAX", "2", 0);
+  if (!std::getenv("MALLOC_ARENA_MAX")) {
+    setenv("MALLOC_ARENA_MAX", "2", 1);
+    mallopt(M_ARENA_MAX, 2);
+  }
   setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
 }
 
@@ -433,7 +438,7 @@ WebKitWebView* make_view(const std::string& label) {
 std::expected<App*, std::string> create_shell(ShellConfig config) {
   auto& s = shell::get();
   if (s.app) return std::unexpected("the shell is already running");
-  shell::set_web_process_environment();
+  shell::set_footprint_environment();
   int argc = 0;
   char** argv = nullptr;
   GError* error = nullptr;
