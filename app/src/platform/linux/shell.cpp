@@ -322,8 +322,8 @@ void on_monitors_changed(GdkScreen*, gpointer) { refresh_monitors(); }
 // How this process and the web processes are to run, set before anything of WebKit starts
 // (they inherit the environment; a value the user set stays):
 // - Skia rasterises the page's layers on the CPU, on the web process's own thread, instead of
-//   through GL (on a desktop without a GPU driver, llvmpipe): about 50 MiB less in the web
-//   process and no painting threads. The layers are still composited (GL), which the
+//   through GL (on a desktop without a GPU driver, llvmpipe): a third less memory in the web
+//   process, no painting threads, and far less CPU a frame. The layers are still composited (GL), which the
 //   see-through island needs for clean pixels.
 // - Two malloc arenas a process, instead of eight a core: the threads of a mostly idle
 //   program don't need an arena each, and every arena keeps freed memory of its own. This
