@@ -4,8 +4,9 @@
 # them (tools starting and ending, 1.5 KB commands) sent as fast as the hook server takes them
 # on 8 connections, while the memory of the WebKit web processes is sampled every 0.2 s, and
 # for 10 s after. Each event makes a `sessions` list of all 1,000 sessions for the island, far
-# faster than the page can take them in. Target: the web process stays under 400 MiB (its peak
-# PSS, printed last; its RSS, which counts the libraries it shares in full, beside it).
+# faster than the page can take them in. Targets: at least 2,000 events a second, and the web
+# process stays under 400 MiB (its peak PSS, printed last; its RSS, which counts the libraries it
+# shares in full, beside it).
 set -euo pipefail
 # On a desktop of its own (Xvfb, openbox, xcompmgr, a session bus) from scripts/desktop-session.
 if [ "${QS_DESKTOP_SESSION:-}" != x,wm,compositor,bus ]; then
@@ -18,8 +19,7 @@ source "$(dirname "$0")/support/app.sh"
 start_quellstow "$build" || exit 1
 sleep 3  # the page settles
 
-token=$(node -e 'console.log(JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")).token)' \
-  "$work/config/com.quellstow.app/config.json")
+token=$(hook_token)
 
 # The WebKit web processes below quellstow.
 web_processes() {
@@ -104,7 +104,7 @@ awk -v events="$events" -v sessions="$sessions" -v failed="$failed" -v ms="$ms" 
   { if ($1 > rss) rss = $1; if ($2 > pss) pss = $2; last = $0 }
   END {
     split(before, b, " "); split(last, l, " ")
-    printf "flood: %d sessions started in %.1f s, then %d events in %.1f s (%.0f events/s); %d not answered 204\n", sessions, setup_ms / 1000, events, ms / 1000, events * 1000 / ms, failed
+    printf "flood: %d sessions started in %.1f s, then %d events in %.1f s (%.0f events/s, target >= 2,000); %d not answered 204\n", sessions, setup_ms / 1000, events, ms / 1000, events * 1000 / ms, failed
     printf "flood: web process before: RSS %.1f MiB, PSS %.1f MiB; 10 s after: RSS %.1f MiB, PSS %.1f MiB\n", b[1] / 1024, b[2] / 1024, l[1] / 1024, l[2] / 1024
     printf "flood: web process peak during the flood: PSS %.1f MiB, RSS %.1f MiB (target < 400 MiB)\n", pss / 1024, rss / 1024
   }' "$work/during"

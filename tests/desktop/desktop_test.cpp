@@ -353,6 +353,102 @@ TEST_F(Desktop, SettingsSwitchOpensOneSettingsWindowAndQuitEndsWithZero) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// On a screen too small for the settings window (1366x768, or 1920x1080 at twice the scale) it
+// fits the work area with its frame, keeps its width, and its page scrolls: every section, down
+// to Check for updates and Connect, can be brought into view.
+TEST_F(Desktop, TheSettingsWindowFitsSmallScreensAndEverySectionCanBeReached) {
+  struct Case {
+    std::string screen;     // empty: this binary's own 1920x1080 desktop
+    const char* scale;      // GDK_SCALE
+    int screen_w, screen_h, width;  // physical pixels
+  };
+  for (const Case& c : {Case{"1366x768", nullptr, 1366, 768, 720}, Case{"", "2", 1920, 1080, 1440}}) {
+    SCOPED_TRACE(c.screen.empty() ? "1920x1080 at scale 2" : c.screen);
+    std::optional<DesktopSession> small;
+    if (!c.screen.empty()) {
+      small.emplace("x,wm,compositor,bus", c.screen);
+      ASSERT_TRUE(small->ok()) << small->error;
+    }
+    EnvVar scale("GDK_SCALE", c.scale);
+    auto q = make();
+    q->use_port(free_port());
+    q->start({"--settings"}, true);
+    ASSERT_FALSE(q->session.empty()) << q->log() << read_text(q->root / "webdriver.log");
+
+    // The window with its frame inside the screen (openbox keeps no panel, so the work area is
+    // the screen).
+    struct Placed {
+      XWindow w;
+      int left = 0, right = 0, top = 0, bottom = 0;
+      bool inside(const Case& c) const {
+        return w.x - left >= 0 && w.y - top >= 0 && w.x + w.w + right <= c.screen_w &&
+               w.y + w.h + bottom <= c.screen_h;
+      }
+    } placed;
+    auto find = [&] {
+      auto list = windows_titled("Quellstow settings");
+      if (list.empty()) return false;
+      placed.w = list[0];
+      std::string info = run({"xwininfo", "-id", placed.w.id});
+      std::smatch x, y;
+      if (!std::regex_search(info, x, std::regex("Absolute upper-left X:\\s+(-?\\d+)")) ||
+          !std::regex_search(info, y, std::regex("Absolute upper-left Y:\\s+(-?\\d+)")))
+        return false;
+      placed.w.x = std::stoi(x[1]);
+      placed.w.y = std::stoi(y[1]);
+      std::smatch f;
+      std::string extents = run({"xprop", "-id", placed.w.id, "_NET_FRAME_EXTENTS"});
+      if (!std::regex_search(extents, f, std::regex("= (\\d+), (\\d+), (\\d+), (\\d+)"))) return false;
+      placed.left = std::stoi(f[1]), placed.right = std::stoi(f[2]);
+      placed.top = std::stoi(f[3]), placed.bottom = std::stoi(f[4]);
+      return placed.inside(c);
+    };
+    EXPECT_TRUE(wait_until(find)) << "the settings window " << placed.w.w << "x" << placed.w.h << " at "
+                                  << placed.w.x << "," << placed.w.y << " (frame " << placed.left << ","
+                                  << placed.right << "," << placed.top << "," << placed.bottom
+                                  << ") doesn't fit the screen\n" << q->log();
+    EXPECT_EQ(placed.w.w, c.width);
+
+    // The page, in the settings window's browsing context.
+    auto handles = http("GET", q->base() + "/session/" + q->session + "/window/handles");
+    ASSERT_TRUE(handles && (*handles)["value"].is_array()) << (handles ? handles->dump() : "no answer");
+    bool switched = false;
+    for (const auto& handle : (*handles)["value"]) {
+      http("POST", q->base() + "/session/" + q->session + "/window", json{{"handle", handle}});
+      if (q->script("arguments[arguments.length - 1](window.__QUELLSTOW__.label);") == "settings") {
+        switched = true;
+        break;
+      }
+    }
+    ASSERT_TRUE(switched) << handles->dump();
+    auto page = q->script(
+        "const done = arguments[arguments.length - 1];"
+        "const wanted = () => [...document.querySelectorAll('h2.s-head, button')]"
+        "  .filter(e => e.tagName === 'H2' || /^(Check for updates|Connect)$/.test(e.textContent));"
+        "const wait = () => wanted().some(e => e.textContent === 'Connect') ? check() : setTimeout(wait, 50);"
+        "const check = () => done({width: innerWidth, height: innerHeight, ratio: devicePixelRatio,"
+        "  items: wanted().map(e => { e.scrollIntoView({block: 'nearest'}); const r = e.getBoundingClientRect();"
+        "    return {text: e.textContent, top: r.top, bottom: r.bottom, left: r.left, right: r.right}; })});"
+        "wait();");
+    ASSERT_TRUE(page.contains("items")) << page.dump();
+    // The view is no larger than the window, so what it shows is on the screen.
+    double ratio = page["ratio"].get<double>();
+    EXPECT_LE(page["height"].get<double>() * ratio, placed.w.h + 1) << page.dump();
+    EXPECT_LE(page["width"].get<double>() * ratio, placed.w.w + 1) << page.dump();
+    std::vector<std::string> seen;
+    for (const auto& item : page["items"]) {
+      std::string text = item["text"];
+      seen.push_back(text);
+      EXPECT_GE(item["top"].get<double>(), 0) << text;
+      EXPECT_LE(item["bottom"].get<double>(), page["height"].get<double>()) << text;
+      EXPECT_GE(item["left"].get<double>(), 0) << text;
+      EXPECT_LE(item["right"].get<double>(), page["width"].get<double>()) << text;
+    }
+    for (const char* wanted : {"Updates", "Check for updates", "Claude Code", "Connect"})
+      EXPECT_NE(std::find(seen.begin(), seen.end(), wanted), seen.end()) << wanted << " isn't on the page";
+  }
+}
+
 TEST_F(Desktop, ASecondCopyRunsOnAndReportsThePort) {
   std::uint16_t port = free_port();
   auto first = make();

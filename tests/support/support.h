@@ -17,6 +17,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 extern "C" char** environ;
 
@@ -100,7 +101,8 @@ struct DesktopSession {
   std::string error;
   std::deque<EnvVar> vars;
 
-  explicit DesktopSession(const std::string& parts) {
+  // `screen` ("1366x768") sizes the screen; empty keeps the script's own.
+  explicit DesktopSession(const std::string& parts, const std::string& screen = "") {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0) {
       error = "no pipe";
@@ -114,13 +116,19 @@ struct DesktopSession {
     }
     std::string script = QS_SOURCE_DIR "/scripts/desktop-session";
     std::string only = "--only";
-    char* argv[] = {script.data(), only.data(), const_cast<char*>(parts.c_str()), nullptr};
+    std::string screen_option = "--screen", screen_size = screen;
+    std::vector<char*> argv{script.data(), only.data(), const_cast<char*>(parts.c_str())};
+    if (!screen_size.empty()) {
+      argv.push_back(screen_option.data());
+      argv.push_back(screen_size.data());
+    }
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
+    int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);

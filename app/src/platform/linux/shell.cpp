@@ -2,6 +2,7 @@
 #include "platform/linux/shell.h"
 
 #include <libsoup/soup.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -323,6 +324,28 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 void on_monitors_changed(GdkScreen*, gpointer) { refresh_monitors(); }
 
+// How this process and the web processes are to run, set before anything of WebKit starts
+// (they inherit the environment; a value the user set stays):
+// - Skia rasterises the page's layers on the CPU, on the web process's own thread, instead of
+//   through GL (on a desktop without a GPU driver, llvmpipe): a third less memory in the web
+//   process, no painting threads, and far less CPU a frame. The layers are still composited (GL), which the
+//   see-through island needs for clean pixels.
+// - Two malloc arenas a process, instead of eight a core: the threads of a mostly idle
+//   program don't need an arena each, and every arena keeps freed memory of its own. This
+//   process read its environment long ago, so it is told directly.
+// - No memory-pressure monitor in this process: it reads the system's memory figures every
+//   few seconds for the web processes' sake; without it they measure their own footprint
+//   against the limit set in create_shell, every 30 s.
+void set_footprint_environment() {
+  setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+  setenv("WEBKIT_SKIA_CPU_PAINTING_THREADS", "0", 0);
+  if (!std::getenv("MALLOC_ARENA_MAX")) {
+    setenv("MALLOC_ARENA_MAX", "2", 1);
+    mallopt(M_ARENA_MAX, 2);
+  }
+  setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
+}
+
 }  // namespace
 
 std::expected<void, std::string> deliver_coalesced(std::string_view label, std::string_view event,
@@ -389,6 +412,21 @@ WebKitWebView* make_view(const std::string& label) {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, std::getenv("QUELLSTOW_DEVTOOLS") != nullptr);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // What the page doesn't use, so the web process neither sets it up nor keeps it in memory:
+  // media, audio, WebGL, WebRTC, storage, the back-forward cache (the page never navigates),
+  // site quirks.
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_mediasource(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
+  webkit_settings_set_enable_media_capabilities(settings, FALSE);
+  webkit_settings_set_enable_encrypted_media(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_webrtc(settings, FALSE);
+  webkit_settings_set_enable_html5_database(settings, FALSE);
+  webkit_settings_set_enable_html5_local_storage(settings, FALSE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_enable_site_specific_quirks(settings, FALSE);
   // Two small pages: software drawing keeps the web process about 60 MiB smaller (a see-through
   // window asks for composited drawing instead: see create_window).
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
@@ -406,6 +444,7 @@ WebKitWebView* make_view(const std::string& label) {
 std::expected<App*, std::string> create_shell(ShellConfig config) {
   auto& s = shell::get();
   if (s.app) return std::unexpected("the shell is already running");
+  shell::set_footprint_environment();
   int argc = 0;
   char** argv = nullptr;
   GError* error = nullptr;
@@ -418,7 +457,14 @@ std::expected<App*, std::string> create_shell(ShellConfig config) {
   g_set_application_name("Quellstow");
   s.config = std::move(config);
 
-  s.context = webkit_web_context_new();
+  // The web processes' memory limit: past a third of it they let go of their caches, past
+  // half of it of all they can; the island's page stays far below it unless a flood of
+  // sessions fills it.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, 256);  // MiB
+  s.context = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(s.context);
   webkit_web_context_register_uri_scheme(s.context, s.config.scheme.c_str(), shell::serve_request,
                                          nullptr, nullptr);

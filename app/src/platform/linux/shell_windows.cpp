@@ -1,6 +1,8 @@
 // Windows of the shell: build, place, show, input shape, focus; monitors.
 #include <gdk/gdkx.h>
 
+#include <algorithm>
+
 #include "platform/linux/shell.h"
 
 namespace platform {
@@ -34,6 +36,68 @@ gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
+// What fitting a framed window to the work area needs: whether its size is fixed (the hints
+// follow the new size) and the size it asked for.
+struct Fit {
+  bool fixed = false;
+  int width = 0, height = 0;
+};
+
+// The work area of the monitor under the pointer, where GTK centres a new window; logical
+// pixels. False when there is no monitor.
+bool work_area_at_pointer(GtkWidget* window, GdkRectangle& area) {
+  GdkDisplay* display = gtk_widget_get_display(window);
+  GdkMonitor* monitor = nullptr;
+  if (GdkSeat* seat = gdk_display_get_default_seat(display))
+    if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      monitor = gdk_display_get_monitor_at_point(display, x, y);
+    }
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return false;
+  gdk_monitor_get_workarea(monitor, &area);
+  return area.width > 0 && area.height > 0;
+}
+
+void set_size(GtkWidget* window, int width, int height, bool fixed) {
+  if (fixed) {
+    GdkGeometry hints{};
+    hints.min_width = hints.max_width = width;
+    hints.min_height = hints.max_height = height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints,
+                                  GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  }
+  if (GtkWidget* view = gtk_bin_get_child(GTK_BIN(window))) gtk_widget_set_size_request(view, width, height);
+  gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+  gtk_window_resize(GTK_WINDOW(window), width, height);
+}
+
+// Once mapped, the window manager's frame is known: a framed window that sticks out of the
+// work area shrinks by what sticks out (never below what it asked for when that fits) and is
+// centred in it. Its page scrolls inside.
+gboolean fit_frame(GtkWidget* widget, GdkEvent*, gpointer data) {
+  const auto* fit = static_cast<const Fit*>(data);
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  GdkRectangle area, frame;
+  if (!gdk || !work_area_at_pointer(widget, area)) return FALSE;
+  gdk_window_get_frame_extents(gdk, &frame);
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+  int border_w = std::max(0, frame.width - width), border_h = std::max(0, frame.height - height);
+  int fit_w = std::min(fit->width, area.width - border_w);
+  int fit_h = std::min(fit->height, area.height - border_h);
+  if (fit_w < 1 || fit_h < 1) return FALSE;
+  bool inside = frame.x >= area.x && frame.y >= area.y && frame.x + frame.width <= area.x + area.width &&
+                frame.y + frame.height <= area.y + area.height;
+  if (width == fit_w && height == fit_h && inside) return FALSE;
+  set_size(widget, fit_w, fit_h, fit->fixed);
+  gtk_window_move(GTK_WINDOW(widget), area.x + (area.width - fit_w - border_w) / 2,
+                  area.y + (area.height - fit_h - border_h) / 2);
+  return FALSE;
+}
+
 WindowId xid_of(GtkWidget* window) {
   GdkWindow* gdk = gtk_widget_get_window(window);
   if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return 0;
@@ -58,7 +122,15 @@ std::expected<WindowId, std::string> create_window(App* app, const WindowPlan& w
   }
   gtk_window_set_decorated(GTK_WINDOW(window), want.decorated);
   gtk_window_set_resizable(GTK_WINDOW(window), want.resizable);
-  gtk_window_set_default_size(GTK_WINDOW(window), want.width, want.height);
+  // A framed window asks for no more than the work area of the monitor it opens on (a small
+  // screen, or a large scale factor); once its frame is known it fits again (fit_frame).
+  int width = want.width, height = want.height;
+  GdkRectangle area;
+  if (want.decorated && work_area_at_pointer(window, area)) {
+    width = std::min(width, area.width);
+    height = std::min(height, area.height);
+  }
+  gtk_window_set_default_size(GTK_WINDOW(window), width, height);
   if (!want.focusable) {
     gtk_window_set_accept_focus(GTK_WINDOW(window), FALSE);
     gtk_window_set_focus_on_map(GTK_WINDOW(window), FALSE);
@@ -71,15 +143,15 @@ std::expected<WindowId, std::string> create_window(App* app, const WindowPlan& w
   if (!want.maximizable && !want.resizable) {
     // A fixed size already keeps the window manager from maximizing it.
     GdkGeometry hints{};
-    hints.min_width = hints.max_width = want.width;
-    hints.min_height = hints.max_height = want.height;
+    hints.min_width = hints.max_width = width;
+    hints.min_height = hints.max_height = height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints,
                                   GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
   }
   if (want.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
 
   WebKitWebView* view = shell::make_view(want.label);
-  gtk_widget_set_size_request(GTK_WIDGET(view), want.width, want.height);
+  gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
   if (want.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
@@ -101,6 +173,10 @@ std::expected<WindowId, std::string> create_window(App* app, const WindowPlan& w
   g_signal_connect_data(window, "map-event", G_CALLBACK(on_map), new std::string(want.label),
                         [](gpointer p, GClosure*) { delete static_cast<std::string*>(p); },
                         GConnectFlags(0));
+  if (want.decorated)
+    g_signal_connect_data(window, "map-event", G_CALLBACK(fit_frame),
+                          new Fit{!want.maximizable && !want.resizable, want.width, want.height},
+                          [](gpointer p, GClosure*) { delete static_cast<Fit*>(p); }, GConnectFlags(0));
   s.windows[want.label] = shell::Window{want.label, window, view, s.next_serial++, std::nullopt};
   gtk_widget_show(GTK_WIDGET(view));
   gtk_widget_realize(window);

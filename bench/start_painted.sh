@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Start to island painted: the time from quellstow's start until the island's black pill shows on
+# screen (the pixel at the top centre of the 1920x1080 screen turns black, read every 2 ms by
+# bench/support/first_paint.cpp), on a private desktop (Xvfb, openbox, xcompmgr, a session bus).
+# One cold start (empty caches), then five warm ones with the caches it left; the warm median is
+# the figure. Target: at most 0.5 s warm. Printed last.
+set -euo pipefail
+if [ "${QS_DESKTOP_SESSION:-}" != x,wm,compositor,bus ]; then
+  exec "$(dirname "$0")/../scripts/desktop-session" -- bash "$0" "$@"
+fi
+build=$(cd "${1:-build}" && pwd)
+source "$(dirname "$0")/support/app.sh"
+mkdir -p "$work/config/com.quellstow.app" "$work/home"
+port=$(( 20000 + $$ % 20000 ))
+echo "{\"port\": $port}" > "$work/config/com.quellstow.app/config.json"
+xdotool mousemove 100 900
+
+paint() {
+  XDG_CONFIG_HOME="$work/config" CLAUDE_CONFIG_DIR="$work/claude" HOME="$work/home" \
+    XDG_CACHE_HOME="$work/cache" XDG_DATA_HOME="$work/data" \
+    "$build/first_paint" 960 4 "$build/quellstow"
+}
+cold=$(paint)
+echo "start to island painted, cold: $cold ms"
+warm=()
+for i in 1 2 3 4 5; do
+  sleep 1  # the screen shows the empty root again
+  warm+=("$(paint)")
+done
+echo "warm starts: ${warm[*]} ms"
+median=$(printf '%s\n' "${warm[@]}" | sort -n | sed -n 3p)
+echo "start to island painted, warm (median of 5): $median ms (target <= 500 ms)"
