@@ -3,9 +3,8 @@
 // session model, and nothing else may keep them (the terminal-window table once kept every
 // one, with a /proc scan each). Measured once the events are answered and after a second of
 // rest: the heap in use (what the program still holds) and the resident size after 10 and
-// after 40 events (the allocator keeps some freed pages of its threads' arenas for reuse: that
-// part stays the same however many events come). Prints the growth of the heap in use last;
-// the target is below 50 MB.
+// after 40 events, with the allocator set as the program sets it at start (large blocks go
+// back to the system when freed). Prints the growth of both last; the target is below 50 MB.
 #include <malloc.h>
 
 #include <chrono>
@@ -50,6 +49,7 @@ bool post(std::uint16_t port, const std::string& request) {
 }  // namespace
 
 int main() {
+  platform::keep_little_freed_memory();  // as the program does at its start
   auto server = start_bench_server();
   if (!server) return 1;
   const std::string small = R"({"session_id":"warm-up","hook_event_name":"SessionStart","cwd":"/tmp"})";
@@ -85,7 +85,8 @@ int main() {
               rss_before / 1024.0, rss_after_10 / 1024.0, rss_after / 1024.0,
               status_kb("VmHWM") / 1024.0);
   std::printf("heap in use: %.1f MB before, %.1f MB after\n", heap_before, heap_after);
-  std::printf("memory kept after 40 ids of 30 MiB: heap in use +%.1f MB (target: below 50 MB)\n",
-              heap_after - heap_before);
+  std::printf("memory kept after 40 ids of 30 MiB: resident %+.1f MB, heap in use %+.1f MB "
+              "(target: below 50 MB each)\n",
+              (rss_after - rss_before) / 1024.0, heap_after - heap_before);
   return answered == kEvents ? 0 : 1;
 }

@@ -38,6 +38,12 @@ bool run_on_main(App* app, std::function<void()> fn);
 // Starts a detached thread with the given stack size. False when the system refuses.
 bool spawn_thread(std::function<void()> body, std::size_t stack_bytes);
 
+// ---- Memory -----------------------------------------------------------------------------
+// How the allocator keeps freed memory: few arenas, and large blocks (a hostile request's
+// body, say) go back to the system when freed instead of staying with the thread that used
+// them. Called once at start, before any thread.
+void keep_little_freed_memory();
+
 // ---- The program's own file ---------------------------------------------------------
 // Full path of the running program's executable (/proc/self/exe on Linux); error text when
 // the system can't say.

@@ -1,5 +1,6 @@
 #include "platform/app_handle.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <memory>
@@ -17,6 +18,13 @@ std::expected<void, std::string> emit(App* app, std::string_view label, std::str
 bool run_on_main(App* app, std::function<void()> fn) {
   if (!app) return false;
   return app->post && app->post(std::move(fn));
+}
+
+void keep_little_freed_memory() {
+  // A fixed threshold also stops glibc from raising it to the size of each large block freed
+  // (up to 32 MiB), after which such blocks would come from, and stay in, the arenas.
+  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
 }
 
 bool spawn_thread(std::function<void()> body, std::size_t stack_bytes) {

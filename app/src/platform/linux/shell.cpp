@@ -339,10 +339,8 @@ void on_monitors_changed(GdkScreen*, gpointer) { refresh_monitors(); }
 void set_footprint_environment() {
   setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
   setenv("WEBKIT_SKIA_CPU_PAINTING_THREADS", "0", 0);
-  if (!std::getenv("MALLOC_ARENA_MAX")) {
-    setenv("MALLOC_ARENA_MAX", "2", 1);
-    mallopt(M_ARENA_MAX, 2);
-  }
+  if (!std::getenv("MALLOC_ARENA_MAX")) setenv("MALLOC_ARENA_MAX", "2", 1);
+  keep_little_freed_memory();
   setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
 }
 
