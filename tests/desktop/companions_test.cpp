@@ -538,7 +538,7 @@ TEST_F(Desktop, AnswerKeysAnswerTheFirstAskAndStepAsideForOtherApps) {
   // The island offers only the key the program holds, and says which one is taken.
   std::string tag;
   EXPECT_TRUE(wait_until([&] { return (tag = island_tag(*q)) == "Ctrl+Alt+Y allow · N taken"; }, 10s))
-      << tag;
+      << tag << q->log();
 
   // The other application lets go; the next ask tries Ctrl+Alt+N again.
   x.ungrab(XK_n);
