@@ -15,6 +15,7 @@
 #include "bridge/sessions.h"
 #include "core/state.h"
 #include "platform/null/recording.h"
+#include "tests/support/support.h"
 
 namespace {
 
@@ -101,14 +102,6 @@ void end_child(pid_t child) {
   waitpid(child, nullptr, 0);
 }
 
-bool wait_until(const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 struct Replies {
   std::shared_ptr<std::vector<HttpReply>> got = std::make_shared<std::vector<HttpReply>>();

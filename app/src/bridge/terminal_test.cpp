@@ -14,6 +14,7 @@
 #include "bridge/sessions.h"
 #include "core/state.h"
 #include "platform/null/recording.h"
+#include "tests/support/support.h"
 
 namespace {
 
@@ -131,14 +132,6 @@ int post_hook(std::uint16_t port, std::string_view token, const json::Value& bod
   return ec ? 0 : static_cast<int>(reply.result_int());
 }
 
-bool wait_until(const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 // The window table follows the session model: an id it refuses never gets an entry (nor a
 // lookup), and an entry goes with its session.
