@@ -349,8 +349,8 @@ TEST_F(Desktop, SettingsSwitchOpensOneSettingsWindowAndQuitEndsWithZero) {
     return waitpid(q->app.pid, &status, WNOHANG) == q->app.pid;
   }, 20s)) << (found ? "Quit Quellstow didn't end the program" : "no Quit Quellstow in the tray menu");
   q->app.pid = -1;
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(WIFEXITED(status)) << status << q->log();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << q->log();
 }
 
 // On a screen too small for the settings window (1366x768, or 1920x1080 at twice the scale) it
