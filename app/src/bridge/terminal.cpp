@@ -120,11 +120,13 @@ bool post_lookup(SharedState& shared, std::string key, std::move_only_function<v
     std::lock_guard guard(queue.lock);
     if (queue.jobs.size() >= max_waiting) return false;
     auto entry = std::make_pair(static_cast<const SharedState*>(&shared), std::move(key));
-    if (!queue.keys.insert(entry).second) return false;
-    if (!queue.started) {
-      queue.started = true;
-      spawn_worker([&queue] { run_lookups(queue); });
-    }
+    if (queue.keys.contains(entry)) return false;
+    // Without its thread nothing would run the job, nor answer what it holds: not taken, so the
+    // caller answers (and the next lookup tries to start the thread again).
+    if (!queue.started)
+      queue.started = spawn_worker([&queue] { run_lookups(queue); }, "the window lookup");
+    if (!queue.started) return false;
+    queue.keys.insert(entry);
     queue.jobs.push_back([owner, entry = std::move(entry), job = std::move(job)]() mutable {
       job();
       job = nullptr;  // what the job held (a request to answer, say) goes before its key
