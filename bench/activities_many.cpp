@@ -10,8 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "bridge/activities.h"
 #include "bridge/server.h"
-#include "core/state.h"
+#include "state/state.h"
 #include "platform/null/recording.h"
 
 namespace {

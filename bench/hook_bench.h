@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "bridge/server.h"
-#include "core/state.h"
+#include "state/state.h"
 #include "platform/null/recording.h"
 
 namespace asio = boost::asio;

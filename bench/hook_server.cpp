@@ -21,7 +21,7 @@
 
 #include "bench/hook_bench.h"
 #include "bridge/sessions.h"
-#include "sign.h"
+#include "common/sign.h"
 
 namespace {
 

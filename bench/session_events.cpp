@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "bridge/sessions.h"
-#include "core/state.h"
+#include "state/state.h"
 #include "platform/null/recording.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "core/state.h"
+#include "state/state.h"
 #include "bridge/terminal.h"
 #include "platform/null/recording.h"
 

@@ -1,68 +1,65 @@
-# The include rule of the layers, bottom to top:
-#   common, sign  <  platform  <  state (records, the shared state, the settings file, the
-#   async runtime)  <  bridge | companions (never each other)  <  the application (core).
+# The include rule of the layers, bottom to top, one folder each:
+#   common/ (both programs: files, clocks, JSON, signing)  <  app/src/platform/  <
+#   app/src/state/ (records, the shared state, the settings file, the async runtime)  <
+#   app/src/bridge/ | app/src/companions/ (never each other)  <  app/src/core/ (the application,
+#   with the entry point app/src/main.cpp). quellstow-run's own folder, cli/src/, stands on
+#   common/ alone.
 # A source file (tests excepted) may include only its own layer and those below it. The
 # toolkit's own headers (GTK, GDK, GLib, GIO, WebKit, X11, ayatana, canberra) belong to the
 # platform alone: only qs_platform gets their folders, and this check refuses the ones that sit
 # in the system's folder (X11/, canberra.h) anywhere else. The operating system's own headers
 # (POSIX: unistd.h, fcntl.h, sys/..., dirent.h, pwd.h, sockets, signals, processes) belong to
-# the platform and the common library: the layers above reach files, clocks, randomness,
-# processes and sockets through those two.
+# the platform, the common library and quellstow-run: the layers above reach files, clocks,
+# randomness, processes and sockets through those.
 # Run as: cmake -DQS_ROOT=<source folder> -P check_layers.cmake
 cmake_minimum_required(VERSION 3.25)
-set(state_files core/state.h core/state.cpp core/config.h core/config.cpp core/runtime.h
-  core/runtime.cpp)
 
+# The layer of a file is the folder it sits in; a file outside these folders has none.
 function(layer_of path out)
+  set(layer "")
   if(path MATCHES "^common/")
-    set(${out} common PARENT_SCOPE)
-  elseif(path MATCHES "^cli/src/sign")
-    set(${out} sign PARENT_SCOPE)
-  elseif(path MATCHES "^app/src/platform/")
-    set(${out} platform PARENT_SCOPE)
-  elseif(path MATCHES "^app/src/records/")
-    set(${out} state PARENT_SCOPE)
-  elseif(path MATCHES "^app/src/bridge/")
-    set(${out} bridge PARENT_SCOPE)
-  elseif(path MATCHES "^app/src/companions/")
-    set(${out} companions PARENT_SCOPE)
-  elseif(path MATCHES "^app/src/(.*)$")
-    if(CMAKE_MATCH_1 IN_LIST state_files)
-      set(${out} state PARENT_SCOPE)
-    else()
-      set(${out} app PARENT_SCOPE)
-    endif()
-  else()
-    set(${out} "" PARENT_SCOPE)
+    set(layer common)
+  elseif(path MATCHES "^cli/src/")
+    set(layer cli)
+  elseif(path MATCHES "^app/src/(platform|state|bridge|companions|core)/")
+    set(layer ${CMAKE_MATCH_1})
+  elseif(path MATCHES "^app/src/[^/]+$")
+    set(layer core)
   endif()
+  set(${out} ${layer} PARENT_SCOPE)
 endfunction()
 
-# POSIX and Linux headers, for the platform and the common library only.
+# POSIX and Linux headers, for the platform, the common library and quellstow-run only.
 set(os_headers "^#include <(unistd\\.h|fcntl\\.h|sys/|dirent\\.h|pwd\\.h|grp\\.h|poll\\.h|signal\\.h|spawn\\.h|termios\\.h|netdb\\.h|dlfcn\\.h|pthread\\.h|netinet/|arpa/|linux/)")
 
 set(allowed_common common)
-set(allowed_sign common sign)
+set(allowed_cli common cli)
 set(allowed_platform common platform)
-set(allowed_state common sign platform state)
-set(allowed_bridge common sign platform state bridge)
-set(allowed_companions common sign platform state companions)
-set(allowed_app common sign platform state bridge companions app)
+set(allowed_state common platform state)
+set(allowed_bridge common platform state bridge)
+set(allowed_companions common platform state companions)
+set(allowed_core common platform state bridge companions core)
 
 file(GLOB_RECURSE sources RELATIVE ${QS_ROOT}
-  ${QS_ROOT}/common/*.h ${QS_ROOT}/common/*.cpp ${QS_ROOT}/app/src/*.h ${QS_ROOT}/app/src/*.cpp)
+  ${QS_ROOT}/common/*.h ${QS_ROOT}/common/*.cpp ${QS_ROOT}/app/src/*.h ${QS_ROOT}/app/src/*.cpp
+  ${QS_ROOT}/cli/src/*.h ${QS_ROOT}/cli/src/*.cpp)
 set(faults "")
 foreach(source ${sources})
-  if(source MATCHES "_test\\.cpp$")
+  if(source MATCHES "(_test\\.cpp|_testing\\.h|wrapper_test_support\\.h)$")
     continue()
   endif()
   layer_of(${source} from)
+  if(from STREQUAL "")
+    string(APPEND faults "  ${source} sits in no layer's folder\n")
+    continue()
+  endif()
   if(NOT from STREQUAL "platform")
     file(STRINGS ${QS_ROOT}/${source} toolkit REGEX "^#include <(gtk|gdk|glib|gio|webkit|X11|libayatana|canberra)")
     if(toolkit)
       string(APPEND faults "  ${source} (${from}) includes a toolkit header: ${toolkit}\n")
     endif()
   endif()
-  if(NOT from STREQUAL "platform" AND NOT from STREQUAL "common")
+  if(NOT from MATCHES "^(platform|common|cli)$")
     file(STRINGS ${QS_ROOT}/${source} system REGEX "${os_headers}")
     if(system)
       string(APPEND faults "  ${source} (${from}) includes an operating-system header: ${system}\n")
@@ -72,7 +69,11 @@ foreach(source ${sources})
   foreach(line ${includes})
     string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" name "${line}")
     set(target "")
-    foreach(base app/src/ "" cli/src/)
+    set(bases app/src/ "")
+    if(from STREQUAL "cli")
+      set(bases cli/src/ "")
+    endif()
+    foreach(base ${bases})
       if(EXISTS ${QS_ROOT}/${base}${name})
         set(target ${base}${name})
         break()

@@ -6,7 +6,7 @@
 
 #include "bridge/activities.h"
 #include "bridge/server.h"
-#include "core/state.h"
+#include "state/state.h"
 #include "platform/null/recording.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

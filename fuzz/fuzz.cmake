@@ -5,7 +5,7 @@ if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 endif()
 # libFuzzer's coverage only where the fuzz targets run: the libraries and the targets
 # themselves, not the tests.
-foreach(lib qs_common qs_sign qs_platform qs_platform_null qs_state qs_bridge qs_companions qs_core)
+foreach(lib qs_common qs_platform qs_platform_null qs_state qs_bridge qs_companions qs_core)
   target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link)
 endforeach()
 file(GLOB QS_FUZZ_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*.cpp)
@@ -14,7 +14,7 @@ foreach(src ${QS_FUZZ_SOURCES})
   get_filename_component(name ${src} NAME_WE)
   add_executable(fuzz_${name} ${src})
   if(name STREQUAL "json_read" OR name STREQUAL "reply_check")
-    target_link_libraries(fuzz_${name} PRIVATE qs_common qs_sign)  # no more than they test
+    target_link_libraries(fuzz_${name} PRIVATE qs_common)  # no more than they test
   else()
     target_link_libraries(fuzz_${name} PRIVATE qs_core qs_platform_null)
   endif()

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "bridge/sessions.h"
-#include "core/state.h"
+#include "state/state.h"
 #include "platform/null/recording.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

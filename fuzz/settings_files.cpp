@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/config.h"
+#include "state/config.h"
 #include "bridge/hooks.h"
 #include "bridge/stats.h"
 

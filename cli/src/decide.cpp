@@ -7,7 +7,7 @@
 #include "os.h"
 #include "reply.h"
 #include "settings_file.h"
-#include "sign.h"
+#include "common/sign.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <regex>
 #include <thread>
 
-#include "sign.h"
+#include "common/sign.h"
 #include "tests/support/support.h"
 #include "wrapper_test_support.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sign.h"
+#include "common/sign.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/state.h"
+#include "state/state.h"
 #include "tests/support/support.h"
 #include "core/wiring.h"
 #include "platform/null/recording.h"

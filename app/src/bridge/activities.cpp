@@ -6,8 +6,7 @@
 #include <limits>
 #include <mutex>
 
-#include "bridge/server.h"
-#include "core/state.h"
+#include "state/state.h"
 #include "bridge/captions.h"
 #include "bridge/sounds.h"
 

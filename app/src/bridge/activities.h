@@ -1,5 +1,4 @@
-// Bounds of the wrapped-command activities (handle_activity and the list functions are in
-// bridge/server.h). As for sessions: ids longer than kMaxIdBytes (as written in JSON) aren't
+// The activities of wrapped commands (quellstow-run's /activity bodies) and their bounds. As for sessions: ids longer than kMaxIdBytes (as written in JSON) aren't
 // quellstow-run's and the body is ignored; a cwd longer than kMaxPathBytes is taken as absent;
 // the command is cut as a listed task's texts are (kMaxTaskChars characters, kMaxTaskBytes
 // bytes). At most kMaxActivities are kept: a new one beyond it replaces the one whose last
@@ -8,11 +7,16 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <unordered_map>
+#include <vector>
+
+#include "common/json.h"
+#include "platform/platform.h"
 
 #include "bridge/sessions.h"
-#include "records/activity.h"
+#include "state/records/activity.h"
 
 inline constexpr std::size_t kMaxActivities = 1000;
 // Finished runs are listed for this long after their end.
@@ -23,3 +27,16 @@ inline constexpr std::uint64_t kKeepFinishedMs = 600'000;
 // caller holds the activities lock.
 std::string write_live_activities_json(std::unordered_map<std::string, Activity>& activities,
                                        std::uint64_t now);
+
+struct SharedState;
+
+// Applies one /activity body; emits `activities` and asks for the done sound on a change.
+void handle_activity(SharedState& shared, const json::Value& body);
+
+// Activities. The map functions expect the caller to hold the activities lock.
+bool purge_activities(std::unordered_map<std::string, Activity>& activities, std::uint64_t now);
+std::vector<Activity> snapshot_activities(std::unordered_map<std::string, Activity>& activities,
+                                          std::uint64_t now);
+std::string write_activities_json(const std::vector<Activity>& activities);
+std::expected<void, std::string> emit_activities(platform::App* app,
+                                                 const std::vector<Activity>& activities);

@@ -3,7 +3,7 @@
 #include "bridge/activities.h"
 #include "bridge/server.h"
 #include "common/clock.h"
-#include "core/state.h"
+#include "state/state.h"
 #include "platform/null/recording.h"
 
 namespace {

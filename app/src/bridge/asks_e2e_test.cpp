@@ -10,10 +10,10 @@
 #include "bridge/asks.h"
 #include "common/json.h"
 #include "bridge/server.h"
-#include "core/state.h"
+#include "state/state.h"
 
 #define QS_RUN_BINARY QS_BINARY_DIR "/quellstow-run"
-#include "wrapper_test_support.h"
+#include "cli/src/wrapper_test_support.h"
 #include "platform/null/recording.h"
 
 namespace {

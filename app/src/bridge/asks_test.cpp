@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "sign.h"
-#include "core/state.h"
+#include "common/sign.h"
+#include "state/state.h"
 #include "platform/null/recording.h"
 
 namespace {

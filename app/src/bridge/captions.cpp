@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "common/text.h"
-#include "records/session.h"
+#include "state/records/session.h"
 
 namespace {
 

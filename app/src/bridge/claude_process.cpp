@@ -8,8 +8,8 @@
 
 #include "bridge/hooks.h"
 #include "bridge/sessions.h"
-#include "bridge/terminal.h"
-#include "core/state.h"
+#include "bridge/lookups.h"
+#include "state/state.h"
 
 namespace {
 

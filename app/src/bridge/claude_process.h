@@ -12,7 +12,7 @@
 
 #include "common/json.h"
 #include "platform/platform.h"
-#include "records/ask.h"
+#include "state/records/ask.h"
 
 struct SharedState;
 

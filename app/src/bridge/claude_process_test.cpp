@@ -13,7 +13,7 @@
 #include "bridge/asks.h"
 #include "bridge/server.h"
 #include "bridge/sessions.h"
-#include "core/state.h"
+#include "state/state.h"
 #include "platform/null/recording.h"
 #include "tests/support/support.h"
 

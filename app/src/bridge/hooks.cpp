@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "core/config.h"
+#include "state/config.h"
 #include "common/files.h"
-#include "sign.h"
-#include "core/state.h"
+#include "common/sign.h"
+#include "state/state.h"
 
 namespace {
 

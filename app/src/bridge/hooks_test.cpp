@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "core/config.h"
+#include "state/config.h"
 #include "common/files.h"
-#include "core/state.h"
+#include "state/state.h"
 
 namespace {
 

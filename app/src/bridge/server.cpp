@@ -33,11 +33,12 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "bridge/activities.h"
 #include "bridge/asks.h"
 #include "bridge/claude_process.h"
 #include "bridge/sessions.h"
-#include "sign.h"
-#include "core/state.h"
+#include "common/sign.h"
+#include "state/state.h"
 #include "bridge/terminal.h"
 
 namespace {
@@ -750,21 +751,6 @@ void run_hook_thread(HookServer& server) {
 }
 
 }  // namespace
-
-HeldRequest::~HeldRequest() {
-  if (!answered.exchange(true) && deliver) deliver(HttpReply{500, {}, {}});
-}
-
-bool answer_request(HeldRequest& request, HttpReply reply) {
-  if (request.answered.exchange(true)) return false;
-  if (request.deliver) request.deliver(std::move(reply));
-  return true;
-}
-
-std::optional<std::string> request_gone(const HeldRequest& request) {
-  if (!request.gone.load(std::memory_order_acquire)) return std::nullopt;
-  return request.gone_reason;
-}
 
 std::expected<std::uint16_t, std::string> start_hook_server_on(std::shared_ptr<SharedState> shared,
                                                                std::uint16_t port,

@@ -1,4 +1,4 @@
-// The local hook server on 127.0.0.1 and the activities of wrapped commands.
+// The local hook server on 127.0.0.1.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -13,16 +13,10 @@
 
 #include "common/json.h"
 #include "platform/platform.h"
-#include "records/activity.h"
-#include "records/request.h"
+#include "state/records/activity.h"
+#include "state/requests.h"
 
 struct SharedState;
-
-
-// Sends the reply unless the request was answered already; true when this call answered it.
-bool answer_request(HeldRequest& request, HttpReply reply);
-// The reason text when the client has gone away, else nothing.
-std::optional<std::string> request_gone(const HeldRequest& request);
 
 
 // What the hook server takes on at once; the defaults serve the program, tests pass smaller.
@@ -58,14 +52,3 @@ std::expected<std::uint16_t, std::string> start_hook_server_on(std::shared_ptr<S
 // wire bytes of the replies given at once, in order; it stops where the connection would
 // close or wait (a refusal, the end of the bytes, a held /decide request).
 std::string serve_bytes(SharedState& shared, std::string_view bytes);
-
-// Applies one /activity body; emits `activities` and asks for the done sound on a change.
-void handle_activity(SharedState& shared, const json::Value& body);
-
-// Activities. The map functions expect the caller to hold the activities lock.
-bool purge_activities(std::unordered_map<std::string, Activity>& activities, std::uint64_t now);
-std::vector<Activity> snapshot_activities(std::unordered_map<std::string, Activity>& activities,
-                                          std::uint64_t now);
-std::string write_activities_json(const std::vector<Activity>& activities);
-std::expected<void, std::string> emit_activities(platform::App* app,
-                                                 const std::vector<Activity>& activities);

@@ -18,8 +18,8 @@
 #include <sys/resource.h>
 
 #include "bridge/asks.h"
-#include "sign.h"
-#include "core/state.h"
+#include "common/sign.h"
+#include "state/state.h"
 #include "platform/null/recording.h"
 #include "tests/support/support.h"
 

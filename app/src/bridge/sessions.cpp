@@ -8,8 +8,8 @@
 
 #include "common/files.h"
 #include "common/text.h"
-#include "bridge/asks.h"
-#include "core/state.h"
+#include "bridge/ask_list.h"
+#include "state/state.h"
 #include "bridge/sounds.h"
 #include "bridge/terminal.h"
 

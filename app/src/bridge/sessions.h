@@ -16,7 +16,7 @@
 #include "platform/platform.h"
 #include "bridge/captions.h"
 #include "bridge/stats.h"
-#include "records/session.h"
+#include "state/records/session.h"
 
 struct SharedState;
 

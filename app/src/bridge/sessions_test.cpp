@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "common/clock.h"
-#include "core/state.h"
+#include "state/state.h"
 #include "platform/null/recording.h"
 #include "tests/support/support.h"
 

@@ -1,6 +1,6 @@
 #include "bridge/sounds.h"
 
-#include "core/state.h"
+#include "state/state.h"
 
 void play_sound(SharedState& shared, Sound kind) {
   bool done = false, needs = false;

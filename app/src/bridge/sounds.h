@@ -1,6 +1,6 @@
 // The sounds of the bridge: a finished turn or command, a session that needs you.
 #pragma once
-#include "records/session.h"
+#include "state/records/session.h"
 
 struct SharedState;
 

@@ -12,7 +12,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "bridge/sessions.h"
-#include "core/state.h"
+#include "state/state.h"
 #include "common/text.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "records/session.h"
+#include "state/records/session.h"
 
 struct SharedState;
 

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "bridge/sessions.h"
-#include "core/state.h"
+#include "state/state.h"
 #include "platform/null/recording.h"
 #include "tests/support/support.h"
 

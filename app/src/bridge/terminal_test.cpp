@@ -12,7 +12,7 @@
 
 #include "bridge/server.h"
 #include "bridge/sessions.h"
-#include "core/state.h"
+#include "state/state.h"
 #include "platform/null/recording.h"
 #include "tests/support/support.h"
 

@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <chrono>
 
+#include "bridge/activities.h"
 #include "bridge/asks.h"
 #include "bridge/claude_process.h"
 #include "bridge/server.h"
 #include "bridge/sessions.h"
 #include "bridge/terminal.h"
-#include "core/config.h"
-#include "core/state.h"
+#include "state/config.h"
+#include "state/state.h"
 
 void ticker_pass(SharedState& shared, std::uint64_t now) {
   {

@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "bridge/server.h"
-#include "core/config.h"
-#include "core/state.h"
+#include "state/config.h"
+#include "state/state.h"
 #include "core/wiring.h"
 #include "platform/null/recording.h"
 #include "tests/support/support.h"

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "common/json.h"
-#include "core/state.h"
+#include "state/state.h"
 #include "platform/platform.h"
 
 std::string write_reminder_json(const std::optional<Reminder>& reminder) {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "records/breaks.h"
+#include "state/records/breaks.h"
 
 struct SharedState;
 

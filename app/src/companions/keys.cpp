@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/state.h"
+#include "state/state.h"
 
 const std::array<AnswerKey, 11> kAnswerKeys = {{
     {0, "allow", 'Y'},

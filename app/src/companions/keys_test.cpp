@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/state.h"
+#include "state/state.h"
 #include "platform/linux/key_presses.h"
 #include "platform/null/recording.h"
 #include "tests/support/support.h"

@@ -9,7 +9,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "companions/outbound.h"
-#include "core/state.h"
+#include "state/state.h"
 #include "common/text.h"
 
 namespace {

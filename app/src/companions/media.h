@@ -15,7 +15,7 @@
 
 struct SharedState;
 
-#include "records/media.h"
+#include "state/records/media.h"
 
 // Covers are 1 byte to 1 MiB.
 inline constexpr std::size_t kMaxCoverBytes = 1 << 20;

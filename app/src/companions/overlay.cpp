@@ -8,7 +8,7 @@
 #include <limits>
 #include <thread>
 
-#include "core/state.h"
+#include "state/state.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/state.h"
-#include "records/config.h"
+#include "state/state.h"
+#include "state/records/config.h"
 #include "platform/platform.h"
 
 // The island window's size, logical pixels.

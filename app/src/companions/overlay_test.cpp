@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/state.h"
+#include "state/state.h"
 #include "platform/null/recording.h"
 
 namespace {

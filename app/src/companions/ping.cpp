@@ -9,7 +9,7 @@
 
 #include "common/text.h"
 #include "companions/outbound.h"
-#include "core/state.h"
+#include "state/state.h"
 
 bool has_white_space(std::string_view text) { return has_unicode_space(text); }
 

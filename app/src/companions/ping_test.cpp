@@ -8,10 +8,10 @@
 
 #include <boost/asio.hpp>
 
-#include "records/ask.h"
+#include "state/records/ask.h"
 #include "tests/support/desktop_testing.h"
 #include "tests/support/https_testing.h"
-#include "records/session.h"
+#include "state/records/session.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "common/text.h"
-#include "core/state.h"
+#include "state/state.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "common/json.h"
 #include "platform/platform.h"
-#include "records/pr.h"
+#include "state/records/pr.h"
 
 struct SharedState;
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/state.h"
+#include "state/state.h"
 #include "tests/support/desktop_testing.h"
 #include "tests/support/support.h"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "records/update.h"
+#include "state/records/update.h"
 #include "companions/minisign.h"
 
 namespace updater {

@@ -10,7 +10,7 @@
 
 #include "companions/updater.h"
 #include "platform/platform.h"
-#include "core/state.h"
+#include "state/state.h"
 
 std::optional<std::string> read_pending_version(SharedState& shared) {
   std::lock_guard guard(shared.pending_update.lock);

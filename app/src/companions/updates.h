@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "records/update.h"
+#include "state/records/update.h"
 
 struct SharedState;
 

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/runtime.h"
-#include "core/state.h"
+#include "state/runtime.h"
+#include "state/state.h"
 #include "core/wiring.h"
 #include "platform/null/recording.h"
 #include "tests/support/support.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/json.h"
-#include "records/usage.h"
+#include "state/records/usage.h"
 
 struct SharedState;
 

@@ -9,7 +9,7 @@
 #include <functional>
 #include <thread>
 
-#include "core/state.h"
+#include "state/state.h"
 #include "tests/support/desktop_testing.h"
 #include "tests/support/https_testing.h"
 #include "tests/support/support.h"

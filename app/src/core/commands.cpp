@@ -10,17 +10,18 @@
 
 #include <fmt/format.h>
 
+#include "bridge/activities.h"
 #include "bridge/asks.h"
 #include "bridge/hooks.h"
 #include "companions/breaks.h"
 #include "companions/media.h"
 #include "companions/ping.h"
 #include "companions/prs.h"
-#include "core/runtime.h"
+#include "state/runtime.h"
 #include "bridge/server.h"
 #include "bridge/sessions.h"
 #include "core/settings.h"
-#include "core/state.h"
+#include "state/state.h"
 #include "core/tray.h"
 #include "companions/updates.h"
 #include "companions/usage.h"

@@ -3,11 +3,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/config.h"
+#include "state/config.h"
 #include "companions/keys.h"
 #include "companions/ping.h"
 #include "companions/prs.h"
-#include "core/state.h"
+#include "state/state.h"
 #include "companions/usage.h"
 #include "core/windows.h"
 

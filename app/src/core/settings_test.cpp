@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "tests/support/desktop_testing.h"
-#include "core/state.h"
+#include "state/state.h"
 #include "platform/null/recording.h"
 
 namespace {

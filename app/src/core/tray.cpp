@@ -6,7 +6,7 @@
 #include "bridge/hooks.h"
 #include "bridge/sessions.h"
 #include "core/settings.h"
-#include "core/state.h"
+#include "state/state.h"
 #include "companions/updates.h"
 #include "core/windows.h"
 

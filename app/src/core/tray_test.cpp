@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/state.h"
+#include "state/state.h"
 #include "core/wiring.h"
 #include "platform/null/recording.h"
 #include "tests/support/support.h"

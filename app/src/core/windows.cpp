@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "companions/overlay.h"
-#include "core/state.h"
+#include "state/state.h"
 
 std::expected<platform::WindowId, std::string> create_island_window(platform::App* app) {
   platform::WindowPlan want;

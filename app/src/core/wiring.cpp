@@ -8,7 +8,7 @@
 #include "companions/keys.h"
 #include "companions/prs.h"
 #include "companions/updates.h"
-#include "core/config.h"
+#include "state/config.h"
 #include "core/tray.h"
 
 namespace {

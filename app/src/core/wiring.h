@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/json.h"
-#include "core/state.h"
+#include "state/state.h"
 
 // Installs every call of SetUpCalls. Call once, before any thread starts.
 void install_set_up_calls(SharedState& shared);

@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/state.h"
+#include "state/state.h"
 #include "bridge/terminal.h"
 #include "platform/null/recording.h"
 #include "tests/support/support.h"

@@ -8,7 +8,7 @@
 
 #include "common/json.h"
 #include "platform/platform.h"
-#include "records/request.h"
+#include "state/records/request.h"
 
 struct AskView {
   std::string nonce;

@@ -1,4 +1,4 @@
-#include "core/config.h"
+#include "state/config.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <set>
 
 #include "common/files.h"
-#include "core/state.h"
+#include "state/state.h"
 #include "tests/support/support.h"
 
 namespace {

@@ -1,11 +1,11 @@
-#include "core/runtime.h"
+#include "state/runtime.h"
 
 #include <mutex>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
-#include "core/state.h"
+#include "state/state.h"
 
 namespace {
 

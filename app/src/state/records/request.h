@@ -29,5 +29,5 @@ struct HeldRequest {
   explicit HeldRequest(std::function<void(HttpReply)> d) : deliver(std::move(d)) {}
   HeldRequest(const HeldRequest&) = delete;
   HeldRequest& operator=(const HeldRequest&) = delete;
-  ~HeldRequest();  // in bridge/server.cpp: the empty 500 of an unanswered request
+  ~HeldRequest();  // in state/requests.cpp: the empty 500 of an unanswered request
 };

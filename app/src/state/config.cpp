@@ -1,4 +1,4 @@
-#include "core/config.h"
+#include "state/config.h"
 
 #include <array>
 #include <cerrno>
@@ -15,7 +15,7 @@
 #include "common/folders.h"
 #include "common/hex.h"
 #include "common/random.h"
-#include "core/state.h"
+#include "state/state.h"
 
 std::expected<std::filesystem::path, std::string> app_config_dir() {
   auto base = user_config_home();

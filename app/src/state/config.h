@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/json.h"
-#include "records/config.h"
+#include "state/records/config.h"
 
 struct SharedState;
 

@@ -1,4 +1,4 @@
-#include "core/state.h"
+#include "state/state.h"
 #include "core/wiring.h"
 #include "tests/support/support.h"
 #include "platform/null/recording.h"

@@ -1,4 +1,4 @@
-#include "sign.h"
+#include "common/sign.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,27 @@
+// The list of held asks as the session model sees it: which asks an event ends, whether a
+// session has one, and sending the list to the island.
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "state/records/ask.h"
+
+struct SharedState;
+
+// Answers with an empty 204 and removes the asks that the payload's event makes moot.
+// The caller holds the asks lock.
+// A subagent's ask outlives the main agent's turn: Stop lets it go only when its background
+// task list no longer names that agent, and UserPromptSubmit and StopFailure keep it; its
+// own SubagentStop, SessionEnd, the end of its tool call or its wrapper going away release it.
+bool release_asks(std::vector<Ask>& asks, const json::Value& payload);
+// Whether any ask of this session is held. The caller holds the asks lock.
+bool session_has_asks(const std::vector<Ask>& asks, std::string_view session_id);
+// Sends `asks` to the island and wakes the answer keys; call with no lock held.
+void emit_asks(SharedState& shared);
+std::vector<AskView> clone_ask_views(const std::vector<Ask>& asks);
+std::string write_asks_json(const std::vector<AskView>& views);
+// JSON equality with object members in any order and numbers equal only within one kind
+// (non-negative integers, negative integers, floating point): 1 and 1.0 differ.
+bool json_same(const json::Value& a, const json::Value& b);
