@@ -35,13 +35,51 @@ void show_prs_changed(SharedState& shared) {
   (void)platform::emit(shared.app, "island", "prs", write_prs_json({}));
 }
 
+// A flag of the settings record as it is now.
+bool stored_flag(SharedState& shared, bool Config::*flag) {
+  std::lock_guard guard(shared.config.lock);
+  return shared.config.value.*flag;
+}
+
+// What a change sets off once the new state has gone out; each reads the value just stored.
+void act_on_change(const std::shared_ptr<SharedState>& shared_ptr, SettingAction action) {
+  SharedState& shared = *shared_ptr;
+  switch (action) {
+    case SettingAction::None:
+    case SettingAction::PingAddress:  // its problem was cleared before the state went out
+      return;
+    case SettingAction::PullRequests:
+      show_prs_changed(shared);
+      return;
+    case SettingAction::AnswerKeys:
+      // The answer-key thread registers its keys again when woken; before it has started
+      // there is nothing to wake, and it reads the settings when it starts.
+      wake_answer_keys(shared);
+      return;
+    case SettingAction::IslandWatchdog:
+      wake_island_watchdog(shared);
+      return;
+    case SettingAction::UsageRefresh:
+      spawn_worker([shared_ptr] { run_usage_refresh(shared_ptr); });
+      return;
+    case SettingAction::Autostart:
+      set_autostart(stored_flag(shared, &Config::start_with_windows));
+      return;
+    case SettingAction::CaptureExclusion:
+      set_capture_excluded(shared.app, stored_flag(shared, &Config::exclude_from_capture));
+      return;
+  }
+}
+
 }  // namespace
 
 std::expected<void, std::string> set_setting(const std::shared_ptr<SharedState>& shared_ptr,
                                              const std::string& key, const json::Value& value) {
   SharedState& shared = *shared_ptr;
-  if (key == "ping_url" &&
-      (!value.is_string() || !is_valid_ping_url(value.get_ref<const std::string&>())))
+  const SettingKey* row = find_setting_key(key);
+  if (!row || !row->page.writes) return std::unexpected(key + " can't be changed here");
+  const bool ping = row->action == SettingAction::PingAddress;
+  if (ping && (!value.is_string() || !is_valid_ping_url(value.get_ref<const std::string&>())))
     return std::unexpected(
         "The ping address has to start with https:// (or http:// for your own server)");
   {
@@ -49,45 +87,18 @@ std::expected<void, std::string> set_setting(const std::shared_ptr<SharedState>&
     // (the ticker's) is never lost.
     std::lock_guard guard(shared.config.lock);
     json::Value snapshot = config_to_json(shared.config.value);
-    if (key == "port" || key == "token" || !snapshot.is_object() || !snapshot.contains(key))
-      return std::unexpected(key + " can't be changed here");
     snapshot[key] = value;
     auto converted = config_from_json(snapshot);
     if (!converted) return std::unexpected("Bad value for " + key + ": " + converted.error());
     shared.config.value = std::move(*converted);
   }
   save_config(shared);
-  if (key == "ping_url") {
+  if (ping) {
     std::lock_guard guard(shared.ping_problem.lock);
     shared.ping_problem.value.reset();
   }
   broadcast_state(shared);
-
-  if (key == "show_prs") {
-    show_prs_changed(shared);
-  } else if (key == "privacy" || key == "answer_keys") {
-    // The answer-key thread registers its keys again when woken; before it has started
-    // there is nothing to wake, and it reads the settings when it starts.
-    wake_answer_keys(shared);
-  } else if (key == "hide_in_fullscreen" || key == "monitor") {
-    wake_island_watchdog(shared);
-  } else if (key == "check_usage") {
-    spawn_worker([shared_ptr] { run_usage_refresh(shared_ptr); });
-  } else if (key == "start_with_windows") {
-    bool on = false;
-    {
-      std::lock_guard guard(shared.config.lock);
-      on = shared.config.value.start_with_windows;
-    }
-    set_autostart(on);
-  } else if (key == "exclude_from_capture") {
-    bool on = false;
-    {
-      std::lock_guard guard(shared.config.lock);
-      on = shared.config.value.exclude_from_capture;
-    }
-    set_capture_excluded(shared.app, on);
-  }
+  act_on_change(shared_ptr, row->action);
   return {};
 }
 

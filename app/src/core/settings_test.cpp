@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/desktop_testing.h"
+#include "state/config.h"
 #include "state/state.h"
 #include "platform/null/recording.h"
 
@@ -18,6 +24,105 @@ std::vector<std::string> events(Fixture& f) {
   std::vector<std::string> names;
   for (const auto& e : platform::take_emitted(f.shared->app)) names.push_back(e.event);
   return names;
+}
+
+// The members of `export interface {name}` in a page source file.
+std::set<std::string> page_members(const char* file, const std::string& name) {
+  std::ifstream in(fs::path(QS_SOURCE_DIR) / file);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string source = text.str();
+  std::set<std::string> members;
+  auto start = source.find("export interface " + name + " {");
+  if (start == std::string::npos) return members;
+  std::string body = source.substr(start, source.find("\n}", start) - start);
+  const std::regex member(R"(\n\s+([A-Za-z_]\w*)\??:)");
+  for (std::sregex_iterator it(body.begin(), body.end(), member), end; it != end; ++it)
+    members.insert((*it)[1]);
+  return members;
+}
+
+// The table of keys, seen from outside: each key the page may change goes in through
+// set_setting and comes out in config.json and in the state sent to the page; a key hidden from
+// the page is neither sent nor taken; every key the page sees is one its types know.
+TEST(SetSetting, TheKeyTableHoldsForEveryKey) {
+  // A value other than the default for each key the page changes (a new key needs its row).
+  const std::map<std::string, json::Value> changed = {
+      {"hide_when_idle", true},
+      {"hide_in_fullscreen", false},
+      {"auto_update", false},
+      {"start_with_windows", true},
+      {"monitor", "cursor"},
+      {"style", "island"},
+      {"exclude_from_capture", true},
+      {"privacy", true},
+      {"sound_done", true},
+      {"sound_needs", true},
+      {"check_usage", false},
+      {"show_media", false},
+      {"break_minutes", 25},
+      {"long_tool_minutes", 3},
+      {"quiet_until", 1893456000000},
+      {"answer_keys", true},
+      {"ping_url", "https://ntfy.sh/a-topic"},
+      {"ping_after_minutes", 15},
+      {"show_prs", true},
+  };
+  Fixture f;
+  TempDir claude;  // the usage refresh that check_usage starts reads Claude Code's folder
+  EnvVar claude_dir("CLAUDE_CONFIG_DIR", claude.path.c_str());
+  f.shared->config.value.port = 47999;
+  const json::Value defaults = config_to_json(Config{});
+
+  std::set<std::string> writable, hidden;
+  for (const SettingKey& k : setting_keys()) {
+    if (k.page.writes) writable.insert(k.name);
+    if (!k.page.sees) hidden.insert(k.name);
+  }
+  EXPECT_EQ(hidden, (std::set<std::string>{"token", "port"}));
+  std::set<std::string> rows;
+  for (const auto& [key, value] : changed) rows.insert(key);
+  EXPECT_EQ(writable, rows);
+
+  for (const auto& [key, value] : changed) {
+    ASSERT_NE(defaults[key], value) << key;
+    ASSERT_TRUE(set_setting(f.shared, key, value)) << key;
+    auto saved = json::read(get(f.shared->config_path));
+    ASSERT_TRUE(saved) << key;
+    EXPECT_EQ((*saved)[key], value) << key;
+    auto emitted = platform::take_emitted(f.shared->app);
+    auto sent = std::find_if(emitted.begin(), emitted.end(),
+                             [](const auto& e) { return e.event == "state"; });
+    ASSERT_NE(sent, emitted.end()) << key;
+    auto state = json::read(sent->payload);
+    ASSERT_TRUE(state) << key;
+    EXPECT_EQ((*state)[key], value) << key;
+  }
+  EXPECT_TRUE(wait_until([&] {
+    std::lock_guard guard(f.shared->usage.lock);
+    return f.shared->usage_refresh_settled == f.shared->usage_refreshes_started;
+  }));
+
+  json::Value state = build_ui_state(*f.shared);
+  for (const std::string& key : hidden) {
+    EXPECT_FALSE(state.contains(key)) << key;
+    auto r = set_setting(f.shared, key, json::Value("x"));
+    ASSERT_FALSE(r) << key;
+    EXPECT_EQ(r.error(), key + " can't be changed here");
+  }
+  std::string text = json::write(state);
+  EXPECT_EQ(text.find(f.shared->config.value.token), std::string::npos);
+  EXPECT_EQ(text.find("47999"), std::string::npos);
+
+  // The settings page reads UiState; the island reads IslandConfig (quiet_until among them).
+  auto known = page_members("ui/src/settings/notes.ts", "UiState");
+  known.merge(page_members("ui/src/types.ts", "IslandConfig"));
+  ASSERT_FALSE(known.empty());
+  for (const SettingKey& k : setting_keys()) {
+    if (!k.page.sees) continue;
+    EXPECT_TRUE(state.contains(k.name)) << k.name;
+    EXPECT_TRUE(known.contains(k.name)) << k.name << " is not in the page's types";
+  }
 }
 
 TEST(SetSetting, RefusalsChangeNothingAndSendNothing) {

@@ -20,9 +20,7 @@ json::Value optional_text(const std::optional<std::string>& text) {
 }  // namespace
 
 json::Value build_ui_state(SharedState& shared) {
-  json::Value state = config_to_json(read_part(shared.config));
-  state.erase("token");
-  state.erase("port");
+  json::Value state = config_to_page_json(read_part(shared.config));
   state["connected"] = read_part(shared.connected);
   state["problem"] = optional_text(read_part(shared.problem));
   auto claude = find_claude_settings();

@@ -10,7 +10,7 @@
 // Installs every call of SetUpCalls. Call once, before any thread starts.
 void install_set_up_calls(SharedState& shared);
 
-// The page's state snapshot: the settings without "token" and "port", then "connected",
+// The page's state snapshot: the settings the page sees (config_to_page_json), then "connected",
 // "problem", "claude_settings", "version", "update_ready", "update_note",
 // "answer_keys_problem", "ping_problem". Takes one lock at a time.
 json::Value build_ui_state(SharedState& shared);

@@ -1,5 +1,6 @@
 #include "state/config.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -197,45 +198,63 @@ static_assert(static_cast<int>(MonitorChoice::Primary) == 0 &&
               static_cast<int>(MonitorChoice::Cursor) == 1 &&
               static_cast<int>(IslandStyle::Notch) == 0 && static_cast<int>(IslandStyle::Island) == 1);
 
-// One key of config.json: its name, and the field of the record that holds it (whose member
-// initializer in records/config.h is the key's default), read and written by the field's type.
+// One key of config.json: its name, what the page may do with it, what a change of it sets off,
+// and the field of the record that holds it (whose member initializer in records/config.h is the
+// key's default), read and written by the field's type.
 struct Key {
   const char* name;
+  PageAccess page;
+  SettingAction action;
   std::expected<void, std::string> (*read)(Config&, const json::Value&);
   json::Value (*write)(const Config&);
 };
 
 template <auto Member>
-constexpr Key key(const char* name) {
+constexpr Key key(const char* name, PageAccess page, SettingAction action) {
   using T = std::remove_cvref_t<decltype(std::declval<Config&>().*Member)>;
-  return {name, [](Config& c, const json::Value& v) { return Field<T>::read_value(v, c.*Member); },
+  return {name, page, action,
+          [](Config& c, const json::Value& v) { return Field<T>::read_value(v, c.*Member); },
           [](const Config& c) { return Field<T>::write_value(c.*Member); }};
 }
 
+// The binding to the hook clients stays out of the page's sight; the settings are the page's.
+constexpr PageAccess kHidden{.sees = false, .writes = false};
+constexpr PageAccess kSetting{.sees = true, .writes = true};
+using enum SettingAction;
+
 // The keys of config.json, in the order of the file (and of an array form of the record).
 constexpr std::array kKeys{
-    key<&Config::token>("token"),
-    key<&Config::port>("port"),
-    key<&Config::hide_when_idle>("hide_when_idle"),
-    key<&Config::hide_in_fullscreen>("hide_in_fullscreen"),
-    key<&Config::auto_update>("auto_update"),
-    key<&Config::start_with_windows>("start_with_windows"),
-    key<&Config::monitor>("monitor"),
-    key<&Config::style>("style"),
-    key<&Config::exclude_from_capture>("exclude_from_capture"),
-    key<&Config::privacy>("privacy"),
-    key<&Config::sound_done>("sound_done"),
-    key<&Config::sound_needs>("sound_needs"),
-    key<&Config::check_usage>("check_usage"),
-    key<&Config::show_media>("show_media"),
-    key<&Config::break_minutes>("break_minutes"),
-    key<&Config::long_tool_minutes>("long_tool_minutes"),
-    key<&Config::quiet_until>("quiet_until"),
-    key<&Config::answer_keys>("answer_keys"),
-    key<&Config::ping_url>("ping_url"),
-    key<&Config::ping_after_minutes>("ping_after_minutes"),
-    key<&Config::show_prs>("show_prs"),
+    key<&Config::token>("token", kHidden, None),
+    key<&Config::port>("port", kHidden, None),
+    key<&Config::hide_when_idle>("hide_when_idle", kSetting, None),
+    key<&Config::hide_in_fullscreen>("hide_in_fullscreen", kSetting, IslandWatchdog),
+    key<&Config::auto_update>("auto_update", kSetting, None),
+    key<&Config::start_with_windows>("start_with_windows", kSetting, Autostart),
+    key<&Config::monitor>("monitor", kSetting, IslandWatchdog),
+    key<&Config::style>("style", kSetting, None),
+    key<&Config::exclude_from_capture>("exclude_from_capture", kSetting, CaptureExclusion),
+    key<&Config::privacy>("privacy", kSetting, AnswerKeys),
+    key<&Config::sound_done>("sound_done", kSetting, None),
+    key<&Config::sound_needs>("sound_needs", kSetting, None),
+    key<&Config::check_usage>("check_usage", kSetting, UsageRefresh),
+    key<&Config::show_media>("show_media", kSetting, None),
+    key<&Config::break_minutes>("break_minutes", kSetting, None),
+    key<&Config::long_tool_minutes>("long_tool_minutes", kSetting, None),
+    key<&Config::quiet_until>("quiet_until", kSetting, None),
+    key<&Config::answer_keys>("answer_keys", kSetting, AnswerKeys),
+    key<&Config::ping_url>("ping_url", kSetting, PingAddress),
+    key<&Config::ping_after_minutes>("ping_after_minutes", kSetting, None),
+    key<&Config::show_prs>("show_prs", kSetting, PullRequests),
 };
+static_assert(std::ranges::none_of(kKeys, [](const Key& k) { return k.page.writes && !k.page.sees; }),
+              "the page changes only keys it sees");
+
+constexpr auto kSettingKeys = [] {
+  std::array<SettingKey, kKeys.size()> out{};
+  for (std::size_t i = 0; i < kKeys.size(); ++i)
+    out[i] = {kKeys[i].name, kKeys[i].page, kKeys[i].action};
+  return out;
+}();
 
 // Keeps an unusable config.json as config.json.bad (replacing an older file of that name) so
 // that the defaults saved next don't destroy the user's settings. When that name can't take it
@@ -283,6 +302,21 @@ json::Value config_to_json(const Config& c) {
   json::Value v = json::Value::object();
   for (const Key& k : kKeys) v[k.name] = k.write(c);
   return v;
+}
+
+json::Value config_to_page_json(const Config& c) {
+  json::Value v = json::Value::object();
+  for (const Key& k : kKeys)
+    if (k.page.sees) v[k.name] = k.write(c);
+  return v;
+}
+
+std::span<const SettingKey> setting_keys() { return kSettingKeys; }
+
+const SettingKey* find_setting_key(std::string_view name) {
+  for (const SettingKey& k : kSettingKeys)
+    if (name == k.name) return &k;
+  return nullptr;
 }
 
 std::expected<Config, std::string> config_from_json(const json::Value& value) {

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "common/json.h"
 #include "state/records/config.h"
@@ -40,6 +42,41 @@ std::expected<void, std::string> save_config_file(const std::filesystem::path& p
 std::string write_config_text(const Config& config);
 
 json::Value config_to_json(const Config& config);
+
+// What a change of a key sets off once set_setting (core/settings) has saved it and sent the
+// new state; the work itself is set_setting's.
+enum class SettingAction {
+  None,              // its readers take the new value at their next read
+  PingAddress,       // the value must be a ping address; the last ping's problem is cleared
+  PullRequests,      // every session's pull request looked up, or the known ones dropped
+  AnswerKeys,        // the answer-key thread registers its keys again
+  IslandWatchdog,    // the island watchdog looks again at once
+  UsageRefresh,      // the usage limits fetched or cleared at once
+  Autostart,         // the autostart entry written or removed
+  CaptureExclusion,  // the island left out of screen captures, or not
+};
+
+// What the page may do with a key: see it in the state it gets, and change it with set_setting
+// (only a key it sees).
+struct PageAccess {
+  bool sees;
+  bool writes;
+};
+
+// One key of config.json as the rest of the program knows it.
+struct SettingKey {
+  const char* name;
+  PageAccess page;
+  SettingAction action;
+};
+
+// Every key of config.json, in the file's order.
+std::span<const SettingKey> setting_keys();
+// The key named exactly `name` (case counts), or nullptr.
+const SettingKey* find_setting_key(std::string_view name);
+// config_to_json of the keys the page sees, in the file's order: the settings part of the
+// state the page gets. A key is left out unless its row lets the page see it.
+json::Value config_to_page_json(const Config& config);
 // By key (object) or by position (array); unknown keys are skipped, missing keys default.
 // Errors: "invalid type: {given}, expected {wanted}", "invalid value: ...", "unknown variant ...".
 std::expected<Config, std::string> config_from_json(const json::Value& value);
