@@ -53,71 +53,87 @@ TEST(PageEvents, SmallWritersSpellAsTheDocumentWriter) {
   EXPECT_EQ(write_hover_json(false), "false");
 }
 
-// One sample of each event's payload, written by the event's own writer on a small record
-// with every optional part filled. The page's check (ui/src/page_events.test.ts) reads the
-// file and holds each sample against the page's types: a writer and the page can't drift.
-std::string sample_of(PageEvent event, SharedState& shared) {
-  switch (event) {
-    case PageEvent::State: return json::write(build_ui_state(shared));
-    case PageEvent::Usage:
-      return write_usage_json(Usage{"Max", UsageLimit{12.5, "2026-01-01T00:00:00Z"}, UsageLimit{40, std::nullopt}});
-    case PageEvent::Sessions: {
-      Session s;
-      s.id = "s1";
-      s.name = "repo";
-      s.cwd = "/home/u/repo";
-      s.working = true;
-      s.tool = Caption{"Bash", "make"};
-      s.snippet = "Fix the build";
-      s.lastMessage = "Done.";
-      s.agents.push_back(Agent{"a1", "Explore", "Look around", 5, Caption{"Read", "x.cpp"}, "tu1"});
-      s.toolStartedMs = 1;
-      s.turnStartedMs = 2;
-      s.lastTurnMs = 3;
-      s.doneAtMs = 4;
-      s.error = Caption{"API error", "overloaded"};
-      s.errorAtMs = 6;
-      s.lastEventMs = 7;
-      s.tasks.push_back(Task{"t1", "local_bash", "running", "Tests", "make test"});
-      s.tokens = Tokens{10, 20};
-      return write_sessions_json({s});
-    }
-    case PageEvent::Activities:
-      return write_activities_json({Activity{"r1", "make", "repo", "/home/u/repo", 1, 2, 0}});
-    case PageEvent::Asks: {
-      AskView v;
-      v.nonce = "n1";
-      v.sessionId = "s1";
-      v.tool = "Bash";
-      v.input = json::Value{{"command", "ls"}};
-      v.suggestions = json::Value::array({json::Value{{"type", "addRules"}}});
-      return write_asks_json({v});
-    }
-    case PageEvent::Windows: return write_windows_json({"s1"});
-    case PageEvent::Stats: return write_stats_json(Stats{"2026-01-01", 3, 4000, 5, 6});
-    case PageEvent::Reminder: return write_reminder_json(Reminder{1000, 2000});
-    case PageEvent::Prs:
-      return write_prs_json(PrMap{{"s1", PrStatus{"main", 7, "https://x/pr/7", "OPEN", 1, 2, 3, 9, "/r"}}});
-    case PageEvent::Media:
-      return write_media_json(Media{"Song", "Band", true, "data:image/png;base64,AA==", 1, 2, 3});
-    case PageEvent::Keys: return write_keys_json({0}, {1});
-    case PageEvent::Hotkey: return write_hotkey_json(kAnswerKeys[0].payload);
-    case PageEvent::Hover: return write_hover_json(true);
-  }
-  return "";
+// Samples of each event's payload, written by the event's own writer on small records: one
+// with every optional part filled, and one with each left empty where the event has such parts.
+// The page's check (ui/src/page_events.test.ts) reads the file and holds each sample against
+// the page's types, so a writer and the page can't drift apart unnoticed.
+Session full_session() {
+  Session s;
+  s.id = "s1";
+  s.name = "repo";
+  s.cwd = "/home/u/repo";
+  s.working = true;
+  s.tool = Caption{"Bash", "make"};
+  s.snippet = "Fix the build";
+  s.lastMessage = "Done.";
+  s.agents.push_back(Agent{"a1", "Explore", "Look around", 5, Caption{"Read", "x.cpp"}, "tu1"});
+  s.agents.push_back(Agent{"a2", "Plan", "", 6, std::nullopt, std::nullopt});
+  s.toolStartedMs = 1;
+  s.turnStartedMs = 2;
+  s.lastTurnMs = 3;
+  s.doneAtMs = 4;
+  s.error = Caption{"API error", "overloaded"};
+  s.errorAtMs = 6;
+  s.lastEventMs = 7;
+  s.tasks.push_back(Task{"t1", "local_bash", "running", "Tests", "make test"});
+  s.tokens = Tokens{10, 20};
+  return s;
 }
 
-TEST(PageEvents, WritesASampleOfEachEventForThePage) {
+AskView ask_view(json::Value suggestions) {
+  AskView v;
+  v.nonce = "n1";
+  v.sessionId = "s1";
+  v.tool = "Bash";
+  v.input = json::Value{{"command", "ls"}};
+  v.suggestions = std::move(suggestions);
+  return v;
+}
+
+std::vector<std::string> samples_of(PageEvent event, SharedState& shared) {
+  switch (event) {
+    case PageEvent::State: return {json::write(build_ui_state(shared))};
+    case PageEvent::Usage:
+      return {write_usage_json(Usage{"Max", UsageLimit{12.5, "2026-01-01T00:00:00Z"}, UsageLimit{40, std::nullopt}}),
+              write_usage_json(Usage{})};
+    case PageEvent::Sessions: return {write_sessions_json({full_session(), Session{}})};
+    case PageEvent::Activities:
+      return {write_activities_json({Activity{"r1", "make", "repo", "/home/u/repo", 1, 2, -1},
+                                     Activity{"r2", "", "", "", 1, std::nullopt, std::nullopt}})};
+    case PageEvent::Asks:
+      return {write_asks_json({ask_view(json::Value::array({json::Value{{"type", "addRules"}}})),
+                               ask_view(nullptr)})};
+    case PageEvent::Windows: return {write_windows_json({"s1"})};
+    case PageEvent::Stats: return {write_stats_json(Stats{"2026-01-01", 3, 4000, 5, 6}), write_stats_json(Stats{})};
+    case PageEvent::Reminder: return {write_reminder_json(Reminder{1000, 2000}), write_reminder_json(std::nullopt)};
+    case PageEvent::Prs:
+      return {write_prs_json(PrMap{{"s1", PrStatus{"main", 7, "https://x/pr/7", "OPEN", 1, 2, 3, 9, "/r"}},
+                                   {"s2", PrStatus{"b", 8, "https://x/pr/8", "MERGED", 0, 0, 0, std::nullopt, "/r"}}})};
+    case PageEvent::Media:
+      return {write_media_json(Media{"Song", "Band", true, "data:image/png;base64,AA==", 1, 2, 3}),
+              write_media_json(Media{"Stream", "", false, std::nullopt, 0, 0, 3}), write_media_json(std::nullopt)};
+    case PageEvent::Keys: return {write_keys_json({0, 2}, {1}), write_keys_json({}, {})};
+    case PageEvent::Hotkey: return {write_hotkey_json(kAnswerKeys[0].payload)};
+    case PageEvent::Hover: return {write_hover_json(true)};
+  }
+  return {};
+}
+
+TEST(PageEvents, WritesSamplesOfEachEventForThePage) {
   Fixture f;
   EnvVar claude_dir("CLAUDE_CONFIG_DIR", (f.dir.path / "claude").c_str());
   EnvVar home("HOME", f.dir.path.c_str());
   json::Value samples = json::Value::object();
   for (PageEvent event : kPageEvents) {
     std::string name(page_event_route(event).name);
-    auto sample = json::read(sample_of(event, *f.shared));
-    ASSERT_TRUE(sample) << name << ": " << sample.error();
-    EXPECT_FALSE(sample->is_null()) << name;
-    samples[name] = std::move(*sample);
+    json::Value list = json::Value::array();
+    for (const std::string& text : samples_of(event, *f.shared)) {
+      auto sample = json::read(text);
+      ASSERT_TRUE(sample) << name << ": " << sample.error();
+      list.push_back(std::move(*sample));
+    }
+    EXPECT_FALSE(list.empty()) << name;
+    samples[name] = std::move(list);
   }
   auto written = write_file_atomic(std::filesystem::path(QS_BINARY_DIR) / "page-event-samples.json",
                                    json::write_pretty(samples) + "\n");
