@@ -1,10 +1,14 @@
 #include "common/json.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <cstdint>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace json {
 
@@ -286,6 +290,57 @@ const Value* field(const Value& v, std::string_view key) {
 const std::string* text_field(const Value& v, std::string_view key) {
   const Value* f = field(v, key);
   return f && f->is_string() ? &f->get_ref<const std::string&>() : nullptr;
+}
+
+std::string float_text(double d) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));  // "-1.25e+03"
+  auto e = sci.find('e');
+  if (e == std::string_view::npos) return std::string(sci);  // inf, nan
+  int exponent = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+  std::string digits;
+  bool negative = sci.front() == '-';
+  for (char c : sci.substr(0, e))
+    if (c >= '0' && c <= '9') digits += c;
+  // The value is 0.digits × 10^(exponent + 1).
+  int point = exponent + 1;
+  std::string out = negative ? "-" : "";
+  if (point <= 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out += digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0') + ".0";
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point)) + "." +
+           digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
+std::string describe(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: return "null";
+    case Value::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case Value::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Value::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Value::value_t::number_float: return fmt::format("floating point `{}`", float_text(v.get<double>()));
+    case Value::value_t::string: {
+      // A huge text is not echoed whole.
+      const auto& s = v.get_ref<const std::string&>();
+      std::size_t cut = std::min<std::size_t>(s.size(), 64);
+      while (cut < s.size() && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+      return "string " + write(Value(s.substr(0, cut) + (cut < s.size() ? "…" : "")));
+    }
+    case Value::value_t::array: return "sequence";
+    case Value::value_t::object: return "map";
+    case Value::value_t::binary: return "byte array";
+    default: return "a value";
+  }
+}
+
+std::string invalid_type(const Value& v, std::string_view wanted) {
+  return fmt::format("invalid type: {}, expected {}", describe(v), wanted);
 }
 
 }  // namespace json

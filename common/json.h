@@ -38,4 +38,15 @@ std::string write_pretty(const Value& value);
 const Value* field(const Value& v, std::string_view key);
 const std::string* text_field(const Value& v, std::string_view key);
 
+// ---- Error texts ------------------------------------------------------------------------
+// How every reader of the program names a value it refuses, in one vocabulary: "null",
+// "boolean `true`", "integer `-3`", "floating point `5.0`" (float_text), "string \"…\""
+// (written as JSON, cut after 64 bytes with "…"), "sequence", "map", "byte array".
+std::string describe(const Value& v);
+// "invalid type: {describe(v)}, expected {wanted}".
+std::string invalid_type(const Value& v, std::string_view wanted);
+// A float the way the error texts show it: shortest round-trip digits, never an exponent,
+// always with a decimal point ("5.0", "-0.0", "1000.0").
+std::string float_text(double d);
+
 }  // namespace json

@@ -93,3 +93,36 @@ TEST(Json, AppendStringSpellsLikeTheWriter) {
     EXPECT_EQ(out, "x" + json::write(json::Value(text))) << text;
   }
 }
+
+// One vocabulary for every refusal, the settings file's and the page commands' alike.
+TEST(Json, ErrorTextsNameValuesOneWay) {
+  struct Case {
+    const char* text;
+    std::string want;
+  } cases[] = {
+      {"null", "null"},
+      {"true", "boolean `true`"},
+      {"-3", "integer `-3`"},
+      {"18446744073709551615", "integer `18446744073709551615`"},
+      {"1.5", "floating point `1.5`"},
+      {"5.0", "floating point `5.0`"},
+      {"-0", "floating point `-0.0`"},
+      {"1e3", "floating point `1000.0`"},
+      {"0.00025", "floating point `0.00025`"},
+      {R"("a\"b\n")", R"(string "a\"b\n")"},
+      {"[1]", "sequence"},
+      {"{}", "map"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = json::read(c.text);
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_EQ(json::describe(*v), c.want);
+  }
+  // A long text is cut after 64 bytes, never inside a character.
+  EXPECT_EQ(json::describe(json::Value(std::string(100, 'x'))), "string \"" + std::string(64, 'x') + "…\"");
+  EXPECT_EQ(json::describe(json::Value(std::string(63, 'x') + "ü" + "yy")),
+            "string \"" + std::string(63, 'x') + "…\"");
+  EXPECT_EQ(json::invalid_type(json::Value(2.0), "a boolean"),
+            "invalid type: floating point `2.0`, expected a boolean");
+}

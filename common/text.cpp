@@ -21,6 +21,15 @@ Utf8Char decode_utf8_at(std::string_view text, std::size_t at, Utf8Rule rule) {
   return {code, length, true};
 }
 
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    Utf8Char c = decode_utf8_at(text, at, Utf8Rule::Strict);
+    if (!c.valid) return false;
+    at += c.length;
+  }
+  return true;
+}
+
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||

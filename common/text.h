@@ -17,6 +17,8 @@ struct Utf8Char {
   bool valid = true;
 };
 Utf8Char decode_utf8_at(std::string_view text, std::size_t at, Utf8Rule rule = Utf8Rule::Lenient);
+// True when the whole text is well-formed UTF-8 (Utf8Rule::Strict).
+bool is_valid_utf8(std::string_view text);
 
 // The Unicode White_Space property.
 bool is_unicode_space(char32_t code);

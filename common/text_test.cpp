@@ -37,3 +37,11 @@ TEST(Text, PercentDecode) {
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(percent_decode(in), out) << in;
 }
+
+TEST(Text, ValidUtf8IsStrictUtf8) {
+  for (std::string_view good : {"", "abc", "\xC3\xBC", "\xE2\x80\xA8", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF"})
+    EXPECT_TRUE(is_valid_utf8(good)) << good;
+  for (std::string_view bad : {"\xFF", "a\x80", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+                               "\xE2\x82", "\xC3"})
+    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+}

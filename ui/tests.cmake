@@ -7,6 +7,13 @@ if(QS_NPM AND QS_NODE)
   set(QS_UI_DIR ${CMAKE_CURRENT_LIST_DIR})
   add_test(NAME ui_unit COMMAND ${QS_NPM} test --silent WORKING_DIRECTORY ${QS_UI_DIR})
   set_tests_properties(ui_unit PROPERTIES TIMEOUT 300)
+  # The program's event payloads against the page's types (src/page_events.test.ts): the C++
+  # test writes a sample of each event from the program's writers first.
+  add_test(NAME page_event_samples
+    COMMAND quellstow_tests --gtest_filter=PageEvents.WritesSamplesOfEachEventForThePage)
+  set_tests_properties(page_event_samples PROPERTIES FIXTURES_SETUP page_event_samples)
+  set_tests_properties(ui_unit PROPERTIES FIXTURES_REQUIRED page_event_samples
+    ENVIRONMENT QS_PAGE_EVENT_SAMPLES=${CMAKE_BINARY_DIR}/page-event-samples.json)
 
   # The policy the program serves with its page, printed from the program's own code.
   add_executable(page_policy ${CMAKE_SOURCE_DIR}/tools/page_policy.cpp)

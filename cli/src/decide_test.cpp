@@ -244,6 +244,12 @@ TEST(DecideMode, GivesUpSilently) {
       {"no config.json", {"--decide", "{port}"}, std::nullopt},
       {"broken config.json", {"--decide", "{port}"}, R"({"token":")"},
       {"token not a string", {"--decide", "{port}"}, R"({"token":5,"port":1})"},
+      // What the program's own reader refuses in its file (it then sets the file aside).
+      {"byte-order mark", {"--decide", "{port}"}, "\xEF\xBB\xBF" + good},
+      {"a key twice", {"--decide", "{port}"}, R"({"token":")" + kToken + R"(","port":1,"port":2})"},
+      {"port -0, a float", {"--decide", "{port}"}, R"({"token":")" + kToken + R"(","port":-0})"},
+      {"nested past 128 levels", {"--decide", "{port}"},
+       R"({"token":")" + kToken + R"(","port":1,"x":)" + std::string(128, '[') + std::string(128, ']') + "}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

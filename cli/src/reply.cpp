@@ -13,15 +13,6 @@ namespace {
 constexpr std::string_view kCrlf = "\r\n";
 constexpr std::string_view kBlankLine = "\r\n\r\n";
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    Utf8Char c = decode_utf8_at(s, i, Utf8Rule::Strict);
-    if (!c.valid) return false;
-    i += c.length;
-  }
-  return true;
-}
-
 // Trims Unicode white space at both ends of UTF-8 text (only well-formed characters count).
 std::string_view trim(std::string_view s) { return trim_unicode_space(s, Utf8Rule::Strict); }
 
@@ -98,7 +89,7 @@ Parsed parse(std::string_view reply) {
   }
   std::string_view head = reply.substr(0, end);
   std::string_view rest = reply.substr(end + kBlankLine.size());
-  if (!valid_utf8(head)) return p;
+  if (!is_valid_utf8(head)) return p;
   p.lines = split(head, kCrlf);
   auto status = split(p.lines[0], " ");
   if (status.size() < 2 || status[1] != "200") return p;

@@ -1,31 +1,18 @@
 #include "settings_file.h"
 
-#include <nlohmann/json.hpp>
-
 #include "common/files.h"
+#include "common/json.h"
 #include "os.h"
 
 std::optional<PortToken> parse_port_token(std::string_view text) {
-  try {
-    auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (!value.is_object()) return std::nullopt;  // a parse error reads as "discarded"
-    auto port = value.find("port");
-    if (port == value.end()) return std::nullopt;
-    std::uint64_t number = 0;
-    if (port->is_number_unsigned()) {
-      number = port->get<std::uint64_t>();
-    } else if (port->is_number_integer() && port->get<std::int64_t>() == 0) {
-      number = 0;  // -0
-    } else {
-      return std::nullopt;
-    }
-    if (number > 65535) return std::nullopt;
-    auto token = value.find("token");
-    if (token == value.end() || !token->is_string()) return std::nullopt;
-    return PortToken{static_cast<std::uint16_t>(number), token->get<std::string>()};
-  } catch (...) {
-    return std::nullopt;
-  }
+  // Read as the desktop program reads its file: the strict reader, with the same rules.
+  auto value = json::read(text, {.max_depth = 128, .reject_duplicates = true});
+  if (!value || !value->is_object()) return std::nullopt;
+  const json::Value* port = json::field(*value, "port");
+  if (!port || !port->is_number_unsigned() || port->get<std::uint64_t>() > 65535) return std::nullopt;
+  const std::string* token = json::text_field(*value, "token");
+  if (!token) return std::nullopt;
+  return PortToken{static_cast<std::uint16_t>(port->get<std::uint64_t>()), *token};
 }
 
 std::optional<PortToken> read_port_token(const std::string& path) {

@@ -10,8 +10,10 @@ struct PortToken {
   std::string token;
 };
 
-// Nothing when the file is missing or unreadable, not one JSON object (white space may follow),
-// its "port" not an integer from 0 to 65535, or its "token" not a string.
+// Nothing when the file is missing or unreadable, not one JSON object as the program's strict
+// reader takes it (white space may surround it; no byte-order mark, no key twice, at most 128
+// levels deep), its "port" not an integer from 0 to 65535 ("-0" is the float -0.0), or its
+// "token" not a string.
 std::optional<PortToken> parse_port_token(std::string_view text);
 // From config.json in the folder that XDG_CONFIG_HOME or HOME names, or from the file given.
 std::optional<PortToken> read_port_token();

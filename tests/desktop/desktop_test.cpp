@@ -313,6 +313,32 @@ TEST_F(Desktop, ThePageLoadsUnderThePolicyAndTalksToTheProgram) {
   EXPECT_TRUE(off->enabled);
 }
 
+TEST_F(Desktop, APageMessageNestedDeepIsRefusedAndTheProgramRunsOn) {
+  auto q = make();
+  q->use_port(free_port());
+  q->start({}, true);
+  ASSERT_FALSE(q->session.empty()) << q->log() << read_text(q->root / "webdriver.log");
+  ASSERT_TRUE(wait_until([&] { return q->invoke("state").contains("ok"); }, 30s)) << q->log();
+  // A million levels of arrays in one message, sent on the page's own channel: the reader
+  // refuses it with an error of its own instead of running out of stack.
+  auto sent = q->script(
+      "const done = arguments[arguments.length - 1];"
+      "const n = 1000000;"
+      "window.webkit.messageHandlers.quellstow.postMessage("
+      "  '{\"id\":424242,\"cmd\":\"state\",\"args\":{\"a\":' + '['.repeat(n) + ']'.repeat(n) + '}}');"
+      "done(true);");
+  EXPECT_EQ(sent, true) << sent.dump();
+  auto state = q->invoke("state");
+  EXPECT_TRUE(state.contains("ok")) << state.dump() << q->log();
+  EXPECT_EQ(waitpid(q->app.pid, nullptr, WNOHANG), 0) << q->log();
+  // Arguments reach the command as the page sent them, and are judged by its rules.
+  json deep = true;
+  for (int i = 0; i < 100; ++i) deep = json::array({deep});
+  auto refused = q->invoke("set_typing", json{{"on", deep}});
+  EXPECT_EQ(refused["error"], "invalid args `on` for command `set_typing`: invalid type: sequence, expected a boolean")
+      << refused.dump();
+}
+
 TEST_F(Desktop, SettingsSwitchOpensOneSettingsWindowAndQuitEndsWithZero) {
   auto q = make();
   q->use_port(free_port());

@@ -9,6 +9,7 @@
 #include "state/state.h"
 #include "bridge/captions.h"
 #include "bridge/sounds.h"
+#include "state/page_events.h"
 
 namespace {
 
@@ -138,7 +139,7 @@ std::string write_live_activities_json(ActivityMap& activities, std::uint64_t no
 
 std::expected<void, std::string> emit_activities(platform::App* app,
                                                  const std::vector<Activity>& activities) {
-  return platform::emit(app, "island", "activities", write_activities_json(activities));
+  return emit_page_event(app, PageEvent::Activities, write_activities_json(activities));
 }
 
 void handle_activity(SharedState& shared, const json::Value& body) {
@@ -182,6 +183,6 @@ void handle_activity(SharedState& shared, const json::Value& body) {
     else purge_activities(map, now_ms());
   }
   if (!changed) return;
-  (void)platform::emit(shared.app, "island", "activities", std::move(list));
+  (void)emit_page_event(shared.app, PageEvent::Activities, std::move(list));
   play_sound(shared, sound);
 }

@@ -5,6 +5,7 @@
 
 #include "state/requests.h"
 #include "state/state.h"
+#include "state/page_events.h"
 
 namespace {
 
@@ -107,8 +108,8 @@ bool session_has_asks(const std::vector<Ask>& asks, std::string_view session_id)
 void emit_asks(SharedState& shared) {
   {
     std::lock_guard guard(shared.asks.lock);
-    (void)platform::emit(shared.app, "island", "asks",
-                         write_asks_json(clone_ask_views(shared.asks.value)));
+    (void)emit_page_event(shared.app, PageEvent::Asks,
+                          write_asks_json(clone_ask_views(shared.asks.value)));
   }
   if (shared.calls.wake_answer_keys) shared.calls.wake_answer_keys();
 }

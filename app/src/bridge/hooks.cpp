@@ -9,6 +9,7 @@
 #include "state/config.h"
 #include "common/files.h"
 #include "common/sign.h"
+#include "common/text.h"
 #include "state/state.h"
 
 namespace {
@@ -21,42 +22,10 @@ constexpr std::array<const char*, 14> kEvents = {
 
 constexpr std::string_view kNoFolder = "Couldn't find Claude Code's settings folder";
 
-// Whole-text UTF-8 check (shortest forms only, no surrogates, nothing above U+10FFFF).
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 // A path as text the way it is shown and written into the file: invalid UTF-8 becomes U+FFFD.
 std::string path_text(const std::filesystem::path& p) {
   const std::string& raw = p.native();
-  if (is_utf8(raw)) return raw;
+  if (is_valid_utf8(raw)) return raw;
   auto back = json::read(json::write(json::Value(raw)));  // the writer replaces bad bytes
   return back && back->is_string() ? back->get<std::string>() : std::string();
 }
@@ -139,7 +108,7 @@ std::expected<json::Value, std::string> load_claude_settings() {
     return std::unexpected(
         fmt::format("Couldn't read {}: {}", path_text(*path), os_error_text(bytes.error())));
   }
-  if (!is_utf8(*bytes))
+  if (!is_valid_utf8(*bytes))
     return std::unexpected(fmt::format("Couldn't read {}: stream did not contain valid UTF-8",
                                        path_text(*path)));
   auto doc = json::read(*bytes);

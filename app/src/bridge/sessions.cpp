@@ -12,6 +12,7 @@
 #include "state/state.h"
 #include "bridge/sounds.h"
 #include "bridge/terminal.h"
+#include "state/page_events.h"
 
 namespace {
 
@@ -657,7 +658,7 @@ void flush_list(platform::App* app) {
     slot.posted = false;
     pieces = std::exchange(slot.pending, std::nullopt);
   }
-  if (pieces) (void)platform::emit(app, "island", "sessions", join_sessions_json(std::move(*pieces)));
+  if (pieces) (void)emit_page_event(app, PageEvent::Sessions, join_sessions_json(std::move(*pieces)));
 }
 
 // Stores the pieces as the newest list; true when a join must be posted. Called under the

@@ -14,6 +14,7 @@
 #include "bridge/sessions.h"
 #include "state/state.h"
 #include "common/text.h"
+#include "state/page_events.h"
 
 namespace {
 
@@ -271,7 +272,7 @@ void record_turn_at(SharedState& shared, const Session& session, std::uint64_t n
   // thread, one turn after another, so the file always ends with the latest totals.
   std::string text = write_stats_json(copy);
   if (!shared.config_path.empty()) (void)write_file_atomic(make_stats_path(shared.config_path), text);
-  (void)platform::emit(shared.app, "island", "stats", std::move(text));
+  (void)emit_page_event(shared.app, PageEvent::Stats, std::move(text));
 }
 
 void record_turn(SharedState& shared, const Session& session) {

@@ -6,6 +6,7 @@
 #include "bridge/lookups.h"
 #include "state/requests.h"
 #include "state/state.h"
+#include "state/page_events.h"
 
 namespace {
 
@@ -132,9 +133,7 @@ std::vector<std::string> found_window_ids(SharedState& shared) {
 }
 
 void emit_windows(SharedState& shared) {
-  json::Value ids = json::Value::array();
-  for (auto& id : found_window_ids(shared)) ids.push_back(std::move(id));
-  (void)platform::emit(shared.app, "island", "windows", json::write(ids));
+  (void)emit_page_event(shared.app, PageEvent::Windows, write_windows_json(found_window_ids(shared)));
 }
 
 std::expected<void, std::string> focus_session(SharedState& shared,

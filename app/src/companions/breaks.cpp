@@ -7,6 +7,7 @@
 #include "common/json.h"
 #include "state/state.h"
 #include "platform/platform.h"
+#include "state/page_events.h"
 
 std::string write_reminder_json(const std::optional<Reminder>& reminder) {
   if (!reminder) return "null";
@@ -87,10 +88,10 @@ void break_tick(SharedState& shared, const BreakSources& sources, std::uint64_t&
     reminder = shared.break_clock.value.reminder;
   }
   if (change == BreakChange::Fired) {
-    (void)platform::emit(shared.app, "island", "reminder", write_reminder_json(reminder));
+    (void)emit_page_event(shared.app, PageEvent::Reminder, write_reminder_json(reminder));
     if (shared.calls.play_sound) shared.calls.play_sound(Sound::Done);
   } else if (change == BreakChange::Withdrawn) {
-    (void)platform::emit(shared.app, "island", "reminder", "null");
+    (void)emit_page_event(shared.app, PageEvent::Reminder, write_reminder_json(std::nullopt));
   }
   previous_tick = now;
 }

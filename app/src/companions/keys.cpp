@@ -5,6 +5,7 @@
 #include <string>
 
 #include "state/state.h"
+#include "state/page_events.h"
 
 const std::array<AnswerKey, 11> kAnswerKeys = {{
     {0, "allow", 'Y'},
@@ -37,8 +38,10 @@ std::vector<int> question_keys(const json::Value& input) {
   return ids;
 }
 
-// {"held":["allow"],"taken":["deny"]}: the payloads are plain ASCII words.
-std::string keys_json(const std::vector<int>& held, const std::vector<int>& taken) {
+}  // namespace
+
+// The payloads are plain ASCII words.
+std::string write_keys_json(const std::vector<int>& held, const std::vector<int>& taken) {
   auto list = [](const std::vector<int>& ids) {
     std::string out = "[";
     for (std::size_t i = 0; i < ids.size(); ++i)
@@ -47,8 +50,6 @@ std::string keys_json(const std::vector<int>& held, const std::vector<int>& take
   };
   return "{\"held\":" + list(held) + ",\"taken\":" + list(taken) + "}";
 }
-
-}  // namespace
 
 std::vector<int> choose_answer_keys(SharedState& shared) {
   {
@@ -102,7 +103,7 @@ std::vector<int> register_answer_keys(SharedState& shared, const KeyRegistrar& r
     }
     broadcast_state(shared);
   }
-  (void)platform::emit(shared.app, "island", "keys", keys_json(kept, taken));
+  (void)emit_page_event(shared.app, PageEvent::Keys, write_keys_json(kept, taken));
   return kept;
 }
 
@@ -111,8 +112,7 @@ std::vector<int> take_key_wait(SharedState& shared, const KeyRegistrar& registra
   // Every press on its own: two quick presses are two answers, never merged into one.
   for (int id : got.pressed) {
     if (id < 0 || id >= static_cast<int>(kAnswerKeys.size())) continue;
-    (void)platform::emit(shared.app, "island", "hotkey",
-                         std::string("\"") + kAnswerKeys[id].payload + "\"");
+    (void)emit_page_event(shared.app, PageEvent::Hotkey, write_hotkey_json(kAnswerKeys[id].payload));
   }
   if (!got.lost.empty())
     std::erase_if(registered, [&](int id) {

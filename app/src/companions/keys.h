@@ -34,6 +34,9 @@ struct KeyRegistrar {
 // happens when the two lists already agree.
 std::vector<int> register_answer_keys(SharedState& shared, const KeyRegistrar& registrar,
                                       std::vector<int> registered);
+// The `keys` payload for the keys (rows of kAnswerKeys) held and taken:
+// {"held":["allow"],"taken":["deny"]}.
+std::string write_keys_json(const std::vector<int>& held, const std::vector<int>& taken);
 
 // What the key thread does with one wait's outcome: every press becomes a `hotkey` of its
 // own, keys whose grab was lost leave the registered list, and a wake-up or a lost grab runs

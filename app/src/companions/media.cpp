@@ -11,6 +11,7 @@
 #include "companions/outbound.h"
 #include "state/state.h"
 #include "common/text.h"
+#include "state/page_events.h"
 
 namespace {
 
@@ -289,7 +290,7 @@ void media_pass(SharedState& shared, MediaWatch& watch) {
   std::lock_guard guard(shared.media.lock);
   if (!media_changed(shared.media.value, fresh)) return;
   shared.media.value = fresh;
-  (void)platform::emit(shared.app, "island", "media", write_media_json(fresh));
+  (void)emit_page_event(shared.app, PageEvent::Media, write_media_json(fresh));
 }
 
 void run_media_loop(std::shared_ptr<SharedState> shared) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "state/state.h"
+#include "state/page_events.h"
 
 namespace {
 
@@ -210,7 +211,7 @@ void set_hover(Watchdog& dog, bool value) {
     dog.shaped_box = dog.box;
     set_region(dog.app, input_box(dog.box));
   }
-  (void)platform::emit(dog.app, "island", "hover", value ? "true" : "false");
+  (void)emit_page_event(dog.app, PageEvent::Hover, write_hover_json(value));
 }
 
 void shape_to_box(Watchdog& dog, const Rect& box) {

@@ -8,6 +8,7 @@
 
 #include "common/text.h"
 #include "state/state.h"
+#include "state/page_events.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ std::string write_prs_json(const PrMap& prs) {
 }
 
 void emit_prs(platform::App* app, const PrMap& prs) {
-  (void)platform::emit(app, "island", "prs", write_prs_json(prs));
+  (void)emit_page_event(app, PageEvent::Prs, write_prs_json(prs));
 }
 
 std::expected<std::string, std::string> run_with_timeout(const std::string& program,

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <charconv>
 
-#include "common/text.h"
 #include "companions/outbound.h"
 #include "companions/package.h"
 #include "platform/platform.h"
@@ -65,15 +64,6 @@ bool is_url(std::string_view text) {
   bool ok = curl_url_set(url, CURLUPART_URL, std::string(text).c_str(), 0) == CURLUE_OK;
   curl_url_cleanup(url);
   return ok;
-}
-
-bool is_utf8(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    Utf8Char c = decode_utf8_at(text, at, Utf8Rule::Strict);
-    if (!c.valid) return false;
-    at += c.length;
-  }
-  return true;
 }
 
 std::optional<Version> parse_version(std::string_view text) {

@@ -47,8 +47,6 @@ using Release = UpdateRelease;
 
 // Text that parses as an absolute URL (the empty text doesn't).
 bool is_url(std::string_view text);
-// Well-formed UTF-8.
-bool is_utf8(std::string_view text);
 
 // From the settings (`endpoints`, `pubkey`: base64 of a minisign public key file) and the
 // running version; `endpoint` replaces the list when given. A refused endpoint: "The

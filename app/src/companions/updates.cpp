@@ -8,6 +8,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/text.h"
 #include "companions/updater.h"
 #include "platform/platform.h"
 #include "state/state.h"
@@ -33,7 +34,7 @@ void set_note(SharedState& shared, std::string note) {
 // built-in endpoints.
 std::expected<updater::Updater, std::string> make_checker(const SharedState& shared) {
   std::optional<std::string> endpoint;
-  if (const char* url = std::getenv("QUELLSTOW_UPDATE_URL"); url && updater::is_utf8(url)) {
+  if (const char* url = std::getenv("QUELLSTOW_UPDATE_URL"); url && is_valid_utf8(url)) {
     if (!updater::is_url(url)) return std::unexpected("Bad QUELLSTOW_UPDATE_URL");
     endpoint = url;
   }

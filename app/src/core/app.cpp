@@ -183,8 +183,7 @@ void run_app(int argc, char** argv) {
   };
   shell.on_command = [](platform::ShellCall call) {
     auto& r = registry();
-    auto args = json::read(call.args_json);
-    if (!args || !args->is_object()) {
+    if (!call.args.is_object()) {
       call.respond(std::unexpected("invalid args for command " + call.name));
       return;
     }
@@ -194,7 +193,7 @@ void run_app(int argc, char** argv) {
       respond(std::unexpected("Quellstow is still starting"));
       return;
     }
-    CommandCall command{call.name, std::move(*args), call.window, call.respond};
+    CommandCall command{call.name, std::move(call.args), call.window, call.respond};
     if (!dispatch_command(r.shared, r.before, std::move(command)))
       respond(std::unexpected("Command " + name + " not found"));
   };

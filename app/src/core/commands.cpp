@@ -21,6 +21,7 @@
 #include "bridge/server.h"
 #include "bridge/sessions.h"
 #include "core/settings.h"
+#include "state/page_events.h"
 #include "state/state.h"
 #include "core/tray.h"
 #include "companions/updates.h"
@@ -58,32 +59,6 @@ struct Context {
   PreviousForeground* before;
 };
 
-// How a value looks in a refusal: the reader's own words.
-std::string describe(const json::Value& v) {
-  switch (v.type()) {
-    case json::Value::value_t::null: return "null";
-    case json::Value::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case json::Value::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case json::Value::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case json::Value::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-    case json::Value::value_t::string: {
-      // A huge text is not echoed whole.
-      const auto& s = v.get_ref<const std::string&>();
-      std::size_t cut = std::min<std::size_t>(s.size(), 64);
-      while (cut < s.size() && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-      return "string " + json::write(json::Value(s.substr(0, cut) + (cut < s.size() ? "…" : "")));
-    }
-    case json::Value::value_t::array: return "sequence";
-    case json::Value::value_t::object: return "map";
-    case json::Value::value_t::binary: return "byte array";
-    default: return "a value";
-  }
-}
-
-std::string invalid_type(const json::Value& v, std::string_view wanted) {
-  return fmt::format("invalid type: {}, expected {}", describe(v), wanted);
-}
-
 // The island's box: an object with numbers x, y, w and h (other keys ignored), or an array of
 // exactly four numbers.
 std::expected<Rect, std::string> read_rect(const json::Value& v) {
@@ -93,7 +68,7 @@ std::expected<Rect, std::string> read_rect(const json::Value& v) {
     for (std::size_t i = 0; i < 4; ++i) {
       auto it = v.find(kNames[i]);
       if (it == v.end()) return std::unexpected(fmt::format("missing field `{}`", kNames[i]));
-      if (!it->is_number()) return std::unexpected(invalid_type(*it, "f64"));
+      if (!it->is_number()) return std::unexpected(json::invalid_type(*it, "f64"));
       n[i] = it->get<double>();
     }
   } else if (v.is_array()) {
@@ -101,11 +76,11 @@ std::expected<Rect, std::string> read_rect(const json::Value& v) {
       return std::unexpected(
           fmt::format("invalid length {}, expected struct Rect with 4 elements", v.size()));
     for (std::size_t i = 0; i < 4; ++i) {
-      if (!v[i].is_number()) return std::unexpected(invalid_type(v[i], "f64"));
+      if (!v[i].is_number()) return std::unexpected(json::invalid_type(v[i], "f64"));
       n[i] = v[i].get<double>();
     }
   } else {
-    return std::unexpected(invalid_type(v, "struct Rect"));
+    return std::unexpected(json::invalid_type(v, "struct Rect"));
   }
   return Rect{n[0], n[1], n[2], n[3]};
 }
@@ -132,10 +107,10 @@ std::expected<Args, std::string> take_args(std::string_view name, std::span<cons
     if (!v) return refuse(fmt::format("command {} missing required key {}", name, arg.key));
     switch (arg.kind) {
       case Kind::Text:
-        if (!v->is_string()) return refuse(invalid_type(*v, "a string"));
+        if (!v->is_string()) return refuse(json::invalid_type(*v, "a string"));
         break;
       case Kind::Bool:
-        if (!v->is_boolean()) return refuse(invalid_type(*v, "a boolean"));
+        if (!v->is_boolean()) return refuse(json::invalid_type(*v, "a boolean"));
         break;
       case Kind::Any:
         break;
@@ -193,15 +168,7 @@ Answer cmd_stats(Context& c, const Args&) { return write_stats_json(read_part(c.
 Answer cmd_state(Context& c, const Args&) { return json::write(build_ui_state(*c.shared)); }
 Answer cmd_prs(Context& c, const Args&) { return write_prs_json(read_part(c.shared->prs)); }
 
-Answer cmd_windows(Context& c, const Args&) {
-  json::Value ids = json::Value::array();
-  {
-    std::lock_guard guard(c.shared->windows.lock);
-    for (const auto& [id, entry] : c.shared->windows.value)
-      if (entry.found) ids.push_back(id);
-  }
-  return json::write(ids);
-}
+Answer cmd_windows(Context& c, const Args&) { return write_windows_json(found_window_ids(*c.shared)); }
 
 Answer cmd_reminder(Context& c, const Args&) {
   std::optional<Reminder> reminder;

@@ -61,6 +61,9 @@ TEST(Commands, ArgumentRulesAndTexts) {
        "invalid args `on` for command `set_typing`: invalid type: string \"yes\", expected a boolean"},
       {"set_typing", R"({"on":true,"giveBack":1.5})",
        "invalid args `giveBack` for command `set_typing`: invalid type: floating point `1.5`, expected a boolean"},
+      // A float is named as the settings file names it: never without its decimal point.
+      {"set_typing", R"({"on":2.0})",
+       "invalid args `on` for command `set_typing`: invalid type: floating point `2.0`, expected a boolean"},
       {"set_connected", R"({"on":null})",
        "invalid args `on` for command `set_connected`: invalid type: null, expected a boolean"},
       {"copy_text", R"({"text":["a"]})",

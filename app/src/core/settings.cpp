@@ -10,6 +10,7 @@
 #include "state/state.h"
 #include "companions/usage.h"
 #include "core/windows.h"
+#include "state/page_events.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ void show_prs_changed(SharedState& shared) {
     std::lock_guard guard(shared.prs.lock);
     shared.prs.value.clear();
   }
-  (void)platform::emit(shared.app, "island", "prs", write_prs_json({}));
+  (void)emit_page_event(shared.app, PageEvent::Prs, write_prs_json({}));
 }
 
 // A flag of the settings record as it is now.

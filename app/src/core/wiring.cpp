@@ -10,6 +10,7 @@
 #include "companions/updates.h"
 #include "state/config.h"
 #include "core/tray.h"
+#include "state/page_events.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ json::Value build_ui_state(SharedState& shared) {
 }
 
 std::expected<void, std::string> emit_state(platform::App* app, json::Value ui_state) {
-  return platform::emit(app, "", "state", json::write(ui_state));
+  return emit_page_event(app, PageEvent::State, json::write(ui_state));
 }
 
 void install_set_up_calls(SharedState& shared) {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json.h"
+
 namespace platform {
 
 // ---- Application handle -------------------------------------------------------------
@@ -74,7 +76,7 @@ struct PageFile {
 struct ShellCall {
   std::string window;  // label of the calling window
   std::string name;
-  std::string args_json;
+  json::Value args;  // the message's "args" as the strict reader read it; {} when it had none
   std::function<void(std::expected<std::string, std::string>)> respond;
 };
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -26,69 +25,8 @@ std::expected<std::filesystem::path, std::string> app_config_dir() {
 
 namespace {
 
-// A float the way the error texts show it: shortest round-trip digits, never an exponent,
-// always with a decimal point ("5.0", "-0.0", "1000.0").
-std::string float_text(double d) {
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));  // "-1.25e+03"
-  auto e = sci.find('e');
-  if (e == std::string_view::npos) return std::string(sci);  // inf, nan
-  int exponent = 0;
-  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
-  std::string digits;
-  bool negative = sci.front() == '-';
-  for (char c : sci.substr(0, e))
-    if (c >= '0' && c <= '9') digits += c;
-  // The value is 0.digits × 10^(exponent + 1).
-  int point = exponent + 1;
-  std::string out = negative ? "-" : "";
-  if (point <= 0) {
-    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-  } else if (static_cast<std::size_t>(point) >= digits.size()) {
-    out += digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0') + ".0";
-  } else {
-    out += digits.substr(0, static_cast<std::size_t>(point)) + "." +
-           digits.substr(static_cast<std::size_t>(point));
-  }
-  return out;
-}
-
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  return out + "\"";
-}
-
-// What a value is, in the words of the error texts.
-std::string given(const json::Value& v) {
-  switch (v.type()) {
-    case json::Value::value_t::null: return "null";
-    case json::Value::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case json::Value::value_t::number_unsigned:
-      return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case json::Value::value_t::number_integer:
-      return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case json::Value::value_t::number_float:
-      return fmt::format("floating point `{}`", float_text(v.get<double>()));
-    case json::Value::value_t::string: return "string " + quoted(v.get_ref<const std::string&>());
-    case json::Value::value_t::array: return "sequence";
-    case json::Value::value_t::object: return "map";
-    default: return "unknown";
-  }
-}
-
 std::unexpected<std::string> invalid_type(const json::Value& v, std::string_view wanted) {
-  return std::unexpected(fmt::format("invalid type: {}, expected {}", given(v), wanted));
+  return std::unexpected(json::invalid_type(v, wanted));
 }
 
 std::expected<std::uint64_t, std::string> read_uint(const json::Value& v, std::uint64_t max,

@@ -223,19 +223,23 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* js, gp
   JSCValue* value = webkit_javascript_result_get_js_value(js);
   if (!jsc_value_is_string(value)) return;
   char* text = jsc_value_to_string(value);
-  auto message = nlohmann::json::parse(text, nullptr, false);
+  // The strict reader takes the page's text as it came: its depth rule refuses deep nesting
+  // with an error (one level for the message, so that `args` may nest 128 levels).
+  auto message = json::read(text, {.max_depth = 129});
   g_free(text);
-  if (!message.is_object() || !message.contains("id") || !message["id"].is_number_integer() ||
-      !message.contains("cmd") || !message["cmd"].is_string())
-    return;
-  std::int64_t id = message["id"].get<std::int64_t>();
+  if (!message || !message->is_object()) return;
+  const json::Value* id_value = json::field(*message, "id");
+  const std::string* cmd = json::text_field(*message, "cmd");
+  if (!id_value || !id_value->is_number_integer() || !cmd) return;
+  std::int64_t id = id_value->get<std::int64_t>();
   std::uint64_t serial = w->page_serial;
   std::string window_label = w->label;
   auto done = std::make_shared<std::atomic<bool>>(false);
   ShellCall call;
   call.window = window_label;
-  call.name = message["cmd"].get<std::string>();
-  call.args_json = message.contains("args") ? message["args"].dump() : "{}";
+  call.name = *cmd;
+  auto args = message->find("args");
+  call.args = args != message->end() ? std::move(*args) : json::Value::object();
   call.respond = [window_label, serial, id, done](std::expected<std::string, std::string> result) {
     if (done->exchange(true)) return;  // exactly one answer
     post([=] { answer(window_label, serial, id, result); });
