@@ -9,6 +9,7 @@
 #include "state/config.h"
 #include "common/files.h"
 #include "common/sign.h"
+#include "platform/install.h"
 #include "state/state.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include "bridge/lookups.h"
 #include "state/requests.h"
 #include "state/state.h"
+#include "platform/case_mapping.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "common/text.h"
 #include "companions/outbound.h"
 #include "companions/package.h"
-#include "platform/platform.h"
+#include "platform/install.h"
 
 namespace updater {
 

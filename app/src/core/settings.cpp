@@ -10,6 +10,8 @@
 #include "state/state.h"
 #include "companions/usage.h"
 #include "core/windows.h"
+#include "platform/desktop.h"
+#include "platform/install.h"
 
 namespace {
 
@@ -93,10 +95,10 @@ std::expected<void, std::string> set_setting(const std::shared_ptr<SharedState>&
 
 void set_autostart(bool on) {
   if (!on) {
-    (void)platform::remove_autostart_entry();
+    (void)platform::disable_autostart();
     return;
   }
   auto program = platform::stable_program_path();
   if (!program) return;
-  (void)platform::write_autostart_entry(*program);
+  (void)platform::enable_autostart(*program);
 }
