@@ -7,6 +7,7 @@
 #include "tests/support/desktop_testing.h"
 #include "state/state.h"
 #include "platform/null/recording.h"
+#include "platform/self.h"
 
 namespace {
 
