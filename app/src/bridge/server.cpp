@@ -712,7 +712,8 @@ void on_acceptable(HookServer& server, beast::error_code ec) {
     server.backoff = std::chrono::milliseconds(0);
     tcp::socket socket(server.ioc);
     beast::error_code aec;
-    socket.assign(tcp::v4(), static_cast<tcp::socket::native_handle_type>(got.connection->native), aec);
+    socket.assign(tcp::v4(), static_cast<tcp::socket::native_handle_type>(got.connection->native),
+                  aec);
     if (aec) {
       platform::close_socket(*got.connection);
       return accept_failed(server, aec.message());
@@ -771,7 +772,8 @@ std::expected<std::uint16_t, std::string> start_hook_server_on(std::shared_ptr<S
       server->limits.max_connections = static_cast<int>(room);
   }
   beast::error_code ec;
-  server->acceptor.assign(tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(listener->native), ec);
+  server->acceptor.assign(tcp::v4(),
+                          static_cast<tcp::acceptor::native_handle_type>(listener->native), ec);
   std::uint16_t bound = 0;
   if (!ec) bound = server->acceptor.local_endpoint(ec).port();
   if (ec) {

@@ -7,7 +7,6 @@
 
 #include "platform/threads.h"
 
-
 void fatal(std::string_view message) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
   std::fflush(stderr);

@@ -42,8 +42,8 @@ Accepted accept_connection(Socket listener) {
   for (;;) {
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
-    int fd = ::accept4(static_cast<int>(listener.native), reinterpret_cast<sockaddr*>(&peer), &length,
-                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = ::accept4(static_cast<int>(listener.native), reinterpret_cast<sockaddr*>(&peer),
+                       &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       out.connection = Socket{fd};
       if (length >= sizeof peer && peer.sin_family == AF_INET) out.peer_port = ntohs(peer.sin_port);
