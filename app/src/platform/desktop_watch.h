@@ -1,6 +1,6 @@
 // The island watchdog's view of the desktop: the pointer, the windows above the island and
-// the monitors. Each thread that asks gets an X connection of its own: nothing here waits for
-// the main thread, and a window that vanishes meanwhile only fails the query.
+// the monitors. Each thread that asks gets a display connection of its own (X on Linux): nothing
+// here waits for the main thread, and a window that vanishes meanwhile only fails the query.
 #pragma once
 #include <cstdint>
 #include <expected>
@@ -34,10 +34,12 @@ struct ScreenBox {
 // frame that strictly overlaps `box`? False when the window isn't managed or a query fails.
 bool window_covered(WindowId window, ScreenBox box);
 
-// What the watchdog waits for instead of looking on a clock: an X connection of its thread's
-// own that reports the pointer and the island, the window manager's windows and the monitors.
+// What the watchdog waits for instead of looking on a clock: a display connection of its
+// thread's own that reports the pointer and the island, the window manager's windows and the
+// monitors.
 struct DesktopWatch;
-// Fails without a display or without XInput 2.1 (raw input events on the root window).
+// Fails without a display or without a way to hear every input device (on Linux, XInput 2.1's
+// raw events on the root window).
 std::expected<DesktopWatch*, std::string> open_desktop_watch();
 // Reports the pointer's crossings and moves over `window` (its input shape decides where that
 // is) and the window's own moves; replaces the window watched before.
@@ -51,7 +53,7 @@ struct DesktopChanges {
   // The stacking order, the active window or its state, or a top-level window's place, size or
   // mapping changed.
   bool windows = false;
-  bool monitors = false;  // RandR: screens, outputs or monitors changed
+  bool monitors = false;  // screens, outputs or monitors changed (RandR on Linux)
   bool woken = false;     // the wake-up given to wait_for_desktop was signalled (now cleared)
   bool closed = false;    // the connection broke: nothing more will come
 };
