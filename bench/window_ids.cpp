@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "bench/hook_bench.h"
+#include "platform/self.h"
 
 namespace {
 

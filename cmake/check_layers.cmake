@@ -9,8 +9,8 @@
 # platform alone: only qs_platform gets their folders, and this check refuses the ones that sit
 # in the system's folder (X11/, canberra.h) anywhere else. The operating system's own headers
 # (POSIX: unistd.h, fcntl.h, sys/..., dirent.h, pwd.h, sockets, signals, processes) belong to
-# the platform, the common library and quellstow-run: the layers above reach files, clocks,
-# randomness, processes and sockets through those.
+# the platform, the common library's per-system files (<name>_posix.cpp) and quellstow-run: the
+# layers above reach files, clocks, randomness, processes and sockets through those.
 # Run as: cmake -DQS_ROOT=<source folder> -P check_layers.cmake
 cmake_minimum_required(VERSION 3.25)
 
@@ -59,7 +59,9 @@ foreach(source ${sources})
       string(APPEND faults "  ${source} (${from}) includes a toolkit header: ${toolkit}\n")
     endif()
   endif()
-  if(NOT from MATCHES "^(platform|common|cli)$")
+  # In common/ only the files of one system (name_posix.cpp) make system calls.
+  if(NOT from MATCHES "^(platform|common|cli)$" OR
+     (from STREQUAL "common" AND NOT source MATCHES "_posix\\.cpp$"))
     file(STRINGS ${QS_ROOT}/${source} system REGEX "${os_headers}")
     if(system)
       string(APPEND faults "  ${source} (${from}) includes an operating-system header: ${system}\n")

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "platform/platform.h"
+#include "platform/app.h"
 
 #include "bridge/sessions.h"
 #include "state/records/activity.h"

@@ -42,16 +42,16 @@ std::optional<TracedHook> trace_hook(const std::vector<platform::ProcessStat>& a
   if (ancestors.empty()) return std::nullopt;
   const auto& client = ancestors.front();
   if (client.name != "curl" && client.name != "quellstow-run") return std::nullopt;
-  std::uint64_t started = client.start_ticks;
+  std::uint64_t started = client.started;
   std::size_t i = 1;
-  for (; i < ancestors.size() && is_shell(ancestors[i].name); ++i) started = ancestors[i].start_ticks;
+  for (; i < ancestors.size() && is_shell(ancestors[i].name); ++i) started = ancestors[i].started;
   if (i >= ancestors.size()) return std::nullopt;
   return TracedHook{ancestors[i], started};
 }
 
 bool runs_watched_command(const platform::ProcessStat& child, const std::vector<std::string>& args,
                           const ToolWatch& watch) {
-  if (child.start_ticks < watch.since_ticks || args.size() < 2) return false;
+  if (child.started < watch.since || args.size() < 2) return false;
   if (!is_shell(program_name(args.front())) && !is_shell(child.name)) return false;
   const std::string quoted = single_quoted(watch.command);
   bool holds = false;
@@ -66,7 +66,7 @@ bool runs_watched_command(const platform::ProcessStat& child, const std::vector<
 bool watched_command_started(const ToolWatch& watch) {
   if (!platform::same_process(watch.cli)) return false;
   for (const auto& child : platform::process_children(watch.cli.pid)) {
-    if (child.start_ticks < watch.since_ticks) continue;
+    if (child.started < watch.since) continue;
     auto args = platform::process_arguments(child.pid);
     if (args && runs_watched_command(child, *args, watch)) return true;
   }
@@ -78,7 +78,7 @@ std::optional<ToolWatch> make_tool_watch(const TracedHook& hook, std::string_vie
   if (tool != "Bash") return std::nullopt;
   const std::string* command = json::text_field(input, "command");
   if (!command || command->empty()) return std::nullopt;
-  return ToolWatch{hook.cli, hook.hook_started_ticks, *command};
+  return ToolWatch{hook.cli, hook.hook_started, *command};
 }
 
 void watch_ask_later(SharedState& shared, const std::weak_ptr<HeldRequest>& request,
@@ -128,7 +128,7 @@ void record_claude_process(SharedState& shared, const std::string& session_id,
   auto it = shared.sessions.value.find(session_id);
   if (it == shared.sessions.value.end()) return;
   it->second.cliPid = cli.pid;
-  it->second.cliStartTicks = cli.start_ticks;
+  it->second.cliStarted = cli.started;
 }
 
 void watch_claude_processes(SharedState& shared, ProcessWatcher& watcher, int timeout_ms) {
@@ -136,18 +136,18 @@ void watch_claude_processes(SharedState& shared, ProcessWatcher& watcher, int ti
   {
     std::lock_guard guard(shared.sessions.lock);
     for (const auto& [id, s] : shared.sessions.value)
-      if (s.cliPid > 0) wanted.emplace(id, platform::ProcessStat{s.cliPid, 0, {}, s.cliStartTicks});
+      if (s.cliPid > 0) wanted.emplace(id, platform::ProcessStat{s.cliPid, 0, {}, s.cliStarted});
   }
   auto& watched = watcher.sessions;
   for (auto it = watched.begin(); it != watched.end();) {
     auto want = wanted.find(it->first);
     bool same = want != wanted.end() && want->second.pid == it->second.cli.pid &&
-                want->second.start_ticks == it->second.cli.start_ticks;
+                want->second.started == it->second.cli.started;
     if (same) {
       ++it;
       continue;
     }
-    if (it->second.watch != platform::kNoDescriptor) platform::close_descriptor(it->second.watch);
+    if (it->second.watch) platform::end_process_watch(it->second.watch);
     it = watched.erase(it);
   }
 
@@ -157,27 +157,27 @@ void watch_claude_processes(SharedState& shared, ProcessWatcher& watcher, int ti
     auto watch = platform::watch_process(cli);
     if (watch) watched.emplace(id, ProcessWatcher::Watched{cli, *watch});
     else if (!platform::same_process(cli)) ended.emplace_back(id, cli);
-    else watched.emplace(id, ProcessWatcher::Watched{cli, platform::kNoDescriptor});
+    else watched.emplace(id, ProcessWatcher::Watched{cli, nullptr});
   }
   // Processes the system can't watch are looked at once a pass.
   for (const auto& [id, w] : watched)
-    if (w.watch == platform::kNoDescriptor && !platform::same_process(w.cli)) ended.emplace_back(id, w.cli);
+    if (!w.watch && !platform::same_process(w.cli)) ended.emplace_back(id, w.cli);
 
   if (ended.empty()) {
-    std::vector<platform::Descriptor> fds;
+    std::vector<platform::ProcessWatch*> watches;
     std::vector<std::string> ids;
     for (const auto& [id, w] : watched) {
-      if (w.watch == platform::kNoDescriptor) continue;
-      fds.push_back(w.watch);
+      if (!w.watch) continue;
+      watches.push_back(w.watch);
       ids.push_back(id);
     }
-    for (std::size_t i : platform::wait_for_process_ends(fds, timeout_ms)) {
+    for (std::size_t i : platform::wait_for_process_ends(watches, timeout_ms)) {
       auto it = watched.find(ids[i]);
       if (!platform::same_process(it->second.cli)) {
         ended.emplace_back(it->first, it->second.cli);
       } else {
         // Not ended after all: the watch is opened again on the next pass.
-        platform::close_descriptor(it->second.watch);
+        platform::end_process_watch(it->second.watch);
         watched.erase(it);
       }
     }
@@ -185,7 +185,7 @@ void watch_claude_processes(SharedState& shared, ProcessWatcher& watcher, int ti
   for (const auto& [id, cli] : ended) {
     auto it = watched.find(id);
     if (it == watched.end()) continue;
-    if (it->second.watch != platform::kNoDescriptor) platform::close_descriptor(it->second.watch);
+    if (it->second.watch) platform::end_process_watch(it->second.watch);
     watched.erase(it);
   }
   if (!ended.empty()) end_sessions_of_ended_processes(shared, ended);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "platform/platform.h"
+#include "platform/processes.h"
 #include "state/records/ask.h"
 
 struct SharedState;
@@ -23,7 +23,7 @@ struct SharedState;
 // client (an ssh that forwards the port, say) or a chain that ends before it.
 struct TracedHook {
   platform::ProcessStat cli;
-  std::uint64_t hook_started_ticks = 0;
+  std::uint64_t hook_started = 0;  // the hook command's start stamp (ProcessStat::started)
 };
 std::optional<TracedHook> trace_hook(const std::vector<platform::ProcessStat>& ancestors);
 
@@ -56,7 +56,7 @@ void record_claude_process(SharedState& shared, const std::string& session_id,
 struct ProcessWatcher {
   struct Watched {
     platform::ProcessStat cli;
-    platform::Descriptor watch = platform::kNoDescriptor;  // none: looked at on every pass
+    platform::ProcessWatch* watch = nullptr;  // none: looked at on every pass
   };
   std::unordered_map<std::string, Watched> sessions;
 };

@@ -49,7 +49,7 @@ TEST(TraceHook, FindsClaudeCodeAboveTheHookCommandAndItsShell) {
     ASSERT_EQ(traced.has_value(), c.cli.has_value()) << c.chain.size();
     if (!traced) continue;
     EXPECT_EQ(traced->cli.pid, *c.cli);
-    EXPECT_EQ(traced->hook_started_ticks, c.hook_started);
+    EXPECT_EQ(traced->hook_started, c.hook_started);
   }
 }
 
@@ -132,7 +132,7 @@ struct LiveWatch : ::testing::Test {
 
 TEST_F(LiveWatch, AnAskAllowedInTheTerminalGoesOnceItsCommandRunsAndTakesNoDecision) {
   const std::string command = "sleep 30; : allowed-in-the-terminal";
-  const ToolWatch watch{self, self.start_ticks, command};
+  const ToolWatch watch{self, self.started, command};
   Session waiting;
   waiting.id = "s1";
   waiting.lastEventMs = now_ms();
@@ -141,7 +141,7 @@ TEST_F(LiveWatch, AnAskAllowedInTheTerminalGoesOnceItsCommandRunsAndTakesNoDecis
   waiting.tool = Caption{"Bash", "sleep 30"};
   shared->sessions.value["s1"] = waiting;
   hold("n1", "s1", watch);
-  hold("n2", "s2", ToolWatch{self, self.start_ticks, "sleep 31; : not-started"});
+  hold("n2", "s2", ToolWatch{self, self.started, "sleep 31; : not-started"});
   hold("n3", "s3", std::nullopt);
 
   EXPECT_FALSE(watched_command_started(watch));
@@ -178,7 +178,7 @@ TEST_F(LiveWatch, AnAskAllowedInTheTerminalGoesOnceItsCommandRunsAndTakesNoDecis
   ASSERT_TRUE(wait_until([&] { return watched_command_started(watch); }));
   auto started = platform::read_process(earlier);
   ASSERT_TRUE(started);
-  EXPECT_FALSE(watched_command_started(ToolWatch{self, started->start_ticks + 1, command}));
+  EXPECT_FALSE(watched_command_started(ToolWatch{self, started->started + 1, command}));
   end_child(earlier);
 }
 
@@ -193,11 +193,11 @@ TEST_F(LiveWatch, ASessionEndsWithItsClaudeCodeProcess) {
     s.lastEventMs = now_ms();
     s.working = true;
     s.cliPid = stat->pid;
-    s.cliStartTicks = stat->start_ticks;
+    s.cliStarted = stat->started;
     shared->sessions.value[id] = s;
   }
   shared->sessions.value["kept"].cliPid = getpid();
-  shared->sessions.value["kept"].cliStartTicks = self.start_ticks;
+  shared->sessions.value["kept"].cliStarted = self.started;
   shared->sessions.value["unknown"].id = "unknown";
   shared->sessions.value["unknown"].lastEventMs = now_ms();
   hold("n1", "gone", std::nullopt);

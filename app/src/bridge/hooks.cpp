@@ -10,6 +10,7 @@
 #include "common/files.h"
 #include "common/sign.h"
 #include "common/text.h"
+#include "platform/install.h"
 #include "state/state.h"
 
 namespace {

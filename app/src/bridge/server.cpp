@@ -38,6 +38,8 @@
 #include "bridge/claude_process.h"
 #include "bridge/sessions.h"
 #include "common/sign.h"
+#include "platform/desktop_windows.h"
+#include "platform/sockets.h"
 #include "state/state.h"
 #include "bridge/terminal.h"
 
@@ -701,18 +703,19 @@ void on_acceptable(HookServer& server, beast::error_code ec) {
   for (int batch = 0; batch < kAcceptBatch; ++batch) {
     bool full = server.connections >= server.limits.max_connections;
     if (full && !oldest_reading(server)) break;
-    platform::Accepted got = platform::accept_connection(server.acceptor.native_handle());
+    platform::Accepted got = platform::accept_connection({server.acceptor.native_handle()});
     if (got.would_block) break;
-    if (got.fd == platform::kNoDescriptor) return accept_failed(server, got.error);
+    if (!got.connection) return accept_failed(server, got.error);
     // Full: the connection that has been reading the longest makes room. A client sending its
     // request at once is read within a moment, so only slow or idle ones are at the front.
     if (full) close_conn(oldest_reading(server));
     server.backoff = std::chrono::milliseconds(0);
     tcp::socket socket(server.ioc);
     beast::error_code aec;
-    socket.assign(tcp::v4(), got.fd, aec);
+    socket.assign(tcp::v4(), static_cast<tcp::socket::native_handle_type>(got.connection->native),
+                  aec);
     if (aec) {
-      platform::close_descriptor(got.fd);
+      platform::close_socket(*got.connection);
       return accept_failed(server, aec.message());
     }
     auto c = std::make_shared<Conn>(server, std::move(socket));
@@ -755,8 +758,8 @@ void run_hook_thread(HookServer& server) {
 std::expected<std::uint16_t, std::string> start_hook_server_on(std::shared_ptr<SharedState> shared,
                                                                std::uint16_t port,
                                                                const ServerLimits& limits) {
-  auto fd = platform::listen_loopback(port, kListenBacklog);
-  if (!fd) return std::unexpected(fd.error());
+  auto listener = platform::listen_loopback(port, kListenBacklog);
+  if (!listener) return std::unexpected(listener.error());
   // Never destroyed: its threads serve until the process ends.
   auto* server = new HookServer;
   server->shared = std::move(shared);
@@ -769,7 +772,8 @@ std::expected<std::uint16_t, std::string> start_hook_server_on(std::shared_ptr<S
       server->limits.max_connections = static_cast<int>(room);
   }
   beast::error_code ec;
-  server->acceptor.assign(tcp::v4(), *fd, ec);
+  server->acceptor.assign(tcp::v4(),
+                          static_cast<tcp::acceptor::native_handle_type>(listener->native), ec);
   std::uint16_t bound = 0;
   if (!ec) bound = server->acceptor.local_endpoint(ec).port();
   if (ec) {

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "common/json.h"
-#include "platform/platform.h"
 #include "state/records/activity.h"
 #include "state/requests.h"
 

@@ -892,7 +892,7 @@ void end_sessions_of_ended_processes(
       auto it = shared.sessions.value.find(id);
       // Only while the session still names that process: a resumed session runs in another.
       if (it == shared.sessions.value.end() || it->second.cliPid != cli.pid ||
-          it->second.cliStartTicks != cli.start_ticks)
+          it->second.cliStarted != cli.started)
         continue;
       shared.sessions.value.erase(it);
       removed.push_back(id);

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "common/json.h"
-#include "platform/platform.h"
+#include "platform/app.h"
+#include "platform/processes.h"
 #include "bridge/captions.h"
 #include "bridge/stats.h"
 #include "state/records/session.h"

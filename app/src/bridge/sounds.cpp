@@ -1,6 +1,7 @@
 #include "bridge/sounds.h"
 
 #include "state/state.h"
+#include "platform/desktop.h"
 
 void play_sound(SharedState& shared, Sound kind) {
   bool done = false, needs = false;

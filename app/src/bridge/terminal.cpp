@@ -7,6 +7,7 @@
 #include "state/requests.h"
 #include "state/state.h"
 #include "state/page_events.h"
+#include "platform/case_mapping.h"
 
 namespace {
 

@@ -12,7 +12,9 @@
 #include "common/json.h"
 
 #include "bridge/lookups.h"
-#include "platform/platform.h"
+#include "platform/desktop_windows.h"
+#include "platform/processes.h"
+#include "platform/windows.h"
 #include "state/records/request.h"
 #include "state/records/window.h"
 

@@ -6,8 +6,10 @@
 
 #include "common/json.h"
 #include "state/state.h"
-#include "platform/platform.h"
 #include "state/page_events.h"
+#include "platform/app.h"
+#include "platform/desktop.h"
+#include "platform/desktop_windows.h"
 
 std::string write_reminder_json(const std::optional<Reminder>& reminder) {
   if (!reminder) return "null";

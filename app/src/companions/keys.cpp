@@ -157,6 +157,5 @@ void run_hotkey_loop(std::shared_ptr<SharedState> shared) {
 }
 
 void wake_answer_keys(SharedState& shared) {
-  platform::Descriptor wakeup = shared.hotkey_wakeup.load();
-  if (wakeup != platform::kNoDescriptor) platform::signal_wakeup(wakeup);
+  if (platform::Wakeup* wakeup = shared.hotkey_wakeup.load()) platform::signal_wakeup(wakeup);
 }

@@ -31,7 +31,7 @@ SharedHistory& shared_history() {
   return *h;
 }
 
-std::optional<platform::MediaPlayerInfo> current_player(platform::MediaBus& bus) {
+std::optional<platform::MediaPlayerInfo> current_player(platform::MediaConnection& bus) {
   auto players = platform::read_media_players(bus, kMediaCallTimeoutMs);
   if (!players) return std::nullopt;
   auto& history = shared_history();
@@ -144,18 +144,18 @@ std::optional<std::size_t> choose_player(const std::vector<platform::MediaPlayer
                                          PlayerHistory& history, std::uint64_t now) {
   PlayerHistory seen;
   for (const auto& p : players) {
-    auto it = history.find(p.name);
+    auto it = history.find(p.id);
     if (it != history.end() && it->second.status == p.status)
-      seen[p.name] = it->second;
+      seen[p.id] = it->second;
     else
-      seen[p.name] = PlayerSeen{p.status, now};
+      seen[p.id] = PlayerSeen{p.status, now};
   }
   history = std::move(seen);
   for (const char* status : {"Playing", "Paused"}) {
     std::optional<std::size_t> best;
     for (std::size_t i = 0; i < players.size(); ++i) {
       if (players[i].status != status) continue;
-      if (!best || history[players[i].name].since > history[players[*best].name].since) best = i;
+      if (!best || history[players[i].id].since > history[players[*best].id].since) best = i;
     }
     if (best) return best;
   }
@@ -306,7 +306,7 @@ void run_media_loop(std::shared_ptr<SharedState> shared) {
 }
 
 std::expected<void, std::string> media_control(const std::string& action) {
-  auto bus = platform::open_media_bus(kMediaCallTimeoutMs);
+  auto bus = platform::open_media_connection(kMediaCallTimeoutMs);
   if (!bus) return std::unexpected(bus.error());
   auto player = current_player(**bus);
   if (!player) return std::unexpected("Nothing is playing");
@@ -315,7 +315,7 @@ std::expected<void, std::string> media_control(const std::string& action) {
                        : action == "next"   ? "Next"
                                             : nullptr;
   if (!method) return std::unexpected("No media action called " + action);
-  return platform::media_player_call(**bus, player->name, method, 2 * kMediaCallTimeoutMs);
+  return platform::media_player_call(**bus, player->id, method, 2 * kMediaCallTimeoutMs);
 }
 
 namespace {

@@ -188,7 +188,7 @@ TEST(Media, OnePlayerChoiceRule) {
   using platform::MediaPlayerInfo;
   auto p = [](const char* name, const char* status) {
     MediaPlayerInfo i;
-    i.name = name;
+    i.id = name;
     i.status = status;
     return i;
   };

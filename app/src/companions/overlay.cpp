@@ -10,6 +10,8 @@
 
 #include "state/state.h"
 #include "state/page_events.h"
+#include "platform/desktop_windows.h"
+#include "platform/threads.h"
 
 namespace {
 
@@ -335,7 +337,7 @@ void run_overlay_watchdog(platform::App* app, platform::WindowId island,
   auto watch = platform::open_desktop_watch();
   if (!watch) run_on_clock(dog, *shared);  // no events to wait for: look every tick
   // The page's box and the settings have no X event: their changes signal this.
-  platform::Descriptor wakeup = platform::make_wakeup().value_or(platform::kNoDescriptor);
+  platform::Wakeup* wakeup = platform::make_wakeup().value_or(nullptr);
   shared->island_wakeup.store(wakeup);
   platform::WindowId watched = island;
   platform::watch_island(*watch, watched);

@@ -14,7 +14,9 @@
 
 #include "state/state.h"
 #include "state/records/config.h"
-#include "platform/platform.h"
+#include "platform/app.h"
+#include "platform/desktop_watch.h"
+#include "platform/windows.h"
 
 // The island window's size, logical pixels.
 constexpr int kIslandWidth = 480;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/text.h"
+#include "platform/desktop.h"
 #include "companions/outbound.h"
 #include "state/state.h"
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/text.h"
+#include "platform/tools.h"
 #include "state/state.h"
 #include "state/page_events.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "platform/platform.h"
+#include "platform/app.h"
 #include "state/records/pr.h"
 
 struct SharedState;

@@ -8,7 +8,7 @@
 
 #include "companions/outbound.h"
 #include "companions/package.h"
-#include "platform/platform.h"
+#include "platform/install.h"
 
 namespace updater {
 

@@ -12,7 +12,7 @@
 #include "companions/minisign.h"
 #include "tests/support/support.h"
 #include "companions/package.h"
-#include "platform/platform.h"
+#include "platform/install.h"
 #include "tests/support/update_testing.h"
 
 namespace fs = std::filesystem;

@@ -10,7 +10,9 @@
 
 #include "common/text.h"
 #include "companions/updater.h"
-#include "platform/platform.h"
+#include "platform/install.h"
+#include "platform/shell.h"
+#include "platform/threads.h"
 #include "state/state.h"
 
 std::optional<std::string> read_pending_version(SharedState& shared) {

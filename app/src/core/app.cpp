@@ -25,6 +25,9 @@
 #include "companions/usage.h"
 #include "core/wiring.h"
 #include "companions/updates.h"
+#include "platform/install.h"
+#include "platform/shell.h"
+#include "platform/threads.h"
 
 namespace {
 

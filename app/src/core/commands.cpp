@@ -29,6 +29,7 @@
 #include "bridge/terminal.h"
 #include "core/windows.h"
 #include "core/wiring.h"
+#include "platform/desktop.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "platform/platform.h"
+#include "platform/image.h"
 
 // One page file, stored as a brotli stream.
 struct AssetEntry {

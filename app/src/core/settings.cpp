@@ -11,6 +11,8 @@
 #include "companions/usage.h"
 #include "core/windows.h"
 #include "state/page_events.h"
+#include "platform/desktop.h"
+#include "platform/install.h"
 
 namespace {
 
@@ -105,10 +107,10 @@ std::expected<void, std::string> set_setting(const std::shared_ptr<SharedState>&
 
 void set_autostart(bool on) {
   if (!on) {
-    (void)platform::remove_autostart_entry();
+    (void)platform::disable_autostart();
     return;
   }
   auto program = platform::stable_program_path();
   if (!program) return;
-  (void)platform::write_autostart_entry(*program);
+  (void)platform::enable_autostart(*program);
 }

@@ -14,6 +14,7 @@
 #include "state/config.h"
 #include "state/state.h"
 #include "platform/null/recording.h"
+#include "platform/self.h"
 
 namespace {
 

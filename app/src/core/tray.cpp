@@ -9,6 +9,7 @@
 #include "state/state.h"
 #include "companions/updates.h"
 #include "core/windows.h"
+#include "platform/shell.h"
 
 namespace {
 

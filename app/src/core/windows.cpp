@@ -4,6 +4,7 @@
 
 #include "companions/overlay.h"
 #include "state/state.h"
+#include "platform/desktop_windows.h"
 
 std::expected<platform::WindowId, std::string> create_island_window(platform::App* app) {
   platform::WindowPlan want;

@@ -5,7 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/app.h"
+#include "platform/windows.h"
 
 struct SharedState;
 struct PreviousForeground;

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/app.h"
 
 // Each event the pages listen for. The payload of each is the text of its writer, the same
 // text the reading command of that name answers (`sessions`: the command is `snapshot`):

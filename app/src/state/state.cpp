@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/threads.h"
 
 void fatal(std::string_view message) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
@@ -21,8 +22,7 @@ bool spawn_worker(std::function<void()> body, std::string_view what) {
 }
 
 void wake_island_watchdog(SharedState& shared) {
-  platform::Descriptor wakeup = shared.island_wakeup.load();
-  if (wakeup != platform::kNoDescriptor) platform::signal_wakeup(wakeup);
+  if (platform::Wakeup* wakeup = shared.island_wakeup.load()) platform::signal_wakeup(wakeup);
 }
 
 void broadcast_state(SharedState& shared) {

@@ -16,7 +16,9 @@
 
 #include "common/clock.h"
 #include "common/json.h"
-#include "platform/platform.h"
+#include "platform/app.h"
+#include "platform/wakeup.h"
+#include "platform/windows.h"
 #include "state/records/activity.h"
 #include "state/records/ask.h"
 #include "state/records/breaks.h"
@@ -87,10 +89,10 @@ struct SharedState : std::enable_shared_from_this<SharedState> {
   Guarded<std::optional<std::string>> ping_problem;
   Guarded<std::optional<std::string>> problem;
   // The answer keys' wake-up, once they run.
-  std::atomic<platform::Descriptor> hotkey_wakeup{platform::kNoDescriptor};
+  std::atomic<platform::Wakeup*> hotkey_wakeup{nullptr};
   // The island watchdog's wake-up, once it runs: the page's box or a setting it follows changed
   // (neither has an X event of its own).
-  std::atomic<platform::Descriptor> island_wakeup{platform::kNoDescriptor};
+  std::atomic<platform::Wakeup*> island_wakeup{nullptr};
   Guarded<bool> connected;
 };
 

@@ -1,4 +1,6 @@
 #include "platform/app_handle.h"
+#include "platform/self.h"
+#include "platform/threads.h"
 
 #include <malloc.h>
 #include <pthread.h>

@@ -11,7 +11,8 @@
 #include "common/files.h"
 #include "common/folders.h"
 #include "platform/linux/formats.h"
-#include "platform/platform.h"
+#include "platform/desktop.h"
+#include "platform/linux/autostart.h"
 
 namespace platform {
 
@@ -90,7 +91,7 @@ std::expected<std::string, std::string> desktop_exec_argument(std::string_view p
   return value;
 }
 
-std::expected<void, std::string> write_autostart_entry(const std::string& program_path) {
+std::expected<void, std::string> enable_autostart(const std::string& program_path) {
   auto target = autostart_entry_path();
   if (!target) return std::unexpected(target.error());
   auto exec = desktop_exec_argument(program_path);
@@ -108,7 +109,7 @@ std::expected<void, std::string> write_autostart_entry(const std::string& progra
   return write_file_atomic(file, content, 0644);
 }
 
-std::expected<void, std::string> remove_autostart_entry() {
+std::expected<void, std::string> disable_autostart() {
   auto target = autostart_entry_path();
   if (!target) return std::unexpected(target.error());
   if (::unlink(target->c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error_text(errno));

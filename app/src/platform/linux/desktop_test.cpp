@@ -3,7 +3,8 @@
 
 #include "tests/support/desktop_testing.h"
 #include "platform/linux/formats.h"
-#include "platform/platform.h"
+#include "platform/desktop.h"
+#include "platform/linux/autostart.h"
 
 // GLib and GTK calls of the checks below (the test target sees no GTK headers).
 extern "C" {
@@ -54,7 +55,7 @@ TEST(Desktop, AutostartEntryRoundTripsThroughTheDesktopsOwnParser) {
   put(program, "#!/bin/sh\n");
   fs::permissions(program, fs::perms::owner_all);
 
-  ASSERT_TRUE(platform::write_autostart_entry(program.string()));
+  ASSERT_TRUE(platform::enable_autostart(program.string()));
   fs::path entry = home.path / "autostart" / "com.quellstow.app.desktop";
   ASSERT_EQ(platform::autostart_entry_path(), entry.string());
   void* info = g_desktop_app_info_new_from_filename(entry.c_str());
@@ -68,9 +69,9 @@ TEST(Desktop, AutostartEntryRoundTripsThroughTheDesktopsOwnParser) {
   EXPECT_EQ(std::string(argv[0]), program.string());
   g_strfreev(argv);
 
-  ASSERT_TRUE(platform::remove_autostart_entry());
+  ASSERT_TRUE(platform::disable_autostart());
   EXPECT_FALSE(fs::exists(entry));
-  EXPECT_TRUE(platform::remove_autostart_entry());
+  EXPECT_TRUE(platform::disable_autostart());
 }
 
 TEST(Desktop, CopyToClipboardUnderXvfb) {

@@ -1,7 +1,7 @@
 // Input idle time from the X screen saver extension.
 #include <X11/extensions/scrnsaver.h>
 
-#include "platform/platform.h"
+#include "platform/desktop.h"
 #include "platform/linux/x11.h"
 
 namespace platform {

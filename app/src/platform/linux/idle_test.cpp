@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/desktop.h"
 #include "tests/support/support.h"
 
 namespace {

@@ -20,7 +20,9 @@
 #include <fmt/format.h>
 
 #include "common/files.h"
-#include "platform/platform.h"
+#include "platform/install.h"
+#include "platform/self.h"
+#include "platform/tools.h"
 
 extern char** environ;
 

@@ -8,13 +8,13 @@
 #include <gio/gio.h>
 
 #include "common/clock.h"
-#include "platform/platform.h"
+#include "platform/media.h"
 
 namespace platform {
 
-struct MediaBus {
+struct MediaConnection {
   GDBusConnection* connection = nullptr;
-  ~MediaBus() {
+  ~MediaConnection() {
     if (!connection) return;
     g_dbus_connection_close_sync(connection, nullptr, nullptr);
     g_object_unref(connection);
@@ -98,7 +98,7 @@ void for_each_entry(GVariant* dict, F f) {
 // The reply of Properties.GetAll on the player interface.
 MediaPlayerInfo parse_player(std::string name, GVariant* reply) {
   MediaPlayerInfo info;
-  info.name = std::move(name);
+  info.id = std::move(name);
   info.read_at_ms = now_ms();
   GVariant* all = g_variant_get_child_value(reply, 0);
   for_each_entry(all, [&](std::string_view k, GVariant* value) {
@@ -164,21 +164,21 @@ std::expected<GDBusConnection*, std::string> connect_session_bus(GMainContext* c
 
 }  // namespace
 
-std::expected<std::shared_ptr<MediaBus>, std::string> open_media_bus(int timeout_ms) {
+std::expected<std::shared_ptr<MediaConnection>, std::string> open_media_connection(int timeout_ms) {
   LocalContext local;
   auto connection = connect_session_bus(local.context, timeout_ms);
   if (!connection) return std::unexpected(connection.error());
-  auto bus = std::make_shared<MediaBus>();
+  auto bus = std::make_shared<MediaConnection>();
   bus->connection = *connection;
   return bus;
 }
 
-bool media_bus_closed(MediaBus& bus) {
+bool media_connection_closed(MediaConnection& bus) {
   return !bus.connection || g_dbus_connection_is_closed(bus.connection);
 }
 
-std::expected<std::vector<MediaPlayerInfo>, std::string> read_media_players(MediaBus& bus,
-                                                                            int timeout_ms) {
+std::expected<std::vector<MediaPlayerInfo>, std::string> read_media_players(
+    MediaConnection& bus, int timeout_ms) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       bus.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -225,8 +225,9 @@ std::expected<std::vector<MediaPlayerInfo>, std::string> read_media_players(Medi
   return players;
 }
 
-std::expected<void, std::string> media_player_call(MediaBus& bus, const std::string& player,
-                                                   const char* method, int timeout_ms) {
+std::expected<void, std::string> media_player_call(MediaConnection& bus,
+                                                   const std::string& player, const char* method,
+                                                   int timeout_ms) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(bus.connection, player.c_str(), kPath, kPlayer,
                                                 method, nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <glib.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -19,7 +18,7 @@
 #include "common/files.h"
 #include "common/proc_text.h"
 #include "platform/linux/formats.h"
-#include "platform/platform.h"
+#include "platform/processes.h"
 
 namespace platform {
 
@@ -54,7 +53,7 @@ std::optional<ProcessStat> parse_process_stat(std::string_view stat) {
   // fields[0] is the state (field 3 of the line); ppid is field 4, starttime field 22.
   if (fields.size() < 20) return std::nullopt;
   if (!parse_whole_number(fields[1], out.parent) || out.parent < 0) return std::nullopt;
-  if (!parse_whole_number(fields[19], out.start_ticks)) return std::nullopt;
+  if (!parse_whole_number(fields[19], out.started)) return std::nullopt;
   return out;
 }
 
@@ -137,7 +136,7 @@ std::vector<ProcessStat> process_ancestors(
     if (seen) break;
     listed.push_back(*current);
     auto parent = read(current->parent);
-    if (parent && parent->start_ticks > current->start_ticks) break;
+    if (parent && parent->started > current->started) break;
     current = std::move(parent);
   }
   return listed;
@@ -200,14 +199,19 @@ bool same_process(const ProcessStat& process) {
   if (process.pid <= 0) return false;
   auto text = read_small_file("/proc/" + std::to_string(process.pid) + "/stat");
   auto now = parse_process_stat(text);
-  if (!now || now->pid != process.pid || now->start_ticks != process.start_ticks) return false;
+  if (!now || now->pid != process.pid || now->started != process.started) return false;
   // A process that has ended but was not reaped yet (a zombie) is listed until it is.
   auto close = text.rfind(')');
   auto state = text.find_first_not_of(' ', close + 1);
   return state == std::string::npos || (text[state] != 'Z' && text[state] != 'X');
 }
 
-std::expected<Descriptor, std::string> watch_process(const ProcessStat& process) {
+// A pidfd, readable once the process has ended.
+struct ProcessWatch {
+  int fd = -1;
+};
+
+std::expected<ProcessWatch*, std::string> watch_process(const ProcessStat& process) {
   if (process.pid <= 0) return std::unexpected(std::string("no such process"));
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, process.pid, 0));
   if (fd < 0) {
@@ -222,38 +226,25 @@ std::expected<Descriptor, std::string> watch_process(const ProcessStat& process)
     ::close(fd);
     return std::unexpected(std::string("the process has ended"));
   }
-  return fd;
+  return new ProcessWatch{fd};
 }
 
-std::vector<std::size_t> wait_for_process_ends(const std::vector<Descriptor>& watches,
+void end_process_watch(ProcessWatch* watch) {
+  ::close(watch->fd);
+  delete watch;
+}
+
+std::vector<std::size_t> wait_for_process_ends(const std::vector<ProcessWatch*>& watches,
                                                int timeout_ms) {
   std::vector<pollfd> polls;
   polls.reserve(watches.size());
-  for (Descriptor fd : watches) polls.push_back(pollfd{fd, POLLIN, 0});
+  for (const ProcessWatch* watch : watches) polls.push_back(pollfd{watch->fd, POLLIN, 0});
   int ready = ::poll(polls.data(), polls.size(), std::max(timeout_ms, 0));
   std::vector<std::size_t> ended;
   if (ready <= 0) return ended;
   for (std::size_t i = 0; i < polls.size(); ++i)
     if (polls[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) ended.push_back(i);
   return ended;
-}
-
-std::string lowercase(std::string_view text) {
-  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  gchar* lower = g_utf8_strdown(valid, -1);
-  std::string out(lower);
-  g_free(lower);
-  g_free(valid);
-  return out;
-}
-
-std::string uppercase(std::string_view text) {
-  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  gchar* upper = g_utf8_strup(valid, -1);
-  std::string out(upper);
-  g_free(upper);
-  g_free(valid);
-  return out;
 }
 
 }  // namespace platform

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/formats.h"
-#include "platform/platform.h"
+#include "platform/processes.h"
 
 namespace {
 
@@ -86,7 +86,7 @@ TEST(ProcStat, ReadsTheFieldsAfterTheLastParenthesis) {
     EXPECT_EQ(got->pid, c.want->pid) << c.line;
     EXPECT_EQ(got->parent, c.want->parent) << c.line;
     EXPECT_EQ(got->name, c.want->name) << c.line;
-    EXPECT_EQ(got->start_ticks, c.want->start_ticks) << c.line;
+    EXPECT_EQ(got->started, c.want->started) << c.line;
   }
 }
 
@@ -165,8 +165,8 @@ TEST(ProcLive, FindsThisProcessFromItsLoopbackConnection) {
   // The start time is the real field: the parent started no later than this process.
   auto parent = platform::read_process(getppid());
   ASSERT_TRUE(parent);
-  EXPECT_LE(parent->start_ticks, me->start_ticks);
-  EXPECT_GT(me->start_ticks, 0u);
+  EXPECT_LE(parent->started, me->started);
+  EXPECT_GT(me->started, 0u);
   auto chain = platform::process_ancestors(getpid(), 24);
   ASSERT_GE(chain.size(), 1u);
   EXPECT_EQ(chain[0].pid, getpid());
@@ -197,7 +197,7 @@ TEST(ProcLive, ListsAChildWithItsArgumentsAndWatchesItEnd) {
 
   // The same id with another start time names another process: nothing to watch.
   platform::ProcessStat other = stat;
-  other.start_ticks += 1;
+  other.started += 1;
   EXPECT_FALSE(platform::same_process(other));
   EXPECT_FALSE(platform::watch_process(other));
 
@@ -209,13 +209,8 @@ TEST(ProcLive, ListsAChildWithItsArgumentsAndWatchesItEnd) {
   EXPECT_EQ(platform::wait_for_process_ends({*watch}, 20000), std::vector<std::size_t>{0});
   EXPECT_FALSE(platform::same_process(stat));
   waitpid(child, nullptr, 0);
-  platform::close_descriptor(*watch);
+  platform::end_process_watch(*watch);
   EXPECT_FALSE(platform::watch_process(stat));
-}
-
-TEST(ProcLowercase, UsesTheFullUnicodeMapping) {
-  EXPECT_EQ(platform::lowercase("My App - ÉDITEUR ΣΟΦΊΑ"), "my app - éditeur σοφία");
-  EXPECT_EQ(platform::lowercase("bad \xff byte"), "bad \xEF\xBF\xBD byte");
 }
 
 }  // namespace

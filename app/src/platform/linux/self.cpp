@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/files.h"
-#include "platform/platform.h"
+#include "platform/self.h"
 
 namespace platform {
 

@@ -12,6 +12,16 @@
 #include <string>
 
 #include "platform/app_handle.h"
+// What the shell's files implement and use: the loop and its pages, the program's windows,
+// the tray, the desktop's active window and theme sounds, threads, the allocator's setting.
+#include "platform/desktop.h"
+#include "platform/desktop_windows.h"
+#include "platform/image.h"
+#include "platform/self.h"
+#include "platform/shell.h"
+#include "platform/threads.h"
+#include "platform/tray.h"
+#include "platform/windows.h"
 
 namespace platform::shell {
 

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/platform.h"
+#include "platform/sockets.h"
 
 namespace platform {
 
@@ -17,7 +17,7 @@ namespace {
 std::string os_error(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
 }  // namespace
 
-std::expected<Descriptor, std::string> listen_loopback(std::uint16_t port, int backlog) {
+std::expected<Socket, std::string> listen_loopback(std::uint16_t port, int backlog) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(os_error(errno));
   int one = 1;
@@ -34,18 +34,18 @@ std::expected<Descriptor, std::string> listen_loopback(std::uint16_t port, int b
     ::close(fd);
     return std::unexpected(os_error(code));
   }
-  return fd;
+  return Socket{fd};
 }
 
-Accepted accept_connection(Descriptor listener) {
+Accepted accept_connection(Socket listener) {
   Accepted out;
   for (;;) {
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
-    int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length,
-                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = ::accept4(static_cast<int>(listener.native), reinterpret_cast<sockaddr*>(&peer),
+                       &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-      out.fd = fd;
+      out.connection = Socket{fd};
       if (length >= sizeof peer && peer.sin_family == AF_INET) out.peer_port = ntohs(peer.sin_port);
       return out;
     }
@@ -61,8 +61,8 @@ Accepted accept_connection(Descriptor listener) {
   }
 }
 
-void close_descriptor(Descriptor fd) {
-  if (fd >= 0) ::close(fd);
+void close_socket(Socket socket) {
+  if (socket.native >= 0) ::close(static_cast<int>(socket.native));
 }
 
 std::uint64_t raise_descriptor_limit() {

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/tools.h"
 
 extern "C" char** environ;
 

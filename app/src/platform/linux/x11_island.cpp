@@ -11,7 +11,11 @@
 
 #include <algorithm>
 
+#include "platform/desktop_watch.h"
+#include "platform/threads.h"
+#include "platform/windows.h"
 #include "platform/linux/shell.h"
+#include "platform/linux/wakeup.h"
 #include "platform/linux/x11.h"
 
 namespace platform {
@@ -247,15 +251,15 @@ void watch_island(DesktopWatch* w, WindowId window) {
   XFlush(w->display);
 }
 
-DesktopChanges wait_for_desktop(DesktopWatch* w, int timeout_ms, Descriptor wakeup) {
+DesktopChanges wait_for_desktop(DesktopWatch* w, int timeout_ms, Wakeup* wakeup) {
   DesktopChanges out;
   if (!w) {
     out.closed = true;
     return out;
   }
   Display* d = w->display;
-  pollfd p[2] = {{ConnectionNumber(d), POLLIN, 0}, {wakeup, POLLIN, 0}};
-  nfds_t count = wakeup == kNoDescriptor ? 1 : 2;
+  pollfd p[2] = {{ConnectionNumber(d), POLLIN, 0}, {wakeup ? wakeup->fd : -1, POLLIN, 0}};
+  nfds_t count = wakeup ? 2 : 1;
   // Already signalled wake-ups count even when X has events waiting.
   int ready = poll(p, count, XPending(d) == 0 ? timeout_ms : 0);
   if (ready > 0 && (p[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
@@ -264,7 +268,7 @@ DesktopChanges wait_for_desktop(DesktopWatch* w, int timeout_ms, Descriptor wake
   }
   if (count == 2 && (p[1].revents & POLLIN)) {
     std::uint64_t n = 0;
-    ssize_t got = read(wakeup, &n, sizeof n);  // clears the counter
+    ssize_t got = read(wakeup->fd, &n, sizeof n);  // clears the counter
     (void)got;
     out.woken = true;
   }

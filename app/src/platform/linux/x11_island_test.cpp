@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/desktop_watch.h"
 #include "tests/support/support.h"
 
 // Last: Xlib's macros (None, Status, ...) would clash with the headers above.

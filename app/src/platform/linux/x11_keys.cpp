@@ -1,18 +1,17 @@
 // The answer keys: Ctrl+Alt combinations grabbed on the root window from a connection of the
-// answer-key thread's own (the X11 layer's, kept apart since the thread polls its descriptor),
-// and the eventfd that wakes that thread.
+// answer-key thread's own (the X11 layer's, kept apart since the thread polls its descriptor
+// beside the wake-up's).
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
-#include "platform/platform.h"
+#include "platform/keys.h"
 #include "platform/linux/key_presses.h"
+#include "platform/linux/wakeup.h"
 #include "platform/linux/x11.h"
 
 namespace platform {
@@ -154,19 +153,7 @@ void release_ctrl_alt_key(KeyGrabs* g, int id) {
   XSync(g->display, False);
 }
 
-std::expected<Descriptor, std::string> make_wakeup() {
-  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return std::unexpected(std::string("Couldn't make an eventfd: ") + std::strerror(errno));
-  return fd;
-}
-
-void signal_wakeup(Descriptor wakeup) {
-  std::uint64_t one = 1;
-  ssize_t n = write(wakeup, &one, sizeof one);  // only fails when the counter is full: still awake
-  (void)n;
-}
-
-KeyWait wait_for_keys(KeyGrabs* g, Descriptor wakeup) {
+KeyWait wait_for_keys(KeyGrabs* g, Wakeup* wakeup) {
   KeyWait out;
   Display* d = g->display;
   while (true) {
@@ -176,7 +163,7 @@ KeyWait wait_for_keys(KeyGrabs* g, Descriptor wakeup) {
       handle(*g, e, out);
     }
     if (!out.pressed.empty() || !out.lost.empty() || out.woken) return out;
-    pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wakeup, POLLIN, 0}};
+    pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wakeup->fd, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       out.closed = true;
@@ -184,7 +171,7 @@ KeyWait wait_for_keys(KeyGrabs* g, Descriptor wakeup) {
     }
     if (fds[1].revents & POLLIN) {
       std::uint64_t count = 0;
-      ssize_t n = read(wakeup, &count, sizeof count);
+      ssize_t n = read(wakeup->fd, &count, sizeof count);
       (void)n;
       out.woken = true;
     }

@@ -2,7 +2,8 @@
 
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/desktop_watch.h"
+#include "platform/desktop_windows.h"
 #include "tests/support/support.h"
 
 // Last: Xlib's macros (None, Status, ...) would clash with the headers above.

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/desktop_windows.h"
 #include "platform/linux/x11.h"
 
 namespace platform {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "platform/platform.h"
+#include "platform/processes.h"
 #include "state/records/request.h"
 
 struct AskView {
@@ -22,7 +22,7 @@ struct AskView {
 // as a new child of its own process, after it started the permission hook.
 struct ToolWatch {
   platform::ProcessStat cli;        // the session's Claude Code process
-  std::uint64_t since_ticks = 0;    // the start of the hook's command (clock ticks since boot)
+  std::uint64_t since = 0;          // the start stamp of the hook's command (ProcessStat::started)
   std::string command;              // the asked command
 };
 

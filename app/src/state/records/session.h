@@ -80,10 +80,10 @@ struct Session {
   // The session's JSON for the page as last written, shared with the lists that hold it; the
   // code that changes a field sent to the page resets it, so that it is written again.
   std::shared_ptr<const std::string> written;
-  // The Claude Code process, as traced from a hook's client: its id and its start time (clock
-  // ticks since boot), so that a reused id is not taken for it. 0 while unknown.
+  // The Claude Code process, as traced from a hook's client: its id and its start stamp
+  // (ProcessStat::started), so that a reused id is not taken for it. 0 while unknown.
   int cliPid = 0;
-  std::uint64_t cliStartTicks = 0;
+  std::uint64_t cliStarted = 0;
 };
 
 // The sounds the program plays: none, a turn is done, a session needs you.

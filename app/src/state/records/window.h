@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "platform/platform.h"
+#include "platform/windows.h"
 
 struct WindowEntry {
   bool found = false;

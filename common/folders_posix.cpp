@@ -1,3 +1,4 @@
+// The XDG rule for the settings folder (free desktops).
 #include "common/folders.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// The kernel's random source (Linux's getrandom).
 #include "common/random.h"
 
 #include <sys/random.h>
