@@ -58,8 +58,9 @@ inline constexpr std::size_t kMaxPathBytes = 4096;
 std::size_t written_size(std::string_view text);
 
 // The decoded payload. Its texts and values point into the payload: it is valid as long as
-// the payload is. A field of the wrong kind counts as absent; a text field the model shows
-// ("prompt", ...) is empty when absent.
+// the payload is (decoding a temporary payload is fine only as a call's argument, never to
+// keep). A field of the wrong kind counts as absent; a text field the model shows ("prompt",
+// ...) is empty when absent.
 struct HookEvent {
   HookEventKind kind = HookEventKind::Other;
   // "session_id" as sent, whatever its length: held asks are released and kept by it.
