@@ -1,6 +1,7 @@
 // A Claude Code hook payload decoded once: the event's kind and the fields its readers use
 // (the session model, the held asks, the hook server), with the payload's bounds applied.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,8 @@ inline constexpr std::array<std::string_view, static_cast<std::size_t>(HookEvent
         "PostToolUse",      "PostToolUseFailure", "PermissionRequest", "PermissionDenied",
         "Notification",     "SubagentStart",      "SubagentStop",      "PreCompact",
         "Stop",             "StopFailure"};
+// A kind added without its name would leave an empty one here.
+static_assert(std::ranges::none_of(kHookEventNames, [](std::string_view name) { return name.empty(); }));
 
 // The name of a kind; empty for Other.
 std::string_view hook_event_name(HookEventKind kind);
