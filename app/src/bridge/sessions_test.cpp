@@ -297,6 +297,31 @@ TEST(HandleHookEvent, LateEventsOfFinishedToolsAndPrompts) {
   EXPECT_EQ(next.lastMessage, "");
 }
 
+// The late PreToolUse still purges idle sessions, and their window entries go with them.
+TEST(HandleHookEvent, ALateToolEventDropsTheWindowsOfTheSessionsItPurged) {
+  Bridge bridge;
+  bridge.send(event("PreToolUse", {{"tool_name", "Read"}, {"tool_use_id", "t1"}}));
+  bridge.send(event("PostToolUse", {{"tool_name", "Read"}, {"tool_use_id", "t1"}}));
+  {
+    std::lock_guard guard(bridge.shared.sessions.lock);
+    Session idle;
+    idle.id = "idle";
+    idle.lastEventMs = now_ms() - kSessionIdleLimitMs - 1000;
+    bridge.shared.sessions.value.emplace(idle.id, idle);
+  }
+  {
+    std::lock_guard guard(bridge.shared.windows.lock);
+    bridge.shared.windows.value["idle"] = WindowEntry{true, 7, 0};
+  }
+  bridge.send(event("PreToolUse", {{"tool_name", "Read"}, {"tool_use_id", "t1"}}));
+  {
+    std::lock_guard guard(bridge.shared.sessions.lock);
+    EXPECT_FALSE(bridge.shared.sessions.value.contains("idle"));
+  }
+  std::lock_guard guard(bridge.shared.windows.lock);
+  EXPECT_FALSE(bridge.shared.windows.value.contains("idle"));
+}
+
 TEST(HandleHookEvent, NeedsYouCompactingAndTheToolClock) {
   Bridge bridge;
   bridge.send(event("PreToolUse", {{"tool_name", "Bash"}, {"tool_input", {{"command", "make"}}}, {"tool_use_id", "t1"}}));
