@@ -144,7 +144,7 @@ int main() {
   std::vector<double> handler;
   for (int r = 0; r < kHandlerRounds; ++r) {
     auto t0 = Clock::now();
-    for (int i = 0; i < kCalls; ++i) handle_hook_event(*shared, *json::read(body));
+    for (int i = 0; i < kCalls; ++i) handle_hook_event(*shared, decode_hook_event(*json::read(body)));
     handler.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kCalls);
   }
   std::sort(handler.begin(), handler.end());

@@ -27,13 +27,13 @@ json::Value event(const std::string& session, int i) {
 }
 
 double per_event_us(SharedState& shared, int sessions, int events) {
-  for (int s = 0; s < sessions; ++s) handle_hook_event(shared, event(fmt::format("s{:05}", s), 0));
+  for (int s = 0; s < sessions; ++s) handle_hook_event(shared, decode_hook_event(event(fmt::format("s{:05}", s), 0)));
   platform::take_emitted(shared.app);
   std::vector<json::Value> payloads;
   for (int i = 0; i < events; ++i) payloads.push_back(event(fmt::format("s{:05}", i % sessions), i + 1));
   auto t0 = std::chrono::steady_clock::now();
   for (const auto& p : payloads) {
-    handle_hook_event(shared, p);
+    handle_hook_event(shared, decode_hook_event(p));
     platform::take_emitted(shared.app);  // the shell hands each text on and frees it
   }
   auto t1 = std::chrono::steady_clock::now();
@@ -56,11 +56,11 @@ int main() {
     std::string huge(30 << 20, 'x');
     json::Value p = {{"session_id", "huge"}, {"hook_event_name", "PreToolUse"}, {"cwd", "/" + huge},
                      {"tool_name", "Bash"}, {"tool_input", {{"command", huge}}}};
-    handle_hook_event(shared, p);
+    handle_hook_event(shared, decode_hook_event(p));
     auto emitted = platform::take_emitted(shared.app);
     std::size_t bytes = emitted.empty() ? 0 : emitted.back().payload.size();
     auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < 20; ++i) handle_hook_event(shared, event("other", i));
+    for (int i = 0; i < 20; ++i) handle_hook_event(shared, decode_hook_event(event("other", i)));
     auto t1 = std::chrono::steady_clock::now();
     platform::take_emitted(shared.app);
     std::printf("session_events: after a 30 MiB cwd and command: `sessions` is %zu bytes, a later "

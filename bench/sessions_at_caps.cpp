@@ -38,21 +38,21 @@ std::string padded(std::string head, char fill) {
 
 void fill_session(SharedState& shared, const std::string& id) {
   const std::string controls(1000, '\x01');
-  handle_hook_event(shared, at_caps(id, "UserPromptSubmit", json::Value::object()));
+  handle_hook_event(shared, decode_hook_event(at_caps(id, "UserPromptSubmit", json::Value::object())));
   for (std::size_t i = 0; i < kMaxListed; ++i)
-    handle_hook_event(shared, at_caps(id, "SubagentStart",
-                                      {{"agent_id", padded(std::to_string(i) + "-", 'a')},
-                                       {"agent_type", controls}}));
+    handle_hook_event(shared, decode_hook_event(at_caps(id, "SubagentStart",
+                                                        {{"agent_id", padded(std::to_string(i) + "-", 'a')},
+                                                         {"agent_type", controls}})));
   json::Value tasks = json::Value::array();
   for (std::size_t i = 0; i < kMaxListed; ++i)
     tasks.push_back({{"id", padded(std::to_string(i) + "-", 't')}, {"type", "shell"},
                      {"status", controls}, {"description", controls}, {"command", controls}});
-  handle_hook_event(shared, at_caps(id, "Stop", {{"background_tasks", tasks}}));
+  handle_hook_event(shared, decode_hook_event(at_caps(id, "Stop", {{"background_tasks", tasks}})));
   // The agents not listed as tasks went at the Stop; bring them back.
   for (std::size_t i = 0; i < kMaxListed; ++i)
-    handle_hook_event(shared, at_caps(id, "SubagentStart",
-                                      {{"agent_id", padded(std::to_string(i) + "-", 'a')},
-                                       {"agent_type", controls}}));
+    handle_hook_event(shared, decode_hook_event(at_caps(id, "SubagentStart",
+                                                        {{"agent_id", padded(std::to_string(i) + "-", 'a')},
+                                                         {"agent_type", controls}})));
 }
 
 // Posted work runs on a thread of its own, one piece after another, as on the shell's main
@@ -122,7 +122,7 @@ int main() {
                              {"tool_name", "Bash"}, {"tool_use_id", fmt::format("toolu_d{:07}", i)},
                              {"tool_input", {{"command", "npm test"}}}};
       auto start = Clock::now();
-      handle_hook_event(shared, payload);
+      handle_hook_event(shared, decode_hook_event(payload));
       direct.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
     std::sort(direct.begin(), direct.end());

@@ -84,10 +84,10 @@ double stop_cost_us(SharedState& shared, const std::string& session, const fs::p
                       {"prompt_id", fmt::format("p{}", round)},
                       {"last_assistant_message", "done"},
                       {"background_tasks", json::Value::array()}};
-  handle_hook_event(shared, prompt);
+  handle_hook_event(shared, decode_hook_event(prompt));
   append_text(transcript, turn_lines(round));
   auto start = std::chrono::steady_clock::now();
-  handle_hook_event(shared, stop);
+  handle_hook_event(shared, decode_hook_event(stop));
   auto took = std::chrono::steady_clock::now() - start;
   platform::take_emitted(shared.app);
   return std::chrono::duration<double, std::micro>(took).count();
@@ -133,7 +133,7 @@ int main() {
       json::Value prompt = {{"session_id", "huge"}, {"hook_event_name", "UserPromptSubmit"},
                             {"prompt_id", fmt::format("h{}", round)}, {"prompt", "go"},
                             {"transcript_path", small.string()}};
-      handle_hook_event(shared, prompt);
+      handle_hook_event(shared, decode_hook_event(prompt));
       if (!resize(small, fs::file_size(small) + (2ull << 30)) || !append_text(small, turn_lines(round))) {
         std::fprintf(stderr, "couldn't grow %s by 2 GB\n", small.c_str());
         rc = 1;
@@ -142,7 +142,7 @@ int main() {
       json::Value stop = {{"session_id", "huge"}, {"hook_event_name", "Stop"},
                           {"prompt_id", fmt::format("h{}", round)}};
       auto start = std::chrono::steady_clock::now();
-      handle_hook_event(shared, stop);
+      handle_hook_event(shared, decode_hook_event(stop));
       huge_us.push_back(std::chrono::duration<double, std::micro>(
                             std::chrono::steady_clock::now() - start).count());
       platform::take_emitted(shared.app);

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   auto payload = json::read(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!payload) return 0;
-  handle_hook_event(*shared, *payload);
+  handle_hook_event(*shared, decode_hook_event(*payload));
   for (const auto& e : platform::take_emitted(shared->app))
     if (!json::read(e.payload)) __builtin_trap();  // the page always gets valid JSON
   return 0;

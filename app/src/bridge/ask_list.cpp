@@ -50,47 +50,78 @@ bool json_same(const json::Value& a, const json::Value& b) {
   return a == b;
 }
 
-bool release_asks(std::vector<Ask>& asks, const json::Value& payload) {
-  const std::string* session = json::text_field(payload, "session_id");
-  if (!session) return false;
-  const std::string* event_field = json::text_field(payload, "hook_event_name");
-  std::string_view event = event_field ? std::string_view(*event_field) : std::string_view();
-  bool every = event == "Stop" || event == "SessionEnd" || event == "StopFailure" ||
-               event == "UserPromptSubmit";
-  bool after_tool = event == "PostToolUse" || event == "PostToolUseFailure";
-  bool agent_stop = event == "SubagentStop";
-  if (!every && !after_tool && !agent_stop) return false;
-  const std::string* tool = json::text_field(payload, "tool_name");
-  if (after_tool && !tool) return false;
-  const std::string* stopped_agent = json::text_field(payload, "agent_id");
-  if (agent_stop && !stopped_agent) return false;
-  const json::Value* input_field = json::field(payload, "tool_input");
-  json::Value null_input(nullptr);
-  const json::Value& input = input_field ? *input_field : null_input;
-  // The background tasks that a Stop still lists: their subagents go on after the turn.
-  std::optional<std::vector<std::string>> still_running;
-  if (event == "Stop") {
-    const json::Value* tasks = json::field(payload, "background_tasks");
-    if (tasks && tasks->is_array()) {
-      still_running.emplace();
-      for (const auto& t : *tasks)
-        if (const std::string* id = t.is_object() ? json::text_field(t, "id") : nullptr)
-          still_running->push_back(*id);
-    }
+namespace {
+
+// Which held asks of its session an event ends.
+enum class Release {
+  None,
+  Turn,       // the main agent's turn ended or began: all but a subagent's that goes on
+  All,        // all
+  AfterTool,  // those of the tool that ran (same name and input)
+  Agent,      // those of the subagent that stopped
+};
+
+Release release_of(HookEventKind kind) {
+  switch (kind) {
+    case HookEventKind::SessionEnd:
+      return Release::All;
+    case HookEventKind::UserPromptSubmit:
+    case HookEventKind::Stop:
+    case HookEventKind::StopFailure:
+      return Release::Turn;
+    case HookEventKind::PostToolUse:
+    case HookEventKind::PostToolUseFailure:
+      return Release::AfterTool;
+    case HookEventKind::SubagentStop:
+      return Release::Agent;
+    case HookEventKind::SessionStart:
+    case HookEventKind::PreToolUse:
+    case HookEventKind::PermissionRequest:
+    case HookEventKind::PermissionDenied:
+    case HookEventKind::Notification:
+    case HookEventKind::SubagentStart:
+    case HookEventKind::PreCompact:
+    case HookEventKind::Other:
+      return Release::None;
   }
+  return Release::None;
+}
+
+}  // namespace
+
+bool release_asks(std::vector<Ask>& asks, const HookEvent& event) {
+  if (!event.session_id) return false;
+  const std::string_view session = *event.session_id;
+  const Release release = release_of(event.kind);
+  if (release == Release::None) return false;
+  if (release == Release::AfterTool && !event.tool_name) return false;
+  if (release == Release::Agent && !event.agent_id) return false;
+  json::Value null_input(nullptr);
+  const json::Value& input = event.tool_input ? *event.tool_input : null_input;
+  // The background tasks that a Stop still lists: their subagents go on after the turn.
+  const auto& still_running = event.background_task_ids;
+  const bool stop = event.kind == HookEventKind::Stop;
 
   auto moot = [&](const Ask& ask) {
-    if (ask.view.sessionId != *session) return false;
-    if (agent_stop) return ask.agentId == *stopped_agent;
-    if (every && ask.agentId && event != "SessionEnd") {
-      // The main agent's turn ended or began; a subagent may still be waiting for this answer.
-      if (event != "Stop" || !still_running) return false;
-      return std::find(still_running->begin(), still_running->end(), *ask.agentId) ==
-             still_running->end();
+    if (ask.view.sessionId != session) return false;
+    switch (release) {
+      case Release::None:
+        return false;
+      case Release::All:
+        return true;
+      case Release::Agent:
+        return ask.agentId == *event.agent_id;
+      case Release::Turn:
+        if (!ask.agentId) return true;
+        // The main agent's turn ended or began; a subagent may still be waiting for this answer.
+        if (!stop || !still_running) return false;
+        return std::find(still_running->begin(), still_running->end(), *ask.agentId) ==
+               still_running->end();
+      case Release::AfterTool:
+        if (ask.view.tool != *event.tool_name) return false;
+        return ask.view.tool == "AskUserQuestion" || json_same(input, ask.view.input);
     }
-    if (every) return true;
-    if (ask.view.tool != *tool) return false;
-    return ask.view.tool == "AskUserQuestion" || json_same(input, ask.view.input);
+    return false;
   };
   std::vector<Ask> released;
   std::vector<Ask> kept;

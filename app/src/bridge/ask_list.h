@@ -6,16 +6,17 @@
 #include <vector>
 
 #include "common/json.h"
+#include "bridge/hook_event.h"
 #include "state/records/ask.h"
 
 struct SharedState;
 
-// Answers with an empty 204 and removes the asks that the payload's event makes moot.
+// Answers with an empty 204 and removes the asks that the event makes moot.
 // The caller holds the asks lock.
 // A subagent's ask outlives the main agent's turn: Stop lets it go only when its background
 // task list no longer names that agent, and UserPromptSubmit and StopFailure keep it; its
 // own SubagentStop, SessionEnd, the end of its tool call or its wrapper going away release it.
-bool release_asks(std::vector<Ask>& asks, const json::Value& payload);
+bool release_asks(std::vector<Ask>& asks, const HookEvent& event);
 // Whether any ask of this session is held. The caller holds the asks lock.
 bool session_has_asks(const std::vector<Ask>& asks, std::string_view session_id);
 // Sends `asks` to the island and wakes the answer keys; call with no lock held.

@@ -29,7 +29,7 @@ json::Value reply_body(json::Value decision) {
 
 
 void hold_ask(SharedState& shared, std::shared_ptr<HeldRequest> request, std::string nonce,
-              const json::Value& payload) {
+              const HookEvent& event) {
   bool privacy;
   {
     std::lock_guard guard(shared.config.lock);
@@ -41,10 +41,9 @@ void hold_ask(SharedState& shared, std::shared_ptr<HeldRequest> request, std::st
   }
   {
     std::lock_guard guard(shared.asks.lock);
-    const std::string* session = json::text_field(payload, "session_id");
-    const std::string* tool = json::text_field(payload, "tool_name");
-    const json::Value* input_field = json::field(payload, "tool_input");
-    json::Value input = input_field ? *input_field : json::Value(nullptr);
+    const auto& session = event.session_id;
+    const auto& tool = event.tool_name;
+    json::Value input = event.tool_input ? *event.tool_input : json::Value(nullptr);
     bool held = session && tool && !session->empty() && !tool->empty();
     if (held && *tool == "ExitPlanMode") {
       const std::string* plan = json::text_field(input, "plan");
@@ -59,11 +58,11 @@ void hold_ask(SharedState& shared, std::shared_ptr<HeldRequest> request, std::st
       answer_request(*request, HttpReply{});
       return;
     }
-    const json::Value* suggestions = json::field(payload, "permission_suggestions");
-    const std::string* agent = json::text_field(payload, "agent_id");
+    const json::Value* suggestions = event.permission_suggestions;
+    const auto& agent = event.agent_id;
     shared.asks.value.push_back(
         Ask{std::move(request),
-            AskView{std::move(nonce), *session, *tool, std::move(input),
+            AskView{std::move(nonce), std::string(*session), std::string(*tool), std::move(input),
                     suggestions ? *suggestions : json::Value::array()},
             agent ? std::optional<std::string>(*agent) : std::nullopt});
   }

@@ -10,15 +10,17 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "bridge/ask_list.h"
+#include "bridge/hook_event.h"
 #include "state/records/ask.h"
 
 struct SharedState;
 
 
-// Keeps a checked /decide request as a new ask and emits `asks`, or answers it with an empty
-// 204 at once (privacy on, or a request the island can't answer). Runs on the server thread.
+// Keeps a checked /decide request (its decoded payload) as a new ask and emits `asks`, or
+// answers it with an empty 204 at once (privacy on, or a request the island can't answer).
+// Runs on the server thread.
 void hold_ask(SharedState& shared, std::shared_ptr<HeldRequest> request, std::string nonce,
-              const json::Value& payload);
+              const HookEvent& event);
 // Removes the asks whose client closed its connection while waiting. The caller holds the
 // asks lock; the sessions of the asks that went, one entry per ask.
 std::vector<std::string> drop_gone_asks(std::vector<Ask>& asks);

@@ -194,7 +194,7 @@ TEST(ReleaseAsks, ReleasesWhatTheEventMakesMoot) {
     asks.push_back(make_ask(sink, "b", "s1", "Bash", nullptr));
     asks.push_back(make_ask(sink, "c", "s2", "Bash", parse(R"({"command":"ls","n":1})")));
     asks.push_back(make_ask(sink, "q", "s1", "AskUserQuestion", parse(R"({"questions":[1]})")));
-    EXPECT_EQ(release_asks(asks, parse(c.payload)), !c.released.empty());
+    EXPECT_EQ(release_asks(asks, decode_hook_event(parse(c.payload))), !c.released.empty());
     std::vector<std::string> kept, expected_kept;
     for (const auto& a : asks) kept.push_back(a.view.nonce);
     for (std::string n : {"a", "b", "c", "q"})
@@ -234,7 +234,7 @@ TEST(ReleaseAsks, SubagentAsksOutliveTheMainTurn) {
     asks.push_back(make_ask(sink, "main", "s1", "Bash", parse(R"({"command":"ls"})")));
     asks.push_back(make_ask(sink, "sub", "s1", "Bash", parse(R"({"command":"touch x"})")));
     asks.back().agentId = "ag1";
-    release_asks(asks, parse(c.payload));
+    release_asks(asks, decode_hook_event(parse(c.payload)));
     std::vector<std::string> kept, expected_kept;
     for (const auto& a : asks) kept.push_back(a.view.nonce);
     for (std::string n : {"main", "sub"})
@@ -253,9 +253,9 @@ struct HoldAsk : ::testing::Test {
 
 TEST_F(HoldAsk, HoldsAnswerableRequestsAndSendsTheList) {
   hold_ask(*shared, sink.request(), "n1",
-           parse(R"({"session_id":"s1","tool_name":"Bash","tool_input":{"command":"ls"}})"));
+           decode_hook_event(parse(R"({"session_id":"s1","tool_name":"Bash","tool_input":{"command":"ls"}})")));
   hold_ask(*shared, sink.request(), "n2",
-           parse(R"({"session_id":"s1","tool_name":"Read","permission_suggestions":null})"));
+           decode_hook_event(parse(R"({"session_id":"s1","tool_name":"Read","permission_suggestions":null})")));
   EXPECT_TRUE(sink.replies->empty());
   auto emitted = platform::take_emitted(shared->app);
   ASSERT_EQ(emitted.size(), 2u);
@@ -279,7 +279,7 @@ TEST_F(HoldAsk, AnswersAtOnceWhatTheIslandCannotAnswer) {
       R"({"session_id":"s1","tool_name":"AskUserQuestion"})",
       R"("not an object")",
   };
-  for (const auto& p : payloads) hold_ask(*shared, sink.request(), "n", parse(p));
+  for (const auto& p : payloads) hold_ask(*shared, sink.request(), "n", decode_hook_event(parse(p)));
   EXPECT_EQ(sink.replies->size(), payloads.size());
   for (const auto& r : *sink.replies) EXPECT_EQ(r.status, 204u);
   EXPECT_TRUE(shared->asks.value.empty());
@@ -288,15 +288,15 @@ TEST_F(HoldAsk, AnswersAtOnceWhatTheIslandCannotAnswer) {
 
 TEST_F(HoldAsk, PrivacyAnswersEveryRequestAtOnce) {
   shared->config.value.privacy = true;
-  hold_ask(*shared, sink.request(), "n", parse(R"({"session_id":"s1","tool_name":"Bash"})"));
+  hold_ask(*shared, sink.request(), "n", decode_hook_event(parse(R"({"session_id":"s1","tool_name":"Bash"})")));
   ASSERT_EQ(sink.replies->size(), 1u);
   EXPECT_EQ(sink.replies->front().status, 204u);
   EXPECT_TRUE(shared->asks.value.empty());
 }
 
 TEST_F(HoldAsk, ForgetsAsksWhoseClientLeft) {
-  hold_ask(*shared, sink.request(), "n1", parse(R"({"session_id":"s1","tool_name":"Bash"})"));
-  hold_ask(*shared, sink.request(), "n2", parse(R"({"session_id":"s1","tool_name":"Read"})"));
+  hold_ask(*shared, sink.request(), "n1", decode_hook_event(parse(R"({"session_id":"s1","tool_name":"Bash"})")));
+  hold_ask(*shared, sink.request(), "n2", decode_hook_event(parse(R"({"session_id":"s1","tool_name":"Read"})")));
   shared->asks.value[0].request->gone = true;
   EXPECT_EQ(drop_gone_asks(shared->asks.value).size(), 1u);
   ASSERT_EQ(shared->asks.value.size(), 1u);

@@ -1,6 +1,5 @@
 #include "bridge/hooks.h"
 
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 
@@ -9,17 +8,12 @@
 #include "state/config.h"
 #include "common/files.h"
 #include "common/sign.h"
+#include "bridge/hook_event.h"
 #include "common/text.h"
 #include "platform/install.h"
 #include "state/state.h"
 
 namespace {
-
-constexpr std::array<const char*, 14> kEvents = {
-    "SessionStart",     "SessionEnd",        "UserPromptSubmit", "PreToolUse",
-    "PostToolUse",      "PostToolUseFailure", "PermissionRequest", "PermissionDenied",
-    "Notification",     "SubagentStart",     "SubagentStop",     "PreCompact",
-    "Stop",             "StopFailure"};
 
 constexpr std::string_view kNoFolder = "Couldn't find Claude Code's settings folder";
 
@@ -31,10 +25,10 @@ std::string path_text(const std::filesystem::path& p) {
   return back && back->is_string() ? back->get<std::string>() : std::string();
 }
 
-json::Value event_group(const std::string& event, const HookCommands& commands) {
+json::Value event_group(HookEventKind event, const HookCommands& commands) {
   json::Value entry = json::Value::object();
   entry["type"] = "command";
-  if (event == "PermissionRequest") {
+  if (event == HookEventKind::PermissionRequest) {
     entry["command"] = commands.decide_command;
     entry["timeout"] = 3600;
   } else {
@@ -207,12 +201,13 @@ std::expected<void, std::string> install_hooks(json::Value& doc, const std::stri
   auto& hooks = doc["hooks"];
   if (!hooks.is_object()) return std::unexpected("\"hooks\" in settings.json isn't an object");
   const HookCommands commands{event_command, decide_command};
-  for (const char* event : kEvents) {
+  for (std::size_t i = 0; i < kHookEventNames.size(); ++i) {
+    const std::string event(kHookEventNames[i]);
     if (!hooks.contains(event)) hooks[event] = json::Value::array();
     auto& groups = hooks[event];
     if (!groups.is_array())
       return std::unexpected(fmt::format("\"hooks.{}\" in settings.json isn't a list", event));
-    groups.push_back(event_group(event, commands));
+    groups.push_back(event_group(static_cast<HookEventKind>(i), commands));
   }
   return {};
 }

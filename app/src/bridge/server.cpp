@@ -36,6 +36,7 @@
 #include "bridge/activities.h"
 #include "bridge/asks.h"
 #include "bridge/claude_process.h"
+#include "bridge/hook_event.h"
 #include "bridge/sessions.h"
 #include "common/sign.h"
 #include "platform/desktop_windows.h"
@@ -296,23 +297,22 @@ std::expected<Checked, unsigned> check_body(Endpoint endpoint, const Request& re
 // lookup thread, which then answers the request through a handle from `later`: its client must
 // still wait to be traced. True when that handle answers the request; false leaves the reply to
 // the caller.
-bool maybe_find_window(SharedState& shared, const json::Value& body,
+bool maybe_find_window(SharedState& shared, const json::Value& body, const HookEvent& event,
                        std::optional<std::uint16_t> client_port, const std::function<std::shared_ptr<HeldRequest>()>& later) {
-  const std::string* session = json::text_field(body, "session_id");
-  if (!session || !client_port) return false;
+  if (!event.session_id || !client_port) return false;
+  const std::string session(*event.session_id);
   {
     std::lock_guard guard(shared.sessions.lock);
-    if (!shared.sessions.value.contains(*session)) return false;
+    if (!shared.sessions.value.contains(session)) return false;
   }
   std::uint64_t now = now_ms();
   std::optional<WindowEntry> entry;
   {
     std::lock_guard guard(shared.windows.lock);
-    auto it = shared.windows.value.find(*session);
+    auto it = shared.windows.value.find(session);
     if (it != shared.windows.value.end()) entry = it->second;
   }
-  const std::string* event = json::text_field(body, "hook_event_name");
-  bool look = (event && *event == "SessionStart") || !entry;
+  bool look = event.kind == HookEventKind::SessionStart || !entry;
   if (!look && !entry->found) {
     std::uint64_t age = now > entry->checkedMs ? now - entry->checkedMs : 0;
     look = age >= kWindowRetryMs;
@@ -320,7 +320,7 @@ bool maybe_find_window(SharedState& shared, const json::Value& body,
   if (!look && entry->found) look = !platform::is_window(entry->window);
   if (!look) return false;
   std::shared_ptr<HeldRequest> request = later ? later() : nullptr;
-  if (find_session_window_later(shared, *session, body, *client_port, now, request))
+  if (find_session_window_later(shared, session, body, *client_port, now, request))
     return request != nullptr;
   if (!request) return false;
   answer_request(*request, HttpReply{});  // not taken: answered now, through the handle
@@ -351,21 +351,23 @@ std::optional<HttpReply> route(SharedState& shared, Capture& capture, Endpoint e
                                Checked& checked, std::shared_ptr<HeldRequest> held,
                                std::optional<std::uint16_t> client_port, const LaterReply& later) {
   switch (endpoint) {
-    case Endpoint::Hook:
+    case Endpoint::Hook: {
       if (capture.dir) capture_payload(capture, checked.body);
-      handle_hook_event(shared, checked.body);
-      if (maybe_find_window(shared, checked.body, client_port, later)) return std::nullopt;
+      const HookEvent event = decode_hook_event(checked.body);
+      handle_hook_event(shared, event);
+      if (maybe_find_window(shared, checked.body, event, client_port, later)) return std::nullopt;
       return HttpReply{};
+    }
     case Endpoint::Activity:
       handle_activity(shared, checked.body);
       return HttpReply{};
     case Endpoint::Decide: {
-      handle_hook_event(shared, checked.body);
+      const HookEvent event = decode_hook_event(checked.body);
+      handle_hook_event(shared, event);
       std::weak_ptr<HeldRequest> ask = held;
-      hold_ask(shared, std::move(held), std::move(checked.nonce), checked.body);
+      hold_ask(shared, std::move(held), std::move(checked.nonce), event);
       // A Bash ask that the user allows in the terminal goes once the command starts.
-      const std::string* tool = json::text_field(checked.body, "tool_name");
-      if (client_port && tool && *tool == "Bash") watch_ask_later(shared, ask, *client_port);
+      if (client_port && event.tool_name == "Bash") watch_ask_later(shared, ask, *client_port);
       return std::nullopt;
     }
   }

@@ -18,22 +18,6 @@ namespace {
 
 using SessionMap = std::unordered_map<std::string, Session>;
 
-std::optional<std::string> opt_text(const json::Value& payload, std::string_view key) {
-  const std::string* s = json::text_field(payload, key);
-  return s ? std::optional<std::string>(*s) : std::nullopt;
-}
-
-std::string text_or_empty(const json::Value& payload, std::string_view key) {
-  const std::string* s = json::text_field(payload, key);
-  return s ? *s : std::string{};
-}
-
-// A path field, when it is text short enough to name a file.
-std::optional<std::string> bounded_path(const json::Value& payload, std::string_view key) {
-  const std::string* s = json::text_field(payload, key);
-  return s && s->size() <= kMaxPathBytes && written_size(*s) <= kMaxPathBytes ? std::optional<std::string>(*s) : std::nullopt;
-}
-
 // The listed tasks that an island can show: kMaxListed at most, texts cut.
 std::vector<Task> bound_tasks(std::vector<Task> tasks) {
   std::erase_if(tasks, [](const Task& t) { return written_size(t.id) > kMaxIdBytes; });
@@ -45,7 +29,7 @@ std::vector<Task> bound_tasks(std::vector<Task> tasks) {
   return tasks;
 }
 
-bool in_history(const std::deque<std::string>& history, const std::string& text) {
+bool in_history(const std::deque<std::string>& history, std::string_view text) {
   return std::find(history.begin(), history.end(), text) != history.end();
 }
 
@@ -61,24 +45,54 @@ struct FileReads {
   std::optional<std::string> agent_description;
 };
 
-// The fields of a hook payload that the model reads (the payload is an object with a text
-// "session_id" here).
+// The event as the model applies it: the decoded payload (with a session id that fits) and
+// whether asks of its session are still held after the release.
 struct Event {
-  const json::Value& payload;
-  std::string name;
+  const HookEvent& hook;
   std::string session_id;
-  std::optional<std::string> prompt_id;
-  std::optional<std::string> tool_use_id;
-  std::optional<std::string> agent_id;  // only when it is text
-  bool agent_key = false;               // the key "agent_id" at all, whatever its value
-  bool asks_held = false;               // asks of this session still held after the release
+  bool asks_held = false;
 };
 
-bool is_event(const Event& e, std::string_view name) { return e.name == name; }
-
-bool prompt_finished(const Event& e, const Session* s) {
+bool prompt_finished(const HookEvent& e, const Session* s) {
   return s && e.prompt_id && in_history(s->donePromptIds, *e.prompt_id);
 }
+
+// What an event does to the subagent it names ("agent_id").
+enum class AgentStep {
+  Keep,        // an agent the session lists is kept (its description looked for)
+  Start,       // the agent is listed, new when it wasn't
+  ToolStarts,  // as Start, and its tool is shown
+  ToolEnds,    // its tool, when it is this one, is no longer shown
+  Stop,        // the agent goes
+};
+
+AgentStep agent_step(HookEventKind kind) {
+  switch (kind) {
+    case HookEventKind::SubagentStart:
+      return AgentStep::Start;
+    case HookEventKind::PreToolUse:
+      return AgentStep::ToolStarts;
+    case HookEventKind::PostToolUse:
+    case HookEventKind::PostToolUseFailure:
+      return AgentStep::ToolEnds;
+    case HookEventKind::SubagentStop:
+      return AgentStep::Stop;
+    case HookEventKind::SessionStart:
+    case HookEventKind::SessionEnd:
+    case HookEventKind::UserPromptSubmit:
+    case HookEventKind::PermissionRequest:
+    case HookEventKind::PermissionDenied:
+    case HookEventKind::Notification:
+    case HookEventKind::PreCompact:
+    case HookEventKind::Stop:
+    case HookEventKind::StopFailure:
+    case HookEventKind::Other:
+      return AgentStep::Keep;
+  }
+  return AgentStep::Keep;
+}
+
+bool lists_agent(AgentStep step) { return step == AgentStep::Start || step == AgentStep::ToolStarts; }
 
 // Under the sessions lock: what must be read from files for this event.
 struct ReadPlan {
@@ -89,19 +103,21 @@ struct ReadPlan {
 
 ReadPlan plan_reads(const SessionMap& sessions, const Event& e) {
   ReadPlan plan;
+  const HookEvent& h = e.hook;
   auto it = sessions.find(e.session_id);
   const Session* s = it == sessions.end() ? nullptr : &it->second;
-  if (is_event(e, "SessionEnd")) return plan;
-  if (is_event(e, "UserPromptSubmit")) plan.size_of = opt_text(e.payload, "transcript_path");
-  if (is_event(e, "Stop") && s && !prompt_finished(e, s) && s->transcriptPath)
+  if (h.kind == HookEventKind::SessionEnd) return plan;
+  if (h.kind == HookEventKind::UserPromptSubmit && h.transcript_path)
+    plan.size_of = std::string(*h.transcript_path);
+  if (h.kind == HookEventKind::Stop && s && !prompt_finished(h, s) && s->transcriptPath)
     plan.tail_of = std::make_pair(*s->transcriptPath, s->transcriptOffset);
-  if (e.agent_id) {
+  if (h.agent_id) {
     const Agent* agent = nullptr;
     if (s)
       for (const auto& a : s->agents)
-        if (a.id == *e.agent_id) agent = &a;
-    bool will_exist = agent || is_event(e, "PreToolUse") || is_event(e, "SubagentStart");
-    if (is_event(e, "SubagentStop")) will_exist = false;  // a stopped agent is gone
+        if (a.id == *h.agent_id) agent = &a;
+    AgentStep step = agent_step(h.kind);
+    bool will_exist = step != AgentStep::Stop && (agent || lists_agent(step));
     plan.agent_description = will_exist && (!agent || agent->description.empty());
   }
   return plan;
@@ -118,7 +134,8 @@ FileReads do_reads(const ReadPlan& plan, const Event& e) {
     reads.tail_of = plan.tail_of;
     reads.tail_tokens = sum_transcript_tail(plan.tail_of->first, plan.tail_of->second);
   }
-  if (plan.agent_description) reads.agent_description = read_agent_description(e.payload, *e.agent_id);
+  if (plan.agent_description)
+    reads.agent_description = read_agent_description(e.hook, std::string(*e.hook.agent_id));
   return reads;
 }
 
@@ -135,22 +152,107 @@ void start_turn_if_idle(Session& s, std::uint64_t now) {
   s.doneAtMs.reset();
 }
 
-void end_turn(Session& s, const Event& e, std::uint64_t now) {
-  if (e.prompt_id) push_recent(s.donePromptIds, *e.prompt_id);
+void end_turn(Session& s, const HookEvent& e, std::uint64_t now) {
+  if (e.prompt_id) push_recent(s.donePromptIds, std::string(*e.prompt_id));
   s.working = false;
   clear_tool(s);
   if (s.turnStartedMs) s.lastTurnMs = elapsed(*s.turnStartedMs, now);
   else s.lastTurnMs.reset();
 }
 
-Caption tool_caption(const Event& e) {
-  return describe_tool(text_or_empty(e.payload, "tool_name"), json::field(e.payload, "tool_input"));
+Caption tool_caption(const HookEvent& e) {
+  return describe_tool(e.tool_name.value_or(std::string_view()), e.tool_input);
+}
+
+void apply_agent(Session& s, const HookEvent& e, const FileReads& reads, std::uint64_t now) {
+  AgentStep step = agent_step(e.kind);
+  auto it = std::find_if(s.agents.begin(), s.agents.end(),
+                         [&](const Agent& a) { return a.id == *e.agent_id; });
+  if (step == AgentStep::Stop && it != s.agents.end()) {
+    s.agents.erase(it);
+    return;
+  }
+  if (it == s.agents.end()) {
+    if (!lists_agent(step)) return;
+    if (s.agents.size() >= kMaxListed) return;
+    s.agents.push_back(Agent{std::string(*e.agent_id), truncate_chars(e.agent_type, 60), {}, now, {}, {}});
+    it = std::prev(s.agents.end());
+  }
+  Agent& agent = *it;
+  if (agent.description.empty() && reads.agent_description)
+    agent.description = *reads.agent_description;
+  if (step == AgentStep::ToolStarts) {
+    agent.tool = tool_caption(e);
+    agent.toolUseId = e.tool_use_id;
+  } else if (step == AgentStep::ToolEnds) {
+    if (agent.toolUseId == e.tool_use_id) {  // equal, or both absent
+      agent.tool.reset();
+      agent.toolUseId.reset();
+    }
+  }
+}
+
+// Whether the event leaves the session's needing-you and compacting as they were; any other
+// event is the sign that Claude Code went on.
+bool keeps_waiting_state(HookEventKind kind) {
+  switch (kind) {
+    case HookEventKind::PreToolUse:
+    case HookEventKind::PermissionRequest:
+    case HookEventKind::Notification:
+    case HookEventKind::PreCompact:
+      return true;
+    case HookEventKind::SessionStart:
+    case HookEventKind::SessionEnd:
+    case HookEventKind::UserPromptSubmit:
+    case HookEventKind::PostToolUse:
+    case HookEventKind::PostToolUseFailure:
+    case HookEventKind::PermissionDenied:
+    case HookEventKind::SubagentStart:
+    case HookEventKind::SubagentStop:
+    case HookEventKind::Stop:
+    case HookEventKind::StopFailure:
+    case HookEventKind::Other:
+      return false;
+  }
+  return false;
+}
+
+// ---- One function an event, for the session it names (the main agent's part) ---------------
+
+void prompt_submitted(Session& s, const HookEvent& e, const FileReads& reads, std::uint64_t now) {
+  s.working = true;
+  s.turnStartedMs = now;
+  s.doneAtMs.reset();
+  clear_tool(s);
+  s.tokens.reset();
+  s.snippet = take_first_line(e.prompt, 80);
+  s.lastMessage.clear();
+  if (e.transcript_path) {
+    s.transcriptPath = std::string(*e.transcript_path);
+    s.transcriptOffset = reads.transcript_size.value_or(0);
+  } else {
+    s.transcriptPath.reset();
+    s.transcriptOffset = 0;
+  }
+  s.interruptScanOffset = s.transcriptOffset;
+}
+
+// False when the tool already finished (a late repeat): the event then changes nothing more.
+bool tool_started(Session& s, const HookEvent& e, bool finished_prompt, std::uint64_t now) {
+  if (e.agent_key || finished_prompt) return true;
+  if (e.tool_use_id && in_history(s.doneToolIds, *e.tool_use_id)) return false;
+  start_turn_if_idle(s, now);
+  s.tool = tool_caption(e);
+  s.toolUseId = e.tool_use_id;
+  s.toolStartedMs = now;
+  return true;
 }
 
 // PostToolUse and PostToolUseFailure of the main agent.
-void tool_finished(Session& s, const Event& e, bool finished_prompt, std::uint64_t now) {
+void tool_finished(Session& s, const HookEvent& e, bool finished_prompt, std::uint64_t now) {
+  if (e.agent_key) return;
   if (e.tool_use_id) {
-    push_recent(s.doneToolIds, *e.tool_use_id);
+    push_recent(s.doneToolIds, std::string(*e.tool_use_id));
     if (s.toolUseId == e.tool_use_id) clear_tool(s);
   } else if (!s.toolUseId) {
     clear_tool(s);
@@ -158,32 +260,72 @@ void tool_finished(Session& s, const Event& e, bool finished_prompt, std::uint64
   if (!finished_prompt) start_turn_if_idle(s, now);
 }
 
-void apply_agent(Session& s, const Event& e, const FileReads& reads, std::uint64_t now) {
-  auto it = std::find_if(s.agents.begin(), s.agents.end(),
-                         [&](const Agent& a) { return a.id == *e.agent_id; });
-  if (is_event(e, "SubagentStop") && it != s.agents.end()) {
-    s.agents.erase(it);
-    return;
+void tool_failed(Session& s, const HookEvent& e, bool finished_prompt, std::uint64_t now) {
+  tool_finished(s, e, finished_prompt, now);
+  if (e.agent_key || finished_prompt || e.is_interrupt) return;
+  Caption c = tool_caption(e);
+  s.error = Caption{c.name + " failed", c.detail};
+  s.errorAtMs = now;
+}
+
+void permission_requested(Session& s, const HookEvent& e, bool finished_prompt) {
+  // A background subagent asks with the prompt id of the main turn, which may have stopped.
+  if (finished_prompt && !e.agent_id) return;
+  s.needsYou = true;
+  if (e.tool_name) s.tool = tool_caption(e);
+}
+
+void notified(Session& s, const HookEvent& e) {
+  if (e.notification_type == "idle_prompt") {
+    s.working = false;
+    s.needsYou = false;
+    clear_tool(s);
+  } else if (e.notification_type == "permission_prompt" || e.notification_type == "elicitation_dialog") {
+    s.needsYou = true;
   }
-  if (it == s.agents.end()) {
-    if (!is_event(e, "PreToolUse") && !is_event(e, "SubagentStart")) return;
-    if (s.agents.size() >= kMaxListed) return;
-    s.agents.push_back(Agent{*e.agent_id, truncate_chars(text_or_empty(e.payload, "agent_type"), 60),
-                             {}, now, {}, {}});
-    it = std::prev(s.agents.end());
+}
+
+// True when it ended the turn.
+bool turn_stopped(Session& s, const HookEvent& e, const FileReads& reads, bool finished_prompt,
+                  std::uint64_t now) {
+  if (finished_prompt) return false;
+  end_turn(s, e, now);
+  s.doneAtMs = now;
+  if (e.background_tasks) {
+    retain_listed_agents(s.agents, *e.background_tasks);
+    s.tasks = bound_tasks(keep_shell_tasks(*e.background_tasks));
   }
-  Agent& agent = *it;
-  if (agent.description.empty() && reads.agent_description)
-    agent.description = *reads.agent_description;
-  if (is_event(e, "PreToolUse")) {
-    agent.tool = tool_caption(e);
-    agent.toolUseId = e.tool_use_id;
-  } else if (is_event(e, "PostToolUse") || is_event(e, "PostToolUseFailure")) {
-    if (agent.toolUseId == e.tool_use_id) {  // equal, or both absent
-      agent.tool.reset();
-      agent.toolUseId.reset();
-    }
+  if (s.transcriptPath) {
+    // The tail was read with the lock released; use it only when it belongs to the pair
+    // the session still holds.
+    bool same = reads.tail_of && reads.tail_of->first == *s.transcriptPath &&
+                reads.tail_of->second == s.transcriptOffset;
+    s.tokens = same ? reads.tail_tokens : std::nullopt;
+    s.transcriptPath.reset();
+    s.transcriptOffset = 0;
+    s.interruptScanOffset = 0;
   }
+  s.lastMessage = take_first_line(e.last_assistant_message, 120);
+  return true;
+}
+
+void turn_failed(Session& s, const HookEvent& e, bool finished_prompt, std::uint64_t now) {
+  if (finished_prompt) return;
+  end_turn(s, e, now);
+  std::string t = "API error";
+  if (e.error) {
+    t = *e.error;
+    std::replace(t.begin(), t.end(), '_', ' ');
+  }
+  // Claude Code reports many API failures as "unknown"; the message it showed the user
+  // ("API Error: 400 …") says what went wrong.
+  if (t.empty() || t == "unknown") {
+    std::string shown = take_first_line(e.last_assistant_message, 60);
+    if (!shown.empty()) t = std::move(shown);
+    else if (t.empty()) t = "API error";
+  }
+  s.error = Caption{"Turn failed", take_first_line(t, 60)};
+  s.errorAtMs = now;
 }
 
 struct Outcome {
@@ -192,14 +334,8 @@ struct Outcome {
   bool removed = false;     // sessions went (ended, purged or replaced)
 };
 
-// Applies the event to the sessions (the caller holds the lock).
-Outcome apply_event(SessionMap& sessions, const Event& e, const FileReads& reads, std::uint64_t now) {
-  bool removed = purge_sessions(sessions, now);
-  if (is_event(e, "SessionEnd")) {
-    bool ended = sessions.erase(e.session_id) > 0;
-    return Outcome{!ended, Sound::None, removed || ended};
-  }
-
+// The session the event names, made when it is new (the one idle the longest goes at the cap).
+Session& event_session(SessionMap& sessions, const Event& e, bool& removed) {
   if (sessions.size() >= kMaxSessions && !sessions.contains(e.session_id)) {
     auto idle = std::min_element(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
       return a.second.lastEventMs < b.second.lastEventMs;
@@ -211,115 +347,71 @@ Outcome apply_event(SessionMap& sessions, const Event& e, const FileReads& reads
   Session& s = it->second;
   if (created) {
     s.id = e.session_id;
-    s.cwd = bounded_path(e.payload, "cwd").value_or("");
+    s.cwd = std::string(e.hook.cwd.value_or(std::string_view()));
     s.name = folder_name(s.cwd);
   }
+  return s;
+}
+
+// Applies the event to the sessions (the caller holds the lock).
+Outcome apply_event(SessionMap& sessions, const Event& e, const FileReads& reads, std::uint64_t now) {
+  const HookEvent& h = e.hook;
+  bool removed = purge_sessions(sessions, now);
+  if (h.kind == HookEventKind::SessionEnd) {
+    bool ended = sessions.erase(e.session_id) > 0;
+    return Outcome{!ended, Sound::None, removed || ended};
+  }
+
+  Session& s = event_session(sessions, e, removed);
   s.lastEventMs = now;
   const bool was_needs_you = s.needsYou;
-  const bool finished = prompt_finished(e, &s);
+  const bool finished = prompt_finished(h, &s);
 
-  if (!is_event(e, "PermissionRequest") && !is_event(e, "Notification") && !is_event(e, "PreCompact") &&
-      !is_event(e, "PreToolUse")) {
+  if (!keeps_waiting_state(h.kind)) {
     // An ask still held (a background subagent's, say) keeps the session waiting for the user.
     if (s.needsYou && !e.asks_held && s.tool && !s.toolStartedMs) s.toolStartedMs = now;
     s.needsYou = e.asks_held;
     s.compacting = false;
   }
 
-  if (e.agent_id) apply_agent(s, e, reads, now);
+  if (h.agent_id) apply_agent(s, h, reads, now);
 
   bool turn_done = false;
-  if (is_event(e, "UserPromptSubmit")) {
-    s.working = true;
-    s.turnStartedMs = now;
-    s.doneAtMs.reset();
-    clear_tool(s);
-    s.tokens.reset();
-    s.snippet = take_first_line(text_or_empty(e.payload, "prompt"), 80);
-    s.lastMessage.clear();
-    if (auto path = bounded_path(e.payload, "transcript_path")) {
-      s.transcriptPath = std::move(path);
-      s.transcriptOffset = reads.transcript_size.value_or(0);
-    } else {
-      s.transcriptPath.reset();
-      s.transcriptOffset = 0;
-    }
-    s.interruptScanOffset = s.transcriptOffset;
-  } else if (is_event(e, "PreToolUse")) {
-    if (!e.agent_key && !finished) {
-      if (e.tool_use_id && in_history(s.doneToolIds, *e.tool_use_id)) return Outcome{false, Sound::None};
-      start_turn_if_idle(s, now);
-      s.tool = tool_caption(e);
-      s.toolUseId = e.tool_use_id;
-      s.toolStartedMs = now;
-    }
-  } else if (is_event(e, "PostToolUse") || is_event(e, "PostToolUseFailure")) {
-    if (!e.agent_key) {
-      tool_finished(s, e, finished, now);
-      const json::Value* interrupt = json::field(e.payload, "is_interrupt");
-      bool interrupted = interrupt && interrupt->is_boolean() && interrupt->get<bool>();
-      if (is_event(e, "PostToolUseFailure") && !finished && !interrupted) {
-        Caption c = tool_caption(e);
-        s.error = Caption{c.name + " failed", c.detail};
-        s.errorAtMs = now;
-      }
-    }
-  } else if (is_event(e, "PermissionRequest")) {
-    // A background subagent asks with the prompt id of the main turn, which may have stopped.
-    if (!finished || e.agent_id) {
-      s.needsYou = true;
-      if (json::text_field(e.payload, "tool_name")) s.tool = tool_caption(e);
-    }
-  } else if (is_event(e, "Notification")) {
-    auto type = text_or_empty(e.payload, "notification_type");
-    if (type == "idle_prompt") {
-      s.working = false;
-      s.needsYou = false;
-      clear_tool(s);
-    } else if (type == "permission_prompt" || type == "elicitation_dialog") {
-      s.needsYou = true;
-    }
-  } else if (is_event(e, "PreCompact")) {
-    s.compacting = true;
-  } else if (is_event(e, "Stop")) {
-    if (!finished) {
-      end_turn(s, e, now);
-      s.doneAtMs = now;
-      turn_done = true;
-      if (auto tasks = parse_background_tasks(e.payload)) {
-        retain_listed_agents(s.agents, *tasks);
-        s.tasks = bound_tasks(keep_shell_tasks(*tasks));
-      }
-      if (s.transcriptPath) {
-        // The tail was read with the lock released; use it only when it belongs to the pair
-        // the session still holds.
-        bool same = reads.tail_of && reads.tail_of->first == *s.transcriptPath &&
-                    reads.tail_of->second == s.transcriptOffset;
-        s.tokens = same ? reads.tail_tokens : std::nullopt;
-        s.transcriptPath.reset();
-        s.transcriptOffset = 0;
-        s.interruptScanOffset = 0;
-      }
-      s.lastMessage = take_first_line(text_or_empty(e.payload, "last_assistant_message"), 120);
-    }
-  } else if (is_event(e, "StopFailure")) {
-    if (!finished) {
-      end_turn(s, e, now);
-      std::string t = "API error";
-      if (auto err = opt_text(e.payload, "error")) {
-        t = *err;
-        std::replace(t.begin(), t.end(), '_', ' ');
-      }
-      // Claude Code reports many API failures as "unknown"; the message it showed the user
-      // ("API Error: 400 …") says what went wrong.
-      if (t.empty() || t == "unknown") {
-        std::string shown = take_first_line(text_or_empty(e.payload, "last_assistant_message"), 60);
-        if (!shown.empty()) t = std::move(shown);
-        else if (t.empty()) t = "API error";
-      }
-      s.error = Caption{"Turn failed", take_first_line(t, 60)};
-      s.errorAtMs = now;
-    }
+  switch (h.kind) {
+    case HookEventKind::UserPromptSubmit:
+      prompt_submitted(s, h, reads, now);
+      break;
+    case HookEventKind::PreToolUse:
+      if (!tool_started(s, h, finished, now)) return Outcome{false, Sound::None, removed};
+      break;
+    case HookEventKind::PostToolUse:
+      tool_finished(s, h, finished, now);
+      break;
+    case HookEventKind::PostToolUseFailure:
+      tool_failed(s, h, finished, now);
+      break;
+    case HookEventKind::PermissionRequest:
+      permission_requested(s, h, finished);
+      break;
+    case HookEventKind::Notification:
+      notified(s, h);
+      break;
+    case HookEventKind::PreCompact:
+      s.compacting = true;
+      break;
+    case HookEventKind::Stop:
+      turn_done = turn_stopped(s, h, reads, finished, now);
+      break;
+    case HookEventKind::StopFailure:
+      turn_failed(s, h, finished, now);
+      break;
+    case HookEventKind::SessionEnd:  // ended above
+    case HookEventKind::SessionStart:
+    case HookEventKind::PermissionDenied:
+    case HookEventKind::SubagentStart:
+    case HookEventKind::SubagentStop:
+    case HookEventKind::Other:
+      break;  // the parts common to every event only
   }
 
   if (s.needsYou) s.toolStartedMs.reset();
@@ -327,51 +419,7 @@ Outcome apply_event(SessionMap& sessions, const Event& e, const FileReads& reads
   return Outcome{false, sound, removed};
 }
 
-std::optional<Task> parse_task(const json::Value& v) {
-  Task t;
-  std::string* fields[] = {&t.id, &t.type, &t.status, &t.description, &t.command};
-  static constexpr const char* kKeys[] = {"id", "type", "status", "description", "command"};
-  if (v.is_object()) {
-    for (std::size_t k = 0; k < 5; ++k) {
-      const json::Value* f = json::field(v, kKeys[k]);
-      if (!f) continue;
-      if (!f->is_string()) return std::nullopt;
-      *fields[k] = f->get<std::string>();
-    }
-    return t;
-  }
-  if (v.is_array()) {
-    if (v.size() > 5) return std::nullopt;
-    for (std::size_t k = 0; k < v.size(); ++k) {
-      if (!v[k].is_string()) return std::nullopt;
-      *fields[k] = v[k].get<std::string>();
-    }
-    return t;
-  }
-  return std::nullopt;
-}
-
-
 }  // namespace
-
-std::size_t written_size(std::string_view text) {
-  std::size_t size = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      size += c == '"' || c == '\\' ? 2
-              : c >= 0x20         ? 1
-              : c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t' ? 2
-                                  : 6;
-      ++i;
-      continue;
-    }
-    Utf8Char ch = decode_utf8_at(text, i, Utf8Rule::Strict);
-    size += ch.valid ? ch.length : 3 * ch.length;  // each invalid byte at most one U+FFFD
-    i += ch.length;
-  }
-  return size;
-}
 
 std::string bound_text(std::string_view text, std::size_t max_chars, std::size_t max_bytes) {
   std::string cut = truncate_chars(text, max_chars);
@@ -395,19 +443,6 @@ void push_recent(std::deque<std::string>& history, std::string text) {
   history.push_back(std::move(text));
 }
 
-std::optional<std::vector<Task>> parse_background_tasks(const json::Value& payload) {
-  const json::Value* list = json::field(payload, "background_tasks");
-  if (!list || !list->is_array()) return std::nullopt;
-  std::vector<Task> tasks;
-  tasks.reserve(list->size());
-  for (const auto& element : *list) {
-    auto task = parse_task(element);
-    if (!task) return std::nullopt;
-    tasks.push_back(std::move(*task));
-  }
-  return tasks;
-}
-
 void retain_listed_agents(std::vector<Agent>& agents, const std::vector<Task>& tasks) {
   std::erase_if(agents, [&](const Agent& a) {
     return std::none_of(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == a.id; });
@@ -426,8 +461,8 @@ bool is_safe_agent_id(std::string_view id) {
          id.find("..") == std::string_view::npos;
 }
 
-std::string read_agent_description(const json::Value& payload, const std::string& agent_id) {
-  const std::string* transcript = json::text_field(payload, "transcript_path");
+std::string read_agent_description(const HookEvent& event, const std::string& agent_id) {
+  const auto& transcript = event.transcript_path;
   if (!transcript || transcript->size() < 6 || !transcript->ends_with(".jsonl")) return {};
   if (!is_safe_agent_id(agent_id)) return {};
   std::filesystem::path file = std::filesystem::path(transcript->substr(0, transcript->size() - 6)) /
@@ -701,30 +736,19 @@ std::expected<void, std::string> emit_sessions(platform::App* app,
   return {};
 }
 
-unsigned handle_hook_event(SharedState& shared, const json::Value& payload) {
+unsigned handle_hook_event(SharedState& shared, const HookEvent& event) {
   // Held asks this event makes moot are answered first.
-  const std::string* session_id = json::text_field(payload, "session_id");
   bool released;
   bool asks_held = false;
   {
     std::lock_guard guard(shared.asks.lock);
-    released = release_asks(shared.asks.value, payload);
-    if (session_id) asks_held = session_has_asks(shared.asks.value, *session_id);
+    released = release_asks(shared.asks.value, event);
+    if (event.session_id) asks_held = session_has_asks(shared.asks.value, *event.session_id);
   }
   if (released) emit_asks(shared);
 
-  if (!session_id) return 0;
-  for (std::string_view key : {"session_id", "prompt_id", "tool_use_id", "agent_id", "tool_name"})
-    if (const std::string* id = json::text_field(payload, key); id && (id->size() > kMaxIdBytes || written_size(*id) > kMaxIdBytes))
-      return 0;
-  Event e{payload,
-          text_or_empty(payload, "hook_event_name"),
-          *session_id,
-          opt_text(payload, "prompt_id"),
-          opt_text(payload, "tool_use_id"),
-          opt_text(payload, "agent_id"),
-          json::field(payload, "agent_id") != nullptr,
-          asks_held};
+  if (!event.session_id || !event.ids_fit) return 0;
+  Event e{event, std::string(*event.session_id), asks_held};
 
   // Files are read with the lock released: a big transcript never holds up the island.
   ReadPlan plan;
@@ -905,9 +929,9 @@ void end_sessions_of_ended_processes(
   {
     std::lock_guard guard(shared.asks.lock);
     for (const auto& id : removed) {
-      json::Value end = json::Value::object();
-      end["hook_event_name"] = "SessionEnd";
-      end["session_id"] = id;
+      HookEvent end;
+      end.kind = HookEventKind::SessionEnd;
+      end.session_id = id;
       if (release_asks(shared.asks.value, end)) released = true;
     }
   }

@@ -16,6 +16,7 @@
 #include "platform/app.h"
 #include "platform/processes.h"
 #include "bridge/captions.h"
+#include "bridge/hook_event.h"
 #include "bridge/stats.h"
 #include "state/records/session.h"
 
@@ -28,14 +29,10 @@ inline constexpr std::uint64_t kSessionIdleLimitMs = 43'199'999;
 inline constexpr std::size_t kRecentLimit = 64;
 // Live sessions at most; a new one beyond it replaces the one idle the longest.
 inline constexpr std::size_t kMaxSessions = 1000;
-// What one event may store, counted in bytes of the text as the page's JSON spells it (a
-// control character takes six). Ids (session, prompt, tool use, agent) and tool names longer
-// than kMaxIdBytes aren't Claude Code's: such an event is ignored. A "cwd" or
-// "transcript_path" longer than kMaxPathBytes can't name a file: it is taken as absent.
-// Agents and background tasks are kept up to kMaxListed each, a task's texts cut to
+// What one event may store besides its ids and paths (bounded where it is decoded,
+// hook_event.h), counted in bytes of the text as the page's JSON spells it (written_size):
+// agents and background tasks are kept up to kMaxListed each, a task's texts cut to
 // kMaxTaskChars characters and kMaxTaskBytes bytes.
-inline constexpr std::size_t kMaxIdBytes = 256;
-inline constexpr std::size_t kMaxPathBytes = 4096;
 inline constexpr std::size_t kMaxListed = 64;
 inline constexpr std::size_t kMaxTaskChars = 200;
 inline constexpr std::size_t kMaxTaskBytes = 600;
@@ -45,19 +42,17 @@ inline constexpr std::size_t kMaxTaskBytes = 600;
 inline constexpr std::size_t kMaxListedBytes = 16u << 10;
 inline constexpr std::size_t kMaxSessionJsonBytes = 32u << 10;
 
-// The bytes `text` takes as a JSON string, quotes left out (invalid UTF-8 counted as the
-// replacement characters it is written as, or more).
-std::size_t written_size(std::string_view text);
 // `text` cut to `max_chars` characters (truncate_chars) and, when its JSON would take more
 // than `max_bytes` (at least 3), cut further to end in "…" within them.
 std::string bound_text(std::string_view text, std::size_t max_chars, std::size_t max_bytes);
 
-// Applies one hook payload (any JSON value) to the sessions: releases the asks it makes moot,
-// updates the session, reads the transcript at the end of a turn (never while holding the
-// sessions lock), records the turn, emits `sessions` and reports the sound. Never fails.
+// Applies one decoded hook event to the sessions: releases the asks it makes moot, updates
+// the session, reads the transcript at the end of a turn (never while holding the sessions
+// lock), records the turn, emits `sessions` and reports the sound. An event without a session
+// id, or with an id that doesn't fit (HookEvent::ids_fit), only releases asks. Never fails.
 // Returns the Sound it reported as a number (1 none, 2 done, 3 needs you), or 0 when the event
 // changed nothing and nothing was emitted; callers may ignore it.
-unsigned handle_hook_event(SharedState& shared, const json::Value& payload);
+unsigned handle_hook_event(SharedState& shared, const HookEvent& event);
 
 // Ends the working turns that the user interrupted (Ctrl+C or Escape, after which Claude Code
 // sends no further hook event): reads what each working session's transcript gained since the
@@ -122,11 +117,10 @@ std::expected<void, std::string> emit_sessions(platform::App* app,
 
 // Pieces of the event handling, exposed for the tests.
 void push_recent(std::deque<std::string>& history, std::string text);
-std::optional<std::vector<Task>> parse_background_tasks(const json::Value& payload);
 void retain_listed_agents(std::vector<Agent>& agents, const std::vector<Task>& tasks);
 std::vector<Task> keep_shell_tasks(const std::vector<Task>& tasks);
 // An agent id that could leave the subagents folder ("/", "\\", "..", a NUL byte) is refused.
 bool is_safe_agent_id(std::string_view id);
 // First line (60 characters) of the description in
-// <transcript without .jsonl>/subagents/agent-<id>.meta.json; empty on any failure.
-std::string read_agent_description(const json::Value& payload, const std::string& agent_id);
+// <the event's transcript without .jsonl>/subagents/agent-<id>.meta.json; empty on any failure.
+std::string read_agent_description(const HookEvent& event, const std::string& agent_id);

@@ -86,7 +86,7 @@ struct Bridge {
     shared.app = platform::make_recording_app();
     platform::take_emitted(shared.app);
   }
-  unsigned send(json::Value payload) { return handle_hook_event(shared, payload); }
+  unsigned send(json::Value payload) { return handle_hook_event(shared, decode_hook_event(payload)); }
   std::vector<platform::Emitted> emitted() { return platform::take_emitted(shared.app); }
   // The session as the page last saw it.
   json::Value last_seen(const std::string& id) {
@@ -297,6 +297,31 @@ TEST(HandleHookEvent, LateEventsOfFinishedToolsAndPrompts) {
   EXPECT_EQ(next.lastMessage, "");
 }
 
+// The late PreToolUse still purges idle sessions, and their window entries go with them.
+TEST(HandleHookEvent, ALateToolEventDropsTheWindowsOfTheSessionsItPurged) {
+  Bridge bridge;
+  bridge.send(event("PreToolUse", {{"tool_name", "Read"}, {"tool_use_id", "t1"}}));
+  bridge.send(event("PostToolUse", {{"tool_name", "Read"}, {"tool_use_id", "t1"}}));
+  {
+    std::lock_guard guard(bridge.shared.sessions.lock);
+    Session idle;
+    idle.id = "idle";
+    idle.lastEventMs = now_ms() - kSessionIdleLimitMs - 1000;
+    bridge.shared.sessions.value.emplace(idle.id, idle);
+  }
+  {
+    std::lock_guard guard(bridge.shared.windows.lock);
+    bridge.shared.windows.value["idle"] = WindowEntry{true, 7, 0};
+  }
+  bridge.send(event("PreToolUse", {{"tool_name", "Read"}, {"tool_use_id", "t1"}}));
+  {
+    std::lock_guard guard(bridge.shared.sessions.lock);
+    EXPECT_FALSE(bridge.shared.sessions.value.contains("idle"));
+  }
+  std::lock_guard guard(bridge.shared.windows.lock);
+  EXPECT_FALSE(bridge.shared.windows.value.contains("idle"));
+}
+
 TEST(HandleHookEvent, NeedsYouCompactingAndTheToolClock) {
   Bridge bridge;
   bridge.send(event("PreToolUse", {{"tool_name", "Bash"}, {"tool_input", {{"command", "make"}}}, {"tool_use_id", "t1"}}));
@@ -390,12 +415,12 @@ TEST(HandleHookEvent, SubagentIdsThatLeaveTheFolderAreRefused) {
   append(dir.path / "proj/t/subagents/agent-bad.meta.json", "{not json");
   json::Value payload = {{"transcript_path", transcript.string()}};
 
-  EXPECT_EQ(read_agent_description(payload, "good"), "Find the bug");
+  EXPECT_EQ(read_agent_description(decode_hook_event(payload), "good"), "Find the bug");
   for (std::string id : std::vector<std::string>{"../../agent-x", "..", "a/b", "a\\b", std::string("good\0x", 6)})
-    EXPECT_EQ(read_agent_description(payload, id), "") << id;
-  EXPECT_EQ(read_agent_description(payload, "bad"), "");
-  EXPECT_EQ(read_agent_description(payload, "missing"), "");
-  EXPECT_EQ(read_agent_description({{"transcript_path", (dir.path / "proj/t.json").string()}}, "good"), "");
+    EXPECT_EQ(read_agent_description(decode_hook_event(payload), id), "") << id;
+  EXPECT_EQ(read_agent_description(decode_hook_event(payload), "bad"), "");
+  EXPECT_EQ(read_agent_description(decode_hook_event(payload), "missing"), "");
+  EXPECT_EQ(read_agent_description(decode_hook_event({{"transcript_path", (dir.path / "proj/t.json").string()}}), "good"), "");
 
   // The description is read again at the agent's later events until it is found.
   Bridge bridge;

@@ -1,0 +1,103 @@
+// A Claude Code hook payload decoded once: the event's kind and the fields its readers use
+// (the session model, the held asks, the hook server), with the payload's bounds applied.
+#pragma once
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "state/records/session.h"
+
+// The events the program's hooks are installed for, in the installer's order. A switch over
+// them has no `default:`, so the compiler names each switch a new event must join.
+enum class HookEventKind : std::uint8_t {
+  SessionStart,
+  SessionEnd,
+  UserPromptSubmit,
+  PreToolUse,
+  PostToolUse,
+  PostToolUseFailure,
+  PermissionRequest,
+  PermissionDenied,
+  Notification,
+  SubagentStart,
+  SubagentStop,
+  PreCompact,
+  Stop,
+  StopFailure,
+  Other,  // any other name, or none: no hook is installed for it
+};
+
+// Claude Code's names of the events above, in the enum's order: the installer writes one hook
+// entry for each, in this order.
+inline constexpr std::array<std::string_view, static_cast<std::size_t>(HookEventKind::Other)>
+    kHookEventNames = {
+        "SessionStart",     "SessionEnd",         "UserPromptSubmit",  "PreToolUse",
+        "PostToolUse",      "PostToolUseFailure", "PermissionRequest", "PermissionDenied",
+        "Notification",     "SubagentStart",      "SubagentStop",      "PreCompact",
+        "Stop",             "StopFailure"};
+// A kind added without its name would leave an empty one here.
+static_assert(std::ranges::none_of(kHookEventNames, [](std::string_view name) { return name.empty(); }));
+
+// The name of a kind; empty for Other.
+std::string_view hook_event_name(HookEventKind kind);
+// The kind of a name; Other for a name not in the table.
+HookEventKind hook_event_kind(std::string_view name);
+
+// What one event may store, counted in bytes of the text as the page's JSON spells it (a
+// control character takes six). Ids (session, prompt, tool use, agent) and tool names longer
+// than kMaxIdBytes aren't Claude Code's: the session model ignores such an event. A "cwd" or
+// "transcript_path" longer than kMaxPathBytes can't name a file: it is taken as absent.
+inline constexpr std::size_t kMaxIdBytes = 256;
+inline constexpr std::size_t kMaxPathBytes = 4096;
+
+// The bytes `text` takes as a JSON string, quotes left out (invalid UTF-8 counted as the
+// replacement characters it is written as, or more).
+std::size_t written_size(std::string_view text);
+
+// The decoded payload. Its texts and values point into the payload: it is valid as long as
+// the payload is (decoding a temporary payload is fine only as a call's argument, never to
+// keep). A field of the wrong kind counts as absent; a text field the model shows ("prompt",
+// ...) is empty when absent.
+struct HookEvent {
+  HookEventKind kind = HookEventKind::Other;
+  // "session_id" as sent, whatever its length: held asks are released and kept by it.
+  std::optional<std::string_view> session_id;
+  // False when the session id, "prompt_id", "tool_use_id", "agent_id" or "tool_name" is text
+  // longer than kMaxIdBytes.
+  bool ids_fit = true;
+  std::optional<std::string_view> prompt_id;
+  std::optional<std::string_view> tool_use_id;
+  std::optional<std::string_view> agent_id;  // only when it is text
+  bool agent_key = false;                    // the key "agent_id" at all, whatever its value
+  std::optional<std::string_view> tool_name;
+  const json::Value* tool_input = nullptr;   // any JSON value
+  std::optional<std::string_view> cwd;              // absent past kMaxPathBytes
+  std::optional<std::string_view> transcript_path;  // absent past kMaxPathBytes
+  std::string_view agent_type;
+  std::string_view prompt;
+  std::string_view notification_type;
+  std::string_view last_assistant_message;
+  std::optional<std::string_view> error;
+  bool is_interrupt = false;  // only when it is the boolean true
+  // "background_tasks" as the model keeps them (parse_background_tasks), and the ids of its
+  // entries that are objects with a text "id" (the others skipped), as the held asks see them;
+  // both absent unless it is a list.
+  std::optional<std::vector<Task>> background_tasks;
+  std::optional<std::vector<std::string_view>> background_task_ids;
+  const json::Value* permission_suggestions = nullptr;  // any JSON value
+};
+
+// Decodes any JSON value; a payload that isn't an object gives an event of kind Other
+// without fields. Never fails.
+HookEvent decode_hook_event(const json::Value& payload);
+
+// The payload's "background_tasks": each entry an object of texts ("id", "type", "status",
+// "description", "command"; any may be missing) or a list of at most five texts in that
+// order. None when it isn't a list or an entry breaks these rules.
+std::optional<std::vector<Task>> parse_background_tasks(const json::Value& payload);
