@@ -69,7 +69,8 @@ struct Desktop {
   std::vector<std::pair<std::string, std::string>> media_calls;  // player, method
   int player_reads = 0;                  // reads of the players by the program
   std::optional<WindowId> watched_island;
-  int exit_code = -1;                    // request_exit's code; -1 before
+  bool shell_running = false;            // run_shell is in its loop
+  std::optional<int> exit_code;          // request_exit's code
 };
 
 // Changes the desktop under its lock and wakes every wait of the backend.

@@ -35,6 +35,24 @@ TEST(NullDesktop, WindowsAreRecordsOfWhatWasAsked) {
   EXPECT_FALSE(platform::has_window(nullptr, "island"));
 }
 
+TEST(NullDesktop, TheLoopRunsSetUpAndEndsOnRequest) {
+  null::FreshDesktop fresh;
+  EXPECT_FALSE(platform::request_exit(nullptr, 1));  // no loop runs
+  int ran = 0;
+  std::thread ender([] {
+    wait_until([] { return null::snapshot().shell_running; });
+    EXPECT_TRUE(platform::request_exit(nullptr, 3));
+  });
+  EXPECT_EQ(platform::run_shell(nullptr, [&]() -> std::expected<void, std::string> {
+              ++ran;
+              return {};
+            }),
+            3);
+  ender.join();
+  EXPECT_EQ(ran, 1);
+  EXPECT_FALSE(platform::request_exit(nullptr, 1));
+}
+
 TEST(NullDesktop, WhatTheDesktopReportsFollowsTheScript) {
   null::FreshDesktop fresh;
   null::script([](null::Desktop& d) {

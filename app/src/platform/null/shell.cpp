@@ -15,7 +15,10 @@ namespace platform {
 std::expected<App*, std::string> create_shell(ShellConfig) { return make_recording_app(); }
 
 int run_shell(App*, std::function<std::expected<void, std::string>()> setup) {
-  null::script([](null::Desktop& d) { d.exit_code = -1; });
+  null::script([](null::Desktop& d) {
+    d.exit_code.reset();
+    d.shell_running = true;
+  });
   if (auto result = setup(); !result) {
     std::fprintf(stderr, "Quellstow couldn't start: %s\n", result.error().c_str());
     std::fflush(stderr);
@@ -24,16 +27,21 @@ int run_shell(App*, std::function<std::expected<void, std::string>()> setup) {
   int code = 0;
   null::wait_for(
       [&](null::Desktop& d) {
-        code = d.exit_code;
-        return code >= 0;
+        d.shell_running = !d.exit_code;
+        code = d.exit_code.value_or(0);
+        return d.exit_code.has_value();
       },
       -1);
   return code;
 }
 
 bool request_exit(App*, int code) {
-  null::script([&](null::Desktop& d) { d.exit_code = std::max(code, 0); });
-  return true;
+  bool running = false;
+  null::script([&](null::Desktop& d) {
+    running = d.shell_running;
+    if (running) d.exit_code = code;
+  });
+  return running;
 }
 
 std::optional<Image> decode_png(std::string_view bytes) {
