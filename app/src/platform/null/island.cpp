@@ -1,9 +1,10 @@
 // The null island watchdog's view of the desktop: the pointer, the monitors and covering
 // windows as the script says; the desktop watch reports the changes the script queues.
 #include <pthread.h>
-#include <unistd.h>
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include "platform/null/script.h"
 
@@ -63,7 +64,11 @@ std::expected<DesktopWatch*, std::string> open_desktop_watch() {
   bool display = false;
   null::peek([&](const null::Desktop& d) { display = d.display; });
   if (!display) return std::unexpected("Couldn't open the X display");
-  return new DesktopWatch;
+  // A watch lives as long as its thread, which never closes it: kept here for the process.
+  static std::mutex lock;
+  static auto* kept = new std::vector<std::unique_ptr<DesktopWatch>>;
+  std::lock_guard guard(lock);
+  return kept->emplace_back(std::make_unique<DesktopWatch>()).get();
 }
 
 void watch_island(DesktopWatch* watch, WindowId window) {

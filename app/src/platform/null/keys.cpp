@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "platform/null/script.h"
 
@@ -20,7 +23,11 @@ std::expected<KeyGrabs*, std::string> open_key_grabs() {
   bool display = false;
   null::peek([&](const null::Desktop& d) { display = d.display; });
   if (!display) return std::unexpected("Couldn't open the X display");
-  return new KeyGrabs;
+  // Grabs live as long as their thread, which never closes them: kept here for the process.
+  static std::mutex lock;
+  static auto* kept = new std::vector<std::unique_ptr<KeyGrabs>>;
+  std::lock_guard guard(lock);
+  return kept->emplace_back(std::make_unique<KeyGrabs>()).get();
 }
 
 bool grab_ctrl_alt_key(KeyGrabs* grabs, int id, char key) {
