@@ -6,7 +6,7 @@
 #   common/ alone.
 # A source file (tests excepted) may include only its own layer and those below it. The
 # toolkit's own headers (GTK, GDK, GLib, GIO, WebKit, X11, ayatana, canberra) belong to the
-# platform alone: only qs_platform gets their folders, and this check refuses the ones that sit
+# platform alone: only qs_platform_linux gets their folders, and this check refuses the ones that sit
 # in the system's folder (X11/, canberra.h) anywhere else. The operating system's own headers
 # (POSIX: unistd.h, fcntl.h, sys/..., dirent.h, pwd.h, sockets, signals, processes) belong to
 # the platform, the common library's per-system files (<name>_posix.cpp) and quellstow-run: the

@@ -5,7 +5,7 @@ if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 endif()
 # libFuzzer's coverage only where the fuzz targets run: the libraries and the targets
 # themselves, not the tests.
-foreach(lib qs_common qs_platform qs_platform_null qs_state qs_bridge qs_companions qs_core)
+foreach(lib qs_common qs_platform_posix qs_platform_null qs_state qs_bridge qs_companions qs_core)
   target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link)
 endforeach()
 file(GLOB QS_FUZZ_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*.cpp)

@@ -17,7 +17,7 @@ if(QS_NPM AND QS_NODE)
 
   # The policy the program serves with its page, printed from the program's own code.
   add_executable(page_policy ${CMAKE_SOURCE_DIR}/tools/page_policy.cpp)
-  target_link_libraries(page_policy PRIVATE qs_core)
+  target_link_libraries(page_policy PRIVATE qs_core qs_platform_null)
 
   # Built into the build folder, so a test run never touches ui/dist.
   set(QS_UI_E2E_DIST ${CMAKE_BINARY_DIR}/ui-e2e-dist)

@@ -28,7 +28,7 @@ add_custom_command(
   COMMENT "Making the update test's key pair"
   VERBATIM)
 add_executable(quellstow-update-test app/src/main.cpp ${QS_UPDATE_TEST_DIR}/update_test_key.cpp)
-target_link_libraries(quellstow-update-test PRIVATE qs_core)
+target_link_libraries(quellstow-update-test PRIVATE qs_core qs_platform_linux)
 target_include_directories(desktop_tests PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/app/src)
 target_link_libraries(desktop_tests PRIVATE OpenSSL::SSL OpenSSL::Crypto Boost::headers)
 target_compile_definitions(desktop_tests PRIVATE

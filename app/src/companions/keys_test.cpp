@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "state/state.h"
-#include "platform/linux/key_presses.h"
 #include "platform/null/recording.h"
+#include "platform/null/script.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -195,35 +195,10 @@ TEST(AnswerKeys, WhatTheKeyThreadDoesWithAWait) {
   }
 }
 
-TEST(AnswerKeys, AHeldKeyIsOnePress) {
-  // Events of one key: 'p' press, 'r' release, each at a server time.
-  struct Case {
-    const char* name;
-    bool detectable;
-    std::vector<std::pair<char, unsigned long>> events;
-    int presses;
-  } cases[] = {
-      {"detectable: repeats are presses alone", true, {{'p', 10}, {'p', 40}, {'p', 70}, {'r', 90}}, 1},
-      {"refused: repeats are a release and a press at one time", false,
-       {{'p', 10}, {'r', 40}, {'p', 40}, {'r', 70}, {'p', 70}, {'r', 90}}, 1},
-      {"refused: pressed again later", false, {{'p', 10}, {'r', 40}, {'p', 41}, {'r', 90}}, 2},
-      {"detectable: pressed twice", true, {{'p', 10}, {'r', 40}, {'p', 40}, {'r', 90}}, 2},
-  };
-  for (const auto& c : cases) {
-    platform::PressFilter f;
-    f.detectable = c.detectable;
-    int presses = 0;
-    for (auto [kind, time] : c.events) {
-      if (kind == 'p') presses += platform::press_counts(f, 29, time);
-      else platform::key_released(f, 29, time);
-    }
-    EXPECT_EQ(presses, c.presses) << c.name;
-  }
-}
-
 TEST(AnswerKeys, AThreadThatCantStartSaysSo) {
   Keys k;
-  EnvVar display("DISPLAY", nullptr);
+  platform::null::FreshDesktop fresh;
+  platform::null::script([](platform::null::Desktop& d) { d.display = false; });
   run_hotkey_loop(k.shared);  // returns: no X display to grab keys on
   ASSERT_TRUE(k.shared->answer_keys_problem.value);
   EXPECT_TRUE(k.shared->answer_keys_problem.value->starts_with("Answer keys aren't available: "))

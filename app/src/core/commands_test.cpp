@@ -7,6 +7,7 @@
 #include "tests/support/desktop_testing.h"
 #include "state/state.h"
 #include "platform/null/recording.h"
+#include "platform/null/script.h"
 
 namespace {
 
@@ -171,8 +172,7 @@ TEST(Commands, DecideWithoutDetailAndUnknownNonce) {
 
 TEST(Commands, OpenPrChecksTheAddress) {
   Fixture f;
-  FakeDesktop& desktop = fake_desktop();
-  desktop.reset();
+  platform::null::FreshDesktop desktop;
   EXPECT_EQ(call(f, "open_pr", parse(R"({"id":"s1"})"))->error(), "No pull request for that session");
   for (const char* url : {"ftp://example.com/pr/1", "HTTPS://example.com/pr/1", "https://exa mple.com",
                           "https://example.com/\xC2\xA0", "https://example.com/\n", "javascript:alert(1)",
@@ -182,13 +182,12 @@ TEST(Commands, OpenPrChecksTheAddress) {
   }
   f.shared->prs.value["s1"].url = "https://example.com/pr/7";
   EXPECT_EQ(call(f, "open_pr", parse(R"({"id":"s1"})")), Answer("null"));
-  EXPECT_EQ(desktop.opened(1), "https://example.com/pr/7\n");
+  EXPECT_EQ(platform::null::snapshot().opened_uris, std::vector<std::string>{"https://example.com/pr/7"});
 }
 
 TEST(Commands, OpenFolderOpensOnlyAFolderThatIsThere) {
   Fixture f;
-  FakeDesktop& desktop = fake_desktop();
-  desktop.reset();
+  platform::null::FreshDesktop desktop;
   TempDir work;
   fs::create_directories(work.path / "gone");
   fs::remove(work.path / "gone");
@@ -199,9 +198,9 @@ TEST(Commands, OpenFolderOpensOnlyAFolderThatIsThere) {
     auto answer = call(f, "open_folder", json::Value{{"path", path}});
     EXPECT_EQ(answer->error(), path + " isn't there any more") << path;
   }
-  EXPECT_EQ(get(desktop.log), "<missing>");  // nothing was started
+  EXPECT_TRUE(platform::null::snapshot().opened_paths.empty());  // nothing was started
   EXPECT_EQ(call(f, "open_folder", json::Value{{"path", work.path.string()}}), Answer("null"));
-  EXPECT_NE(desktop.opened(1).find(work.path.string()), std::string::npos);
+  EXPECT_EQ(platform::null::snapshot().opened_paths, std::vector<std::string>{work.path.string()});
 }
 
 TEST(Commands, OpenClaudeSettingsWithoutAFolder) {
@@ -213,26 +212,27 @@ TEST(Commands, OpenClaudeSettingsWithoutAFolder) {
 
 TEST(Commands, OpenClaudeSettingsOpensTheFileItself) {
   Fixture f;
-  FakeDesktop& desktop = fake_desktop();
-  desktop.reset();
+  platform::null::FreshDesktop desktop;
   TempDir claude;
   EnvVar claude_dir("CLAUDE_CONFIG_DIR", claude.path.c_str());
   std::string file = (claude.path / "settings.json").string();
   EXPECT_EQ(call(f, "open_claude_settings")->error(), file + " isn't there any more");
   put(file, "{}");
   EXPECT_EQ(call(f, "open_claude_settings"), Answer("null"));
-  EXPECT_NE(desktop.opened(1).find(file), std::string::npos);
+  EXPECT_EQ(platform::null::snapshot().opened_paths, std::vector<std::string>{file});
 }
 
 TEST(Commands, CopyTextNeedsADisplay) {
   Fixture f;
-  EnvVar display("DISPLAY", nullptr);
+  platform::null::FreshDesktop desktop;
+  platform::null::script([](platform::null::Desktop& d) { d.display = false; });
   EXPECT_EQ(call(f, "copy_text", parse(R"({"text":""})"))->error(), "There's no display to copy to");
 }
 
 TEST(Commands, AsynchronousCommandsAnswerFromTheRuntime) {
   Fixture f;
-  fake_desktop();  // no session bus
+  platform::null::FreshDesktop desktop;
+  platform::null::script([](platform::null::Desktop& d) { d.no_media_bus = "No session bus"; });
   // ping_test with no address set: the address text, and ping_problem untouched.
   f.shared->ping_problem.value = "The last ping failed: earlier";
   EXPECT_EQ(call(f, "ping_test")->error(), "Set an https:// address first");

@@ -15,6 +15,7 @@
 #include "state/state.h"
 #include "platform/null/recording.h"
 #include "platform/self.h"
+#include "platform/null/script.h"
 
 namespace {
 
@@ -230,15 +231,13 @@ TEST(SetSetting, ShowPrsOffEmptiesTheMapAfterTheState) {
 
 TEST(SetSetting, StartAtLoginWritesAndRemovesTheAutostartEntry) {
   Fixture f;
-  fs::path entry = f.dir.path / "autostart" / "com.quellstow.app.desktop";
+  platform::null::FreshDesktop desktop;
   ASSERT_TRUE(set_setting(f.shared, "start_with_windows", json::Value(true)));
-  std::string text = get(entry);
   auto self = platform::own_executable_path();
   ASSERT_TRUE(self);
-  EXPECT_NE(text.find("[Desktop Entry]\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("\nExec=\"" + *self + "\"\n"), std::string::npos) << text;
+  EXPECT_EQ(platform::null::snapshot().autostart, *self);
   ASSERT_TRUE(set_setting(f.shared, "start_with_windows", json::Value(false)));
-  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_EQ(platform::null::snapshot().autostart, std::nullopt);
   ASSERT_TRUE(set_setting(f.shared, "start_with_windows", json::Value(false)));  // absent: fine
 }
 

@@ -1,10 +1,10 @@
-// The null backend, for tests and benchmarks: an application with no windows that records
-// every emitted event and runs posted work at once on the posting thread.
+// The null backend's application, for tests and benchmarks: it records every emitted event
+// and runs posted work at once on the posting thread (its desktop: platform/null/script.h).
 #pragma once
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/app.h"
 
 namespace platform {
 

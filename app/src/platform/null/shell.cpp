@@ -1,0 +1,131 @@
+// The null shell: a loop that only waits for request_exit, trays as records, the active window
+// and sounds as the script says, PNGs decoded for real (gdk-pixbuf needs no display).
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/null/recording.h"
+#include "platform/null/script.h"
+
+namespace platform {
+
+std::expected<App*, std::string> create_shell(ShellConfig) { return make_recording_app(); }
+
+int run_shell(App*, std::function<std::expected<void, std::string>()> setup) {
+  null::script([](null::Desktop& d) {
+    d.exit_code.reset();
+    d.shell_running = true;
+  });
+  if (auto result = setup(); !result) {
+    std::fprintf(stderr, "Quellstow couldn't start: %s\n", result.error().c_str());
+    std::fflush(stderr);
+    std::abort();
+  }
+  int code = 0;
+  null::wait_for(
+      [&](null::Desktop& d) {
+        d.shell_running = !d.exit_code;
+        code = d.exit_code.value_or(0);
+        return d.exit_code.has_value();
+      },
+      -1);
+  return code;
+}
+
+bool request_exit(App*, int code) {
+  bool running = false;
+  null::script([&](null::Desktop& d) {
+    running = d.shell_running;
+    if (running) d.exit_code = code;
+  });
+  return running;
+}
+
+std::optional<Image> decode_png(std::string_view bytes) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return std::nullopt;
+  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()),
+                                    bytes.size(), nullptr);
+  ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
+  GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  std::optional<Image> image;
+  if (pixbuf) {
+    GdkPixbuf* rgba = gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
+    Image out{.width = gdk_pixbuf_get_width(rgba), .height = gdk_pixbuf_get_height(rgba)};
+    int stride = gdk_pixbuf_get_rowstride(rgba);
+    const guchar* pixels = gdk_pixbuf_get_pixels(rgba);
+    out.rgba.resize(static_cast<std::size_t>(out.width) * out.height * 4);
+    for (int y = 0; y < out.height; ++y)
+      std::copy_n(pixels + static_cast<std::size_t>(y) * stride, out.width * 4,
+                  out.rgba.begin() + static_cast<std::size_t>(y) * out.width * 4);
+    g_object_unref(rgba);
+    image = std::move(out);
+  }
+  g_object_unref(loader);
+  return image;
+}
+
+bool run_thread_and_wait(std::function<void()> body, std::size_t stack_bytes) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_t tid;
+  int rc = pthread_create(
+      &tid, &attr,
+      [](void* p) -> void* {
+        (*static_cast<std::function<void()>*>(p))();
+        return nullptr;
+      },
+      &body);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return false;
+  pthread_join(tid, nullptr);
+  return true;
+}
+
+std::expected<void, std::string> create_tray(App*, std::string_view id, const Image&,
+                                             std::string_view tooltip,
+                                             const std::vector<MenuEntry>& menu) {
+  null::script([&](null::Desktop& d) {
+    d.trays[std::string(id)] = {std::string(tooltip), menu};
+  });
+  return {};
+}
+
+bool set_tray_menu(App*, std::string_view id, const std::vector<MenuEntry>& menu) {
+  bool found = false;
+  null::script([&](null::Desktop& d) {
+    auto it = d.trays.find(std::string(id));
+    found = it != d.trays.end();
+    if (found) it->second.menu = menu;
+  });
+  return found;
+}
+
+std::optional<WindowId> active_window() {
+  std::optional<WindowId> active;
+  null::peek([&](const null::Desktop& d) { active = d.active; });
+  return active;
+}
+
+void activate_window(WindowId window) {
+  null::script([&](null::Desktop& d) {
+    d.activated.push_back(window);
+    d.active = window;
+  });
+}
+
+bool active_window_fullscreen() {
+  bool full = false;
+  null::peek([&](const null::Desktop& d) { full = d.display && d.active && d.active_fullscreen; });
+  return full;
+}
+
+void play_theme_sound(std::string_view name) {
+  null::script([&](null::Desktop& d) { d.sounds.emplace_back(name); });
+}
+
+}  // namespace platform
