@@ -29,6 +29,24 @@ void keep_little_freed_memory() {
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
 }
 
+bool run_thread_and_wait(std::function<void()> body, std::size_t stack_bytes) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_t tid;
+  int rc = pthread_create(
+      &tid, &attr,
+      [](void* p) -> void* {
+        (*static_cast<std::function<void()>*>(p))();
+        return nullptr;
+      },
+      &body);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return false;
+  pthread_join(tid, nullptr);
+  return true;
+}
+
 bool spawn_thread(std::function<void()> body, std::size_t stack_bytes) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;

@@ -1,8 +1,5 @@
 // The null shell: a loop that only waits for request_exit, trays as records, the active window
-// and sounds as the script says, PNGs decoded for real (gdk-pixbuf needs no display).
-#include <gdk-pixbuf/gdk-pixbuf.h>
-#include <pthread.h>
-
+// and sounds as the script says.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -42,48 +39,6 @@ bool request_exit(App*, int code) {
     if (running) d.exit_code = code;
   });
   return running;
-}
-
-std::optional<Image> decode_png(std::string_view bytes) {
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-  if (!loader) return std::nullopt;
-  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()),
-                                    bytes.size(), nullptr);
-  ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
-  GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-  std::optional<Image> image;
-  if (pixbuf) {
-    GdkPixbuf* rgba = gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
-    Image out{.width = gdk_pixbuf_get_width(rgba), .height = gdk_pixbuf_get_height(rgba)};
-    int stride = gdk_pixbuf_get_rowstride(rgba);
-    const guchar* pixels = gdk_pixbuf_get_pixels(rgba);
-    out.rgba.resize(static_cast<std::size_t>(out.width) * out.height * 4);
-    for (int y = 0; y < out.height; ++y)
-      std::copy_n(pixels + static_cast<std::size_t>(y) * stride, out.width * 4,
-                  out.rgba.begin() + static_cast<std::size_t>(y) * out.width * 4);
-    g_object_unref(rgba);
-    image = std::move(out);
-  }
-  g_object_unref(loader);
-  return image;
-}
-
-bool run_thread_and_wait(std::function<void()> body, std::size_t stack_bytes) {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  pthread_attr_setstacksize(&attr, stack_bytes);
-  pthread_t tid;
-  int rc = pthread_create(
-      &tid, &attr,
-      [](void* p) -> void* {
-        (*static_cast<std::function<void()>*>(p))();
-        return nullptr;
-      },
-      &body);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) return false;
-  pthread_join(tid, nullptr);
-  return true;
 }
 
 std::expected<void, std::string> create_tray(App*, std::string_view id, const Image&,
