@@ -254,6 +254,24 @@ try {
   check("after the style animation the last box is the final one", box.y === 10 && box.hit?.y === 10, JSON.stringify(box.hit));
   await moving.page.screenshot({ path: path.join(artifacts, "view-needs-motion.png"), clip: { x: 0, y: 0, width: 480, height: 80 } });
 
+  // The pulses step on the 200 ms beat the clock's seconds fall on: every change of the
+  // needs icon and of a working icon's two arcs starts on it, so they share frames.
+  const pulses = () => moving.page.evaluate(() => document.getAnimations()
+    .filter((a) => ["w1", "w2", "slow"].includes(a.animationName))
+    .map((a) => ({ name: a.animationName, start: a.startTime, period: a.effect.getTiming().duration,
+      delay: a.effect.getTiming().delay, easing: a.effect.getKeyframes().map((k) => k.easing).join("|") })));
+  const onBeat = (list) => list.every((p) => typeof p.start === "number" && Math.abs(p.start % 200) < 0.01 && p.delay === 0 &&
+    p.easing.split("|").every((e) => e.startsWith("steps(1")));
+  let list = await pulses();
+  check("the needs icon pulses every 2.2 s on the beat", list.length === 1 && list[0].name === "slow" &&
+    list[0].period === 2_200 && onBeat(list), JSON.stringify(list));
+  await send(moving.page, view_scenarios(Date.now()).working);
+  await settle(moving.page, "working", 300, 36);
+  list = await pulses();
+  check("a working icon's two arcs pulse every 1.4 s on the beat, in steps", list.length === 2 &&
+    list.map((p) => p.name).sort().join() === "w1,w2" && list.every((p) => p.period === 1_400) && onBeat(list),
+    JSON.stringify(list));
+
   // The settings window gets the settings page.
   const settings = await openPage(browser, url, "settings", "reduce");
   check("settings window shows the settings page",

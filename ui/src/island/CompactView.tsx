@@ -5,7 +5,7 @@ import {
   BLUE, GREEN, GREY, ORANGE, format_clock, format_duration, format_stretch, format_tool, mask_command,
   mask_media, measure_long_tool,
 } from "../shared/format";
-import { Cover, CupIcon, DoneIcon, FailIcon, WaveIcon } from "../shared/icons";
+import { Cover, CupIcon, DoneIcon, FailIcon, SlowPulse, WaveIcon } from "../shared/icons";
 import { Ticking } from "../shared/clock";
 import { hint_hotkeys, summarize_ask, type AnswerKeys, type IslandView } from "./view";
 
@@ -82,7 +82,7 @@ export function CompactView({ view, now, config, ask, keys }: CompactProps) {
     case "compacting":
       return (
         <div className="content">
-          <span className="slow"><WaveIcon color={BLUE} /></span>
+          <SlowPulse><WaveIcon color={BLUE} /></SlowPulse>
           <span className="strong">{view.s.name}</span>
           <span className="muted fixed">compacting context</span>
         </div>
@@ -166,7 +166,7 @@ export function CompactView({ view, now, config, ask, keys }: CompactProps) {
       const tag = (mine && hint_hotkeys(ask!, keys)) || "Needs you";
       return (
         <div className="content needs">
-          <span className="slow"><WaveIcon color={ORANGE} size={20} /></span>
+          <SlowPulse><WaveIcon color={ORANGE} size={20} /></SlowPulse>
           <div className="stack">
             <span className="strong">{s.name}</span>
             <span className="mono orange">{privacy && !mine ? terminal_line(s) : line}</span>

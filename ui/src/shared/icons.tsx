@@ -1,18 +1,31 @@
 // Small glyphs and components shared by the island's views and panel.
 
+import { useLayoutEffect, useRef, type ReactNode } from "react";
 import type { Media } from "../types";
 import { invoke } from "../bridge";
+import { align_pulses } from "./clock";
 import { RED } from "./format";
 
 export function WaveIcon({ color, pulse = false, size = 18 }: { color: string; pulse?: boolean; size?: number }) {
+  const ref = useRef<SVGSVGElement>(null);
+  useLayoutEffect(() => {
+    if (pulse) align_pulses(ref.current);
+  }, [pulse]);
   return (
-    <svg className="wave" width={size} height={size} viewBox="0 0 18 18" fill="none" aria-hidden="true"
+    <svg ref={ref} className="wave" width={size} height={size} viewBox="0 0 18 18" fill="none" aria-hidden="true"
       stroke={color} strokeWidth={1.8} strokeLinecap="round">
       <circle cx="4.5" cy="9" r="1.8" fill={color} stroke="none" />
       <path className={pulse ? "w1" : undefined} d="M8 5.5a4.5 4.5 0 0 1 0 7" />
       <path className={pulse ? "w2" : undefined} d="M11.5 2.5a9 9 0 0 1 0 13" />
     </svg>
   );
+}
+
+/** The slow whole-icon pulse around `children` (the needs and compacting icons). */
+export function SlowPulse({ children }: { children: ReactNode }) {
+  const ref = useRef<HTMLSpanElement>(null);
+  useLayoutEffect(() => align_pulses(ref.current), []);
+  return <span ref={ref} className="slow">{children}</span>;
 }
 
 export function MusicNote({ size }: { size: number }) {
