@@ -243,7 +243,22 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* js, gp
   if (get().config.on_command) get().config.on_command(std::move(call));
 }
 
+// Starting up leaves this process's heap with far more freed memory than it goes on using (the
+// toolkit's, WebKit's and set-up's passing allocations): a while after a page has loaded, the
+// free pages go back to the system. One release at a time, however many pages load.
+void release_freed_memory_soon() {
+  static bool pending = false;
+  if (pending) return;
+  pending = true;
+  g_timeout_add_seconds(10, [](gpointer) -> gboolean {
+    pending = false;
+    malloc_trim(0);
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_FINISHED) release_freed_memory_soon();
   if (event != WEBKIT_LOAD_COMMITTED) return;
   if (auto* w = find_window(*static_cast<std::string*>(data))) w->page_serial = get().next_serial++;
 }
