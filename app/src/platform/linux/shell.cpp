@@ -348,6 +348,10 @@ void on_monitors_changed(GdkScreen*, gpointer) { refresh_monitors(); }
 // - Two malloc arenas a process, instead of eight a core: the threads of a mostly idle
 //   program don't need an arena each, and every arena keeps freed memory of its own. This
 //   process read its environment long ago, so it is told directly.
+// - In the web processes, blocks of 256 KiB and more come from the system and go back to it
+//   when freed (glibc would otherwise raise that bound to the largest block freed, up to
+//   32 MiB): a layer's pixels (750 KiB for the whole island) and the buffers of its first
+//   drawing don't stay behind in the heap. A few MiB less after a start.
 // - No memory-pressure monitor in this process: it reads the system's memory figures every
 //   few seconds for the web processes' sake; without it they measure their own footprint
 //   against the limit set in create_shell, every 30 s.
@@ -355,6 +359,7 @@ void set_footprint_environment() {
   setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
   setenv("WEBKIT_SKIA_CPU_PAINTING_THREADS", "0", 0);
   if (!std::getenv("MALLOC_ARENA_MAX")) setenv("MALLOC_ARENA_MAX", "2", 1);
+  setenv("MALLOC_MMAP_THRESHOLD_", "262144", 0);
   keep_little_freed_memory();
   setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
 }
