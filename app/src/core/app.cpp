@@ -209,6 +209,9 @@ void run_app(int argc, char** argv) {
 
   auto app = platform::create_shell(std::move(shell));
   if (!app) fatal("Quellstow couldn't start: " + app.error());
+  // The web process takes longer to start than all of set-up: it starts now, with the island's
+  // page, and the island window (created in set-up's order) shows that page.
+  preload_island_page(*app);
   int code = platform::run_shell(*app, [app = *app, &context, &args] { return setup(app, context, args); });
   std::fflush(nullptr);
   std::_Exit(code);  // worker threads and the server end with the process

@@ -6,7 +6,9 @@
 #include "state/state.h"
 #include "platform/desktop_windows.h"
 
-std::expected<platform::WindowId, std::string> create_island_window(platform::App* app) {
+namespace {
+
+platform::WindowPlan island_plan() {
   platform::WindowPlan want;
   want.label = "island";
   want.title = "Quellstow";
@@ -20,7 +22,15 @@ std::expected<platform::WindowId, std::string> create_island_window(platform::Ap
   want.always_on_top = true;
   want.focusable = false;
   want.skip_taskbar = true;
-  auto window = platform::create_window(app, want);
+  return want;
+}
+
+}  // namespace
+
+void preload_island_page(platform::App* app) { platform::preload_window_page(app, island_plan()); }
+
+std::expected<platform::WindowId, std::string> create_island_window(platform::App* app) {
+  auto window = platform::create_window(app, island_plan());
   if (!window) return window;
   if (auto monitor = platform::primary_monitor(app))
     (void)platform::move_window(app, "island", island_x(monitor->x, monitor->width, monitor->scale),

@@ -21,6 +21,9 @@ void set_capture_excluded(platform::App* app, bool on);
 // Builds the island (hidden), places it at the top centre of the primary monitor, makes it
 // click-through and shows it. Main thread.
 std::expected<platform::WindowId, std::string> create_island_window(platform::App* app);
+// Starts loading the island's page before set-up, so that its web process starts while set-up
+// runs; create_island_window takes that page's view. Main thread.
+void preload_island_page(platform::App* app);
 
 // The focus decision of set_typing. `active` is the window with the focus, `island` the
 // island's own. Updates `remembered`; returns the window to give the focus back to.

@@ -246,7 +246,22 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* js, gp
   if (get().config.on_command) get().config.on_command(std::move(call));
 }
 
+// Starting up leaves this process's heap with far more freed memory than it goes on using (the
+// toolkit's, WebKit's and set-up's passing allocations): a while after a page has loaded, the
+// free pages go back to the system. One release at a time, however many pages load.
+void release_freed_memory_soon() {
+  static bool pending = false;
+  if (pending) return;
+  pending = true;
+  g_timeout_add_seconds(10, [](gpointer) -> gboolean {
+    pending = false;
+    malloc_trim(0);
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_FINISHED) release_freed_memory_soon();
   if (event != WEBKIT_LOAD_COMMITTED) return;
   if (auto* w = find_window(*static_cast<std::string*>(data))) w->page_serial = get().next_serial++;
 }
@@ -336,6 +351,10 @@ void on_monitors_changed(GdkScreen*, gpointer) { refresh_monitors(); }
 // - Two malloc arenas a process, instead of eight a core: the threads of a mostly idle
 //   program don't need an arena each, and every arena keeps freed memory of its own. This
 //   process read its environment long ago, so it is told directly.
+// - In the web processes, blocks of 256 KiB and more come from the system and go back to it
+//   when freed (glibc would otherwise raise that bound to the largest block freed, up to
+//   32 MiB): a layer's pixels (750 KiB for the whole island) and the buffers of its first
+//   drawing don't stay behind in the heap. A few MiB less after a start.
 // - No memory-pressure monitor in this process: it reads the system's memory figures every
 //   few seconds for the web processes' sake; without it they measure their own footprint
 //   against the limit set in create_shell, every 30 s.
@@ -343,6 +362,7 @@ void set_footprint_environment() {
   setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
   setenv("WEBKIT_SKIA_CPU_PAINTING_THREADS", "0", 0);
   if (!std::getenv("MALLOC_ARENA_MAX")) setenv("MALLOC_ARENA_MAX", "2", 1);
+  setenv("MALLOC_MMAP_THRESHOLD_", "262144", 0);
   keep_little_freed_memory();
   setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
 }

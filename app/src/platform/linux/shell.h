@@ -39,6 +39,14 @@ struct Shell {
   ShellConfig config;
   WebKitWebContext* context = nullptr;
   std::map<std::string, Window, std::less<>> windows;
+  // Views made, and their pages loading, before their windows (preload_window_page): the
+  // window of the same label takes its view when it is created.
+  struct Preloaded {
+    WebKitWebView* view = nullptr;  // a reference of our own until its window takes it
+    std::string page;
+    bool transparent = false;
+  };
+  std::map<std::string, Preloaded, std::less<>> preloaded;
   std::map<std::string, GObject*, std::less<>> trays;  // AppIndicator by id
   std::atomic<bool> running{false};
   std::atomic<int> exit_code{0};

@@ -98,6 +98,40 @@ gboolean fit_frame(GtkWidget* widget, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
+// The page's view for a window: transparent with the window, not loading yet.
+WebKitWebView* view_for(const WindowPlan& want) {
+  WebKitWebView* view = shell::make_view(want.label);
+  if (want.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+    // WebKit's software drawing repaints the changed part of a see-through page over what
+    // was there without clearing it first: a shrinking view leaves its old pixels behind and
+    // half-transparent shadows add up to black. Its composited drawing clears every frame.
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND);
+  }
+  return view;
+}
+
+void load_page(WebKitWebView* view, const WindowPlan& want) {
+  std::string uri = shell::get().config.scheme + "://localhost/" + want.page;
+  webkit_web_view_load_uri(view, uri.c_str());
+}
+
+// The view preloaded for this plan, if any (the caller gets our reference); one made for
+// another page or transparency is dropped.
+WebKitWebView* take_preloaded(const WindowPlan& want) {
+  auto& preloaded = shell::get().preloaded;
+  auto it = preloaded.find(want.label);
+  if (it == preloaded.end()) return nullptr;
+  shell::Shell::Preloaded early = std::move(it->second);
+  preloaded.erase(it);
+  if (early.page == want.page && early.transparent == want.transparent) return early.view;
+  gtk_widget_destroy(GTK_WIDGET(early.view));
+  g_object_unref(early.view);
+  return nullptr;
+}
+
 WindowId xid_of(GtkWidget* window) {
   GdkWindow* gdk = gtk_widget_get_window(window);
   if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return 0;
@@ -150,18 +184,11 @@ std::expected<WindowId, std::string> create_window(App* app, const WindowPlan& w
   }
   if (want.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
 
-  WebKitWebView* view = shell::make_view(want.label);
+  WebKitWebView* preloaded = take_preloaded(want);
+  WebKitWebView* view = preloaded ? preloaded : view_for(want);
   gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
-  if (want.transparent) {
-    GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(view, &clear);
-    // WebKit's software drawing repaints the changed part of a see-through page over what
-    // was there without clearing it first: a shrinking view leaves its old pixels behind and
-    // half-transparent shadows add up to black. Its composited drawing clears every frame.
-    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND);
-  }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  if (preloaded) g_object_unref(preloaded);  // the window holds it now
   g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), new std::string(want.label),
                         [](gpointer p, GClosure*) { delete static_cast<std::string*>(p); },
                         GConnectFlags(0));
@@ -180,8 +207,7 @@ std::expected<WindowId, std::string> create_window(App* app, const WindowPlan& w
   s.windows[want.label] = shell::Window{want.label, window, view, s.next_serial++, std::nullopt};
   gtk_widget_show(GTK_WIDGET(view));
   gtk_widget_realize(window);
-  std::string uri = s.config.scheme + "://localhost/" + want.page;
-  webkit_web_view_load_uri(view, uri.c_str());
+  if (!preloaded) load_page(view, want);
   if (want.visible) gtk_widget_show(window);
   WindowId id = xid_of(window);
   if (!id) {
@@ -189,6 +215,15 @@ std::expected<WindowId, std::string> create_window(App* app, const WindowPlan& w
     return std::unexpected("the window has no X11 window (Quellstow needs an X11 session)");
   }
   return id;
+}
+
+void preload_window_page(App*, const WindowPlan& want) {
+  auto& s = shell::get();
+  if (!s.context || s.preloaded.contains(want.label) || shell::find_window(want.label)) return;
+  WebKitWebView* view = view_for(want);
+  g_object_ref_sink(view);
+  load_page(view, want);
+  s.preloaded[want.label] = shell::Shell::Preloaded{view, want.page, want.transparent};
 }
 
 bool has_window(App*, std::string_view label) { return shell::find_window(label) != nullptr; }

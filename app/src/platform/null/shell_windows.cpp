@@ -26,6 +26,9 @@ std::expected<void, std::string> no_window(std::string_view label) {
 
 }  // namespace
 
+// Nothing loads ahead here: create_window makes the window's record whole.
+void preload_window_page(App*, const WindowPlan&) {}
+
 std::expected<WindowId, std::string> create_window(App*, const WindowPlan& want) {
   static WindowId next = kFirstWindowId;
   std::expected<WindowId, std::string> made;
