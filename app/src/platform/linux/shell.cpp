@@ -1,6 +1,7 @@
 // The shell's loop, web context, page serving and the page's command and event channel.
 #include "platform/linux/shell.h"
 
+#include <gdk/gdkx.h>
 #include <libsoup/soup.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -476,6 +477,13 @@ std::expected<App*, std::string> create_shell(ShellConfig config) {
   }
   g_set_prgname("quellstow");
   g_set_application_name("Quellstow");
+  // An X error on the toolkit's own connection ends the program under GDK's rule (exit status
+  // 1): a window another client destroyed, or one that went while GTK or WebKit still drew to
+  // it, would take the program down. One trap for the connection's whole life takes every
+  // error that no inner trap takes (GTK's and WebKit's own traps keep theirs), as the X11
+  // layer does on its connections. Losing the X server stays fatal.
+  if (GdkDisplay* display = gdk_display_get_default(); display && GDK_IS_X11_DISPLAY(display))
+    gdk_x11_display_error_trap_push(display);
   s.config = std::move(config);
 
   // The web processes' memory limit: past a third of it they let go of their caches, past
