@@ -147,7 +147,6 @@ void watch_claude_processes(SharedState& shared, ProcessWatcher& watcher, int ti
       ++it;
       continue;
     }
-    if (it->second.watch) platform::end_process_watch(it->second.watch);
     it = watched.erase(it);
   }
 
@@ -155,7 +154,7 @@ void watch_claude_processes(SharedState& shared, ProcessWatcher& watcher, int ti
   for (const auto& [id, cli] : wanted) {
     if (watched.contains(id)) continue;
     auto watch = platform::watch_process(cli);
-    if (watch) watched.emplace(id, ProcessWatcher::Watched{cli, *watch});
+    if (watch) watched.emplace(id, ProcessWatcher::Watched{cli, {*watch, {}}});
     else if (!platform::same_process(cli)) ended.emplace_back(id, cli);
     else watched.emplace(id, ProcessWatcher::Watched{cli, nullptr});
   }
@@ -168,7 +167,7 @@ void watch_claude_processes(SharedState& shared, ProcessWatcher& watcher, int ti
     std::vector<std::string> ids;
     for (const auto& [id, w] : watched) {
       if (!w.watch) continue;
-      watches.push_back(w.watch);
+      watches.push_back(w.watch.get());
       ids.push_back(id);
     }
     for (std::size_t i : platform::wait_for_process_ends(watches, timeout_ms)) {
@@ -177,7 +176,6 @@ void watch_claude_processes(SharedState& shared, ProcessWatcher& watcher, int ti
         ended.emplace_back(it->first, it->second.cli);
       } else {
         // Not ended after all: the watch is opened again on the next pass.
-        platform::end_process_watch(it->second.watch);
         watched.erase(it);
       }
     }
@@ -185,7 +183,6 @@ void watch_claude_processes(SharedState& shared, ProcessWatcher& watcher, int ti
   for (const auto& [id, cli] : ended) {
     auto it = watched.find(id);
     if (it == watched.end()) continue;
-    if (it->second.watch) platform::end_process_watch(it->second.watch);
     watched.erase(it);
   }
   if (!ended.empty()) end_sessions_of_ended_processes(shared, ended);

@@ -54,9 +54,12 @@ void record_claude_process(SharedState& shared, const std::string& session_id,
 
 // The sessions' Claude Code processes being watched; kept by the thread that watches them.
 struct ProcessWatcher {
+  struct EndWatch {
+    void operator()(platform::ProcessWatch* watch) const { platform::end_process_watch(watch); }
+  };
   struct Watched {
     platform::ProcessStat cli;
-    platform::ProcessWatch* watch = nullptr;  // none: looked at on every pass
+    std::unique_ptr<platform::ProcessWatch, EndWatch> watch;  // none: looked at on every pass
   };
   std::unordered_map<std::string, Watched> sessions;
 };

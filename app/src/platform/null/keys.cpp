@@ -44,7 +44,14 @@ void release_ctrl_alt_key(KeyGrabs* grabs, int id) {
   null::script([&](null::Desktop& d) { d.grabbed.erase(id); });
 }
 
-std::expected<Wakeup*, std::string> make_wakeup() { return new Wakeup; }
+std::expected<Wakeup*, std::string> make_wakeup() {
+  // Never freed while the process runs (a signaller may hold one at any time), but kept here
+  // so that a test's wake-ups are still owned at its end.
+  static std::mutex lock;
+  static std::vector<std::unique_ptr<Wakeup>> made;
+  std::lock_guard guard(lock);
+  return made.emplace_back(std::make_unique<Wakeup>()).get();
+}
 
 void signal_wakeup(Wakeup* wakeup) {
   wakeup->signalled.store(true);
