@@ -1,4 +1,5 @@
 #include "companions/media.h"
+#include "companions/media_testing.h"
 
 #include <sys/stat.h>
 
@@ -241,22 +242,6 @@ struct ScriptedPlayer : ScriptedPlayers {
   }
 };
 
-// Looks at the players until `ok` holds for what the watcher gives: their signals travel on
-// their own time. Gives the last look.
-std::optional<Media> look_until(MediaWatch& watch,
-                                const std::function<bool(const std::optional<Media>&)>& ok) {
-  std::optional<Media> media;
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  do {
-    media = read_media(watch);
-    if (ok(media)) return media;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  } while (std::chrono::steady_clock::now() < end);
-  return media;
-}
-auto titled(const std::string& title) {
-  return [title](const std::optional<Media>& m) { return m && m->title == title; };
-}
 
 TEST(Media, ArtworkThatComesAMomentAfterTheTitle) {
   TempDir dir;
