@@ -44,10 +44,16 @@ function check_source(samples: Record<string, unknown[]>): string {
   return lines.join("\n") + "\n";
 }
 
-// Without the C++ test's file (the page's tests run on their own, before a build) there is
-// nothing to check; ctest sets QS_PAGE_EVENT_SAMPLES and runs the C++ test first.
-describe.skipIf(!process.env.QS_PAGE_EVENT_SAMPLES && !existsSync(SAMPLES))("page events", () => {
-  const samples = JSON.parse(readFileSync(SAMPLES, "utf8")) as Record<string, unknown[]>;
+// ctest sets QS_PAGE_EVENT_SAMPLES and runs the C++ test first; a run without its file fails
+// and says so.
+function read_samples(): Record<string, unknown[]> {
+  if (!existsSync(SAMPLES))
+    throw new Error(`no event samples at ${SAMPLES}: run PageEvents.WritesSamplesOfEachEventForThePage first (ctest does)`);
+  return JSON.parse(readFileSync(SAMPLES, "utf8")) as Record<string, unknown[]>;
+}
+
+describe("page events", () => {
+  const samples = read_samples();
 
   it("has a payload type for each event the program sends", () => {
     expect(Object.keys(samples).sort()).toEqual(Object.keys(PAYLOAD_TYPES).sort());
