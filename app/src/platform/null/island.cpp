@@ -3,8 +3,6 @@
 #include <pthread.h>
 
 #include <cstdint>
-#include <memory>
-#include <mutex>
 
 #include "platform/null/script.h"
 
@@ -64,11 +62,7 @@ std::expected<DesktopWatch*, std::string> open_desktop_watch() {
   bool display = false;
   null::peek([&](const null::Desktop& d) { display = d.display; });
   if (!display) return std::unexpected("Couldn't open the X display");
-  // A watch lives as long as its thread, which never closes it: kept here for the process.
-  static std::mutex lock;
-  static auto* kept = new std::vector<std::unique_ptr<DesktopWatch>>;
-  std::lock_guard guard(lock);
-  return kept->emplace_back(std::make_unique<DesktopWatch>()).get();
+  return null::keep_for_process<DesktopWatch>();
 }
 
 void watch_island(DesktopWatch* watch, WindowId window) {

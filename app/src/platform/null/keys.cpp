@@ -4,8 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <vector>
 
 #include "platform/null/script.h"
@@ -20,11 +18,7 @@ std::expected<KeyGrabs*, std::string> open_key_grabs() {
   bool display = false;
   null::peek([&](const null::Desktop& d) { display = d.display; });
   if (!display) return std::unexpected("Couldn't open the X display");
-  // Grabs live as long as their thread, which never closes them: kept here for the process.
-  static std::mutex lock;
-  static auto* kept = new std::vector<std::unique_ptr<KeyGrabs>>;
-  std::lock_guard guard(lock);
-  return kept->emplace_back(std::make_unique<KeyGrabs>()).get();
+  return null::keep_for_process<KeyGrabs>();
 }
 
 bool grab_ctrl_alt_key(KeyGrabs* grabs, int id, char key) {
@@ -44,14 +38,7 @@ void release_ctrl_alt_key(KeyGrabs* grabs, int id) {
   null::script([&](null::Desktop& d) { d.grabbed.erase(id); });
 }
 
-std::expected<Wakeup*, std::string> make_wakeup() {
-  // Never freed while the process runs (a signaller may hold one at any time), but kept here
-  // so that a test's wake-ups are still owned at its end.
-  static std::mutex lock;
-  static std::vector<std::unique_ptr<Wakeup>> made;
-  std::lock_guard guard(lock);
-  return made.emplace_back(std::make_unique<Wakeup>()).get();
-}
+std::expected<Wakeup*, std::string> make_wakeup() { return null::keep_for_process<Wakeup>(); }
 
 void signal_wakeup(Wakeup* wakeup) {
   wakeup->signalled.store(true);

@@ -27,20 +27,21 @@ std::vector<MediaPlayerInfo> read_players(null::Desktop& d) {
   return players;
 }
 
+// The text of a missing session bus, as the script says; none while there is one.
+std::optional<std::string> no_bus() {
+  std::optional<std::string> missing;
+  null::peek([&](const null::Desktop& d) { missing = d.no_media_bus; });
+  return missing;
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<MediaConnection>, std::string> open_media_connection(int) {
-  std::optional<std::string> missing;
-  null::peek([&](const null::Desktop& d) { missing = d.no_media_bus; });
-  if (missing) return std::unexpected(*missing);
+  if (auto missing = no_bus()) return std::unexpected(*missing);
   return std::make_shared<MediaConnection>();
 }
 
-bool media_connection_closed(MediaConnection&) {
-  bool closed = false;
-  null::peek([&](const null::Desktop& d) { closed = d.no_media_bus.has_value(); });
-  return closed;
-}
+bool media_connection_closed(MediaConnection&) { return no_bus().has_value(); }
 
 std::expected<std::vector<MediaPlayerInfo>, std::string> read_media_players(MediaConnection&, int) {
   std::expected<std::vector<MediaPlayerInfo>, std::string> out;
@@ -67,17 +68,11 @@ std::expected<void, std::string> media_player_call(MediaConnection&, const std::
 }
 
 std::expected<std::shared_ptr<MediaWatcher>, std::string> open_media_watcher(int) {
-  std::optional<std::string> missing;
-  null::peek([&](const null::Desktop& d) { missing = d.no_media_bus; });
-  if (missing) return std::unexpected(*missing);
+  if (auto missing = no_bus()) return std::unexpected(*missing);
   return std::make_shared<MediaWatcher>();
 }
 
-bool media_watcher_closed(MediaWatcher&) {
-  bool closed = false;
-  null::peek([&](const null::Desktop& d) { closed = d.no_media_bus.has_value(); });
-  return closed;
-}
+bool media_watcher_closed(MediaWatcher&) { return no_bus().has_value(); }
 
 std::expected<std::vector<MediaPlayerInfo>, std::string> watched_media_players(MediaWatcher& watcher,
                                                                                int) {

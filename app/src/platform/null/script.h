@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -34,6 +36,17 @@ struct Wakeup {
 }  // namespace platform
 
 namespace platform::null {
+
+// Makes a T that lives as long as the process: what a thread opens and never closes (a desktop
+// watch, key grabs, a wake-up) is still owned when a test ends, and never freed under a thread
+// that holds it.
+template <typename T>
+T* keep_for_process() {
+  static std::mutex lock;
+  static auto* kept = new std::vector<std::unique_ptr<T>>;
+  std::lock_guard guard(lock);
+  return kept->emplace_back(std::make_unique<T>()).get();
+}
 
 // One window of the program, as the shell was asked to make it.
 struct WindowRecord {
