@@ -37,7 +37,7 @@ const scenarios = {
   // A command with quotes (Claude Code writes each ' of it as '"'"' in its shell line), still
   // running seconds after the user allowed it in the terminal.
   quoted: [
-    { tool: { name: 'Bash', input: { command: `sleep 6; echo 'quoted' "it's \$HOME" | tr a-z A-Z > quoted.txt`, description: 'Wait, then write quoted text' } } },
+    { tool: { name: 'Bash', input: { command: `sleep 6; echo 'quoted' "it's \\$HOME" | tr a-z A-Z > quoted.txt`, description: 'Wait, then write quoted text' } } },
     { text: 'Wrote it.' },
   ],
   // A background subagent whose own Bash call needs permission while the main turn ends.

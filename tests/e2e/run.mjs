@@ -528,17 +528,18 @@ await check('"Yes" in the terminal for a command with quotes: the card goes and 
   keys(t.name, 'Enter');
   await waitFor('the command running', () => descendantsOf(t.pid).some((p) => p.args === 'sleep 6'), 5000);
   const runningAt = Date.now();
-  await waitFor('ask released', async () => !(await askOf(t.cwd)), 2500);
-  console.log(`     card gone ${Date.now() - runningAt} ms after the command started`);
+  // The island's Deny at once, card gone or not: it must not reach the command that runs.
   let refused = false;
   try { await invoke('decide', { nonce: ask.nonce, choice: 'deny' }); } catch { refused = true; }
   expect(refused, 'a decision was sent for an ask answered in the terminal');
+  await waitFor('ask released', async () => !(await askOf(t.cwd)), 2500);
+  console.log(`     card gone ${Date.now() - runningAt} ms after the command started`);
   const file = path.join(t.cwd, 'quoted.txt');
   await waitFor('the command finished', () => fs.existsSync(file) && fs.readFileSync(file, 'utf8').length > 0, 20000);
   const written = fs.readFileSync(file, 'utf8');
   expect(written === `QUOTED IT'S $HOME\n`, `quoted.txt ${JSON.stringify(written)}`);
-  const results = toolResultsFor('quoted');
-  expect(results.length >= 1 && !results[0].is_error, `tool results ${JSON.stringify(results).slice(0, 300)}`);
+  const results = await waitFor('the tool result', () => { const r = toolResultsFor('quoted'); return r.length && r; }, 10000);
+  expect(!results[0].is_error, `tool results ${JSON.stringify(results).slice(0, 300)}`);
   stopTerminal(t);
 });
 
