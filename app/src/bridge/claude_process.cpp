@@ -101,6 +101,18 @@ std::optional<std::vector<ShellToken>> read_shell_tokens(std::string_view s) {
       continue;
     }
     ShellToken word;
+    // Takes s[i] as it stands (outside single quotes, no escape before it); false for a form the
+    // reader doesn't follow (a command substitution, ${…}).
+    auto take_unquoted = [&](bool in_double_quotes) {
+      if (s[i] == '`') return false;
+      if (s[i] == '$') {
+        char kind = dollar_kind(s, i, in_double_quotes);
+        if (kind == '?') return false;
+        if (kind == 'x') word.literal = false;
+      }
+      word.text += s[i];
+      return true;
+    };
     while (i < n) {
       c = s[i];
       if (c == ' ' || c == '\t' || c == '\n' || starts_operator(c)) break;
@@ -120,13 +132,7 @@ std::optional<std::vector<ShellToken>> read_shell_tokens(std::string_view s) {
             if (s[++i] != '\n') word.text += s[i];
             continue;
           }
-          if (c == '`') return std::nullopt;
-          if (c == '$') {
-            char kind = dollar_kind(s, i, true);
-            if (kind == '?') return std::nullopt;
-            if (kind == 'x') word.literal = false;
-          }
-          word.text += c;
+          if (!take_unquoted(true)) return std::nullopt;
         }
         ++i;
       } else if (c == '\\') {
@@ -135,13 +141,7 @@ std::optional<std::vector<ShellToken>> read_shell_tokens(std::string_view s) {
         else if (s[i + 1] != '\n') word.text += s[i + 1];
         i = std::min(i + 2, n);
       } else {
-        if (c == '`') return std::nullopt;
-        if (c == '$') {
-          char kind = dollar_kind(s, i, false);
-          if (kind == '?') return std::nullopt;
-          if (kind == 'x') word.literal = false;
-        }
-        word.text += c;
+        if (!take_unquoted(false)) return std::nullopt;
         ++i;
       }
     }
