@@ -1,6 +1,8 @@
 # make run   installs what is missing, builds, starts quellstow (on Xvfb when there is no display)
 # make test  installs what is missing, builds, runs every test
-# make busy-test  make test's tests under a CPU hog (stress-ng, 4 workers a core)
+# make busy-test  make test's tests under a CPU hog (stress-ng, 4 workers a core); BUSY=compile
+#            loads the machine with compiler jobs instead (the sanitizer tree built over and over
+#            in $(BUILD)-busy, BUSY_JOBS jobs)
 # make bench builds and runs the benchmarks
 # make package  builds a signed release in build/release (KEY=<minisign secret key>, BASE_URL=<https address>)
 # make install  installs the built programs for this user (~/.local/lib/quellstow, PREFIX=~/.local)
@@ -47,8 +49,9 @@ run: programs
 
 # make test with every core kept busy by a CPU hog (stress-ng, 4 workers a core) meanwhile:
 # the suite must pass on a machine doing other work. BUSY_WORKERS picks another number.
+# BUSY=compile keeps the machine compiling instead (scripts/busy-test --compile).
 busy-test: build
-	@scripts/busy-test $(BUILD)
+	@scripts/busy-test $(if $(filter compile,$(BUSY)),--compile) $(BUILD)
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -5,15 +5,27 @@ find_program(QS_NPM npm)
 find_program(QS_NODE node)
 if(QS_NPM AND QS_NODE)
   set(QS_UI_DIR ${CMAKE_CURRENT_LIST_DIR})
-  add_test(NAME ui_unit COMMAND ${QS_NPM} test --silent WORKING_DIRECTORY ${QS_UI_DIR})
-  set_tests_properties(ui_unit PROPERTIES TIMEOUT 300)
+  # Each test file of the page is a test of its own (vitest run on that one file), picked up by
+  # name: src/**/*.test.ts(x), as vitest finds them.
+  file(GLOB_RECURSE QS_UI_TEST_FILES CONFIGURE_DEPENDS
+    ${QS_UI_DIR}/src/*.test.ts ${QS_UI_DIR}/src/*.test.tsx)
+  foreach(file IN LISTS QS_UI_TEST_FILES)
+    file(RELATIVE_PATH name ${QS_UI_DIR}/src ${file})
+    add_test(NAME ui_unit/${name}
+      COMMAND ${QS_UI_DIR}/node_modules/.bin/vitest run ${file}
+      WORKING_DIRECTORY ${QS_UI_DIR})
+    set_tests_properties(ui_unit/${name} PROPERTIES TIMEOUT 300 LABELS ui)
+  endforeach()
   # The program's event payloads against the page's types (src/page_events.test.ts): the C++
   # test writes a sample of each event from the program's writers first.
   add_test(NAME page_event_samples
     COMMAND quellstow_tests --gtest_filter=PageEvents.WritesSamplesOfEachEventForThePage)
   set_tests_properties(page_event_samples PROPERTIES FIXTURES_SETUP page_event_samples)
-  set_tests_properties(ui_unit PROPERTIES FIXTURES_REQUIRED page_event_samples
+  set_tests_properties(ui_unit/page_events.test.ts PROPERTIES FIXTURES_REQUIRED page_event_samples
     ENVIRONMENT QS_PAGE_EVENT_SAMPLES=${CMAKE_BINARY_DIR}/page-event-samples.json)
+  # The whole page type-checked, tests included (tsconfig.json).
+  add_test(NAME ui_types COMMAND ${QS_UI_DIR}/node_modules/.bin/tsc --noEmit -p ${QS_UI_DIR})
+  set_tests_properties(ui_types PROPERTIES TIMEOUT 300 LABELS ui)
 
   # The policy the program serves with its page, printed from the program's own code.
   add_executable(page_policy ${CMAKE_SOURCE_DIR}/tools/page_policy.cpp)
@@ -25,7 +37,7 @@ if(QS_NPM AND QS_NODE)
   add_test(NAME ui_page
     COMMAND sh -c "${QS_NPM} exec --no -- vite build --logLevel error --outDir '${QS_UI_E2E_DIST}' --emptyOutDir && ${QS_NODE} e2e/run.mjs '${QS_UI_E2E_DIST}' '${QS_UI_ARTIFACTS}' '$<TARGET_FILE:page_policy>'"
     WORKING_DIRECTORY ${QS_UI_DIR})
-  set_tests_properties(ui_page PROPERTIES TIMEOUT 300)
+  set_tests_properties(ui_page PROPERTIES TIMEOUT 300 LABELS ui)
 else()
   message(WARNING "npm or node is missing: the page tests are not registered")
 endif()

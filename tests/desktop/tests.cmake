@@ -1,9 +1,9 @@
-# Tests of the running program: each binary runs on a desktop of its own that
+# Tests of the running program: each test runs on a desktop of its own that
 # scripts/desktop-session starts (Xvfb on a free display, openbox, xcompmgr, a session bus) and
-# ends with it; each test starts quellstow with its own temporary folders and ends it by pid.
+# ends with it (qs_desktop_tests); each test starts quellstow with its own temporary folders and
+# ends it by pid.
 # The page is driven through WebKitWebDriver; a screenshot of the island is kept in
 # build/test-artifacts/.
-set(QS_DESKTOP_SESSION ${CMAKE_SOURCE_DIR}/scripts/desktop-session --)
 add_executable(desktop_tests tests/desktop/desktop_test.cpp)
 target_compile_options(desktop_tests PRIVATE ${QS_TEST_COMPILE_OPTIONS})
 target_link_libraries(desktop_tests PRIVATE GTest::gtest_main CURL::libcurl
@@ -12,10 +12,8 @@ target_compile_definitions(desktop_tests PRIVATE
   QS_APP_BINARY="$<TARGET_FILE:quellstow>" QS_RUN_BINARY="$<TARGET_FILE:quellstow-run>"
   QS_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QS_ARTIFACTS_DIR="${CMAKE_BINARY_DIR}/test-artifacts")
 add_dependencies(desktop_tests quellstow quellstow-run)
-# One binary, one display: its tests run one after another.
-add_test(NAME desktop COMMAND ${QS_DESKTOP_SESSION} $<TARGET_FILE:desktop_tests>
-  --gtest_filter=-BreaksOnTheDesktop.*)
-set_tests_properties(desktop PROPERTIES TIMEOUT 300 RUN_SERIAL FALSE LABELS desktop)
+# Each test on a desktop of its own (qs_desktop_tests).
+qs_desktop_tests(desktop_tests desktop 600)
 
 # The self-update test needs a quellstow that trusts a key the test can sign with: a key pair
 # is made here, in the build folder, and a copy of quellstow is linked with its public half.
@@ -46,9 +44,4 @@ target_compile_definitions(desktop_companion_tests PRIVATE
   QS_APP_BINARY="$<TARGET_FILE:quellstow>" QS_RUN_BINARY="$<TARGET_FILE:quellstow-run>"
   QS_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QS_ARTIFACTS_DIR="${CMAKE_BINARY_DIR}/test-artifacts")
 add_dependencies(desktop_companion_tests quellstow quellstow-run)
-add_test(NAME desktop_companions COMMAND ${QS_DESKTOP_SESSION} $<TARGET_FILE:desktop_companion_tests>)
-set_tests_properties(desktop_companions PROPERTIES TIMEOUT 300 LABELS desktop)
-# The break reminder waits a minute of its own: on a desktop of its own, beside the others.
-add_test(NAME desktop_breaks COMMAND ${QS_DESKTOP_SESSION} $<TARGET_FILE:desktop_tests>
-  --gtest_filter=BreaksOnTheDesktop.*)
-set_tests_properties(desktop_breaks PROPERTIES TIMEOUT 300 RUN_SERIAL FALSE LABELS desktop)
+qs_desktop_tests(desktop_companion_tests desktop 600)

@@ -31,12 +31,11 @@ const STATE = {
 
 export async function check_asks_and_settings({ browser, url, artifacts, check, send, settle, openPage }) {
   const { page } = await openPage(browser, url, "island", "reduce");
-  const now = Date.now();
-  const sessions = [session(now, { needsYou: true, turnStartedMs: now - 20_000 }), session(now, { id: "s2", name: "blog" })];
+  const sessions = (now) => [session(now, { needsYou: true, turnStartedMs: now - 20_000 }), session(now, { id: "s2", name: "blog" })];
   await page.evaluate(() => window.__EMIT__("hover", true));
 
   const showAsk = async (ask, name) => {
-    await send(page, { sessions, asks: [ask] });
+    await send(page, { sessions: sessions(Date.now()), asks: [ask] });
     await settle(page, "panel", 464, 388);
     await page.waitForTimeout(450); // the card's 400 ms lock
     await page.screenshot({ path: path.join(artifacts, `ask-${name}.png`) });

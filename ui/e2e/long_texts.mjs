@@ -30,43 +30,43 @@ function measure(page, selectors) {
 
 export async function check_long_texts({ browser, url, artifacts, check, send, settle, openPage }) {
   const { page } = await openPage(browser, url, "island", "reduce");
-  const now = Date.now();
-  const busy = { working: true, turnStartedMs: now - 65_000, lastEventMs: now - 1_000 };
+  const busy = (now) => ({ working: true, turnStartedMs: now - 65_000, lastEventMs: now - 1_000 });
 
-  // [view, pieces, { element: selector }, what must hold of the measures]
+  // [view, pieces at `now`, { element: selector }, what must hold of the measures]; each view's
+  // pieces are made when it is sent, as its alert lasts from then on (1.5 s for an error).
   const collapsed = [
-    ["done", { sessions: [session(now, { name: LONG, doneAtMs: now - 500, lastTurnMs: 42_000 })] },
+    ["done", (now) => ({ sessions: [session(now, { name: LONG, doneAtMs: now - 500, lastTurnMs: 42_000 })] }),
       { name: ".content > .strong", rest: ".content > .muted" },
       (m) => m.name.cut && m.name.ellipsis && !m.rest.cut && m.rest.inside],
-    ["compacting", { sessions: [session(now, { name: LONG, compacting: true, lastEventMs: now - 1_000 })] },
+    ["compacting", (now) => ({ sessions: [session(now, { name: LONG, compacting: true, lastEventMs: now - 1_000 })] }),
       { name: ".content > .strong", rest: ".content > .muted" },
       (m) => m.name.cut && m.name.ellipsis && !m.rest.cut && m.rest.inside],
-    ["ci", { sessions: [session(now, { name: LONG })], prs: { s1: { branch: "b", number: 42, url: "https://example.com/pr/42",
-      state: "OPEN", passed: 1, failed: 1, pending: 0, finishedAtMs: now - 500 } } },
+    ["ci", (now) => ({ sessions: [session(now, { name: LONG })], prs: { s1: { branch: "b", number: 42, url: "https://example.com/pr/42",
+      state: "OPEN", passed: 1, failed: 1, pending: 0, finishedAtMs: now - 500 } } }),
       { number: ".content > .strong", status: ".content > .red", rest: ".content > .muted:last-child" },
       (m) => !m.number.cut && !m.status.cut && m.status.inside && m.rest.cut && m.rest.ellipsis && m.rest.inside],
-    ["error", { sessions: [session(now, { error: { name: `API error: ${LONG}`, detail: `overloaded ${LONG}` },
-      errorAtMs: now - 200 })] },
+    ["error", (now) => ({ sessions: [session(now, { error: { name: `API error: ${LONG}`, detail: `overloaded ${LONG}` },
+      errorAtMs: now - 200 })] }),
       { name: ".content > .strong", rest: ".content > .muted" },
       (m) => m.name.cut && m.name.ellipsis && m.rest.cut && m.rest.ellipsis && m.rest.w >= 80 && m.rest.inside],
-    ["working", { sessions: [session(now, { ...busy, name: LONG, tool: { name: LONG_TOOL, detail: "" },
-      toolStartedMs: now - 5_000 })] },
+    ["working", (now) => ({ sessions: [session(now, { ...busy(now), name: LONG, tool: { name: LONG_TOOL, detail: "" },
+      toolStartedMs: now - 5_000 })] }),
       { name: ".content > .strong", rest: ".content > .muted", clock: ".clock" },
       (m) => m.name.cut && m.name.ellipsis && m.rest.ellipsis && m.rest.w >= 80 && !m.clock.cut && m.clock.inside],
-    ["playing", { media: media(now, { title: `The title ${LONG}`, artist: `The artist ${LONG}` }) },
+    ["playing", (now) => ({ media: media(now, { title: `The title ${LONG}`, artist: `The artist ${LONG}` }) }),
       { title: ".content > .strong.track", artist: ".content > .muted.track" },
       (m) => m.title.cut && m.title.ellipsis && m.artist.cut && m.artist.ellipsis && m.artist.w >= 40 &&
         m.title.w >= 2.5 * m.artist.w && m.artist.inside],
-    ["playing", { media: media(now, { title: "Hoppípolla", artist: `The artist ${LONG}` }) },
+    ["playing", (now) => ({ media: media(now, { title: "Hoppípolla", artist: `The artist ${LONG}` }) }),
       { title: ".content > .strong.track", artist: ".content > .muted.track" },
       (m) => !m.title.cut && m.artist.cut && m.artist.ellipsis && m.artist.inside],
-    ["needs", { sessions: [session(now, { name: LONG, needsYou: true })],
-      asks: [{ ...BASH_ASK, input: { command: `npm run build -- --filter ${LONG}` } }], keys: true },
+    ["needs", (now) => ({ sessions: [session(now, { name: LONG, needsYou: true })],
+      asks: [{ ...BASH_ASK, input: { command: `npm run build -- --filter ${LONG}` } }], keys: true }),
       { name: ".stack > .strong", line: ".stack > .orange", tag: ".content > .tag" },
       (m) => m.name.cut && m.name.ellipsis && !m.tag.cut && m.tag.inside && m.line.w >= 300 && m.line.inside],
   ];
-  for (const [i, [kind, pieces, selectors, holds]] of collapsed.entries()) {
-    const { keys, ...rest } = pieces;
+  for (const [i, [kind, pieces_at, selectors, holds]] of collapsed.entries()) {
+    const { keys, ...rest } = pieces_at(Date.now());
     await send(page, rest);
     await page.evaluate((on) => window.__EMIT__("keys", on), !!keys);
     await page.waitForFunction((kind) => document.querySelector(".island").dataset.view === kind, kind,
@@ -79,7 +79,7 @@ export async function check_long_texts({ browser, url, artifacts, check, send, s
   await page.evaluate(() => window.__EMIT__("keys", false));
 
   // The ask cards' heads: a long session name gives way to the tag.
-  const sessions = [session(now, { name: LONG, needsYou: true }), ...["b", "c", "d"].map((id) =>
+  const sessions = (now) => [session(now, { name: LONG, needsYou: true }), ...["b", "c", "d"].map((id) =>
     session(now, { id, name: `project-${id}` }))];
   await page.evaluate(() => window.__EMIT__("hover", true));
   const heads = [
@@ -92,7 +92,7 @@ export async function check_long_texts({ browser, url, artifacts, check, send, s
     ] }, suggestions: [] }],
   ];
   for (const [tag, ask] of heads) {
-    await send(page, { sessions, asks: [ask] });
+    await send(page, { sessions: sessions(Date.now()), asks: [ask] });
     await settle(page, "panel", 464, 388);
     const m = await page.evaluate(() => {
       const head = document.querySelector(".ask-head").getBoundingClientRect();
@@ -109,11 +109,11 @@ export async function check_long_texts({ browser, url, artifacts, check, send, s
 
   // Rows cut by the card's edge fade out there; rows that fit do not.
   const fades = [
-    ["rows under a card", { sessions, asks: [BASH_ASK] }, 388, true],
-    ["rows that fit", { sessions: [session(now)] }, 116, false],
+    ["rows under a card", (now) => ({ sessions: sessions(now), asks: [BASH_ASK] }), 388, true],
+    ["rows that fit", (now) => ({ sessions: [session(now)] }), 116, false],
   ];
-  for (const [name, pieces, height, fade] of fades) {
-    await send(page, pieces);
+  for (const [name, pieces_at, height, fade] of fades) {
+    await send(page, pieces_at(Date.now()));
     await settle(page, "panel", 464, height);
     const m = await page.evaluate(() => {
       const rows = document.querySelector(".rows");
@@ -137,7 +137,7 @@ export async function check_long_texts({ browser, url, artifacts, check, send, s
 
   // A long line of a change wraps between words, and its continuation rows carry a mark.
   const words = "the quick brown fox jumps over the lazy dog ".repeat(4).trim();
-  await send(page, { sessions, asks: [{ ...BASH_ASK, input: { command: `echo ${words}\nls`, description: "Say it" } }] });
+  await send(page, { sessions: sessions(Date.now()), asks: [{ ...BASH_ASK, input: { command: `echo ${words}\nls`, description: "Say it" } }] });
   await settle(page, "panel", 464, 388);
   const line = await page.evaluate(() => {
     const span = document.querySelector(".ask-change > span");

@@ -171,25 +171,26 @@ try {
 
   // The open panel and its height rule.
   const panels = [
-    ["panel-busy", panel_scenario(Date.now()), 324],
-    ["panel-full", {
-      sessions: Array.from({ length: 8 }, (_, i) => session(Date.now(), { id: `s${i}`,
-        name: i === 0 ? LONG_NAME : `project-${i}`, lastEventMs: Date.now() - i * 60_000 })),
-      reminder: { sinceMs: Date.now() - 100 * 60_000, atMs: Date.now() - 60_000 },
-      media: media(Date.now()),
-      usage: { plan: "Max", fiveHour: { used: 42, resetsAt: new Date(Date.now() + 3_600_000).toISOString() },
+    ["panel-busy", (now) => panel_scenario(now), 324],
+    ["panel-full", (now) => ({
+      sessions: Array.from({ length: 8 }, (_, i) => session(now, { id: `s${i}`,
+        name: i === 0 ? LONG_NAME : `project-${i}`, lastEventMs: now - i * 60_000 })),
+      reminder: { sinceMs: now - 100 * 60_000, atMs: now - 60_000 },
+      media: media(now),
+      usage: { plan: "Max", fiveHour: { used: 42, resetsAt: new Date(now + 3_600_000).toISOString() },
         sevenDay: { used: 81.6, resetsAt: null } },
-    }, 390],
-    ["panel-ask", { ...panel_scenario(Date.now()), asks: [BASH_ASK, { ...BASH_ASK, nonce: "f".repeat(32) }],
-      media: media(Date.now()) }, 388],
-    ["panel-empty", { stats: null, usage: { plan: "Pro", fiveHour: { used: 12, resetsAt: null }, sevenDay: null } }, 178],
-    ["panel-not-connected", { state: { connected: false } }, 150],
-    ["panel-runs", { activities: [run(Date.now()), run(Date.now(), { id: "r2", command: "make test", endedMs: Date.now() - 9_000, exitCode: 1 })] }, 176],
+    }), 390],
+    ["panel-ask", (now) => ({ ...panel_scenario(now), asks: [BASH_ASK, { ...BASH_ASK, nonce: "f".repeat(32) }],
+      media: media(now) }), 388],
+    ["panel-empty", () => ({ stats: null, usage: { plan: "Pro", fiveHour: { used: 12, resetsAt: null }, sevenDay: null } }), 178],
+    ["panel-not-connected", () => ({ state: { connected: false } }), 150],
+    ["panel-runs", (now) => ({ activities: [run(now), run(now, { id: "r2", command: "make test", endedMs: now - 9_000, exitCode: 1 })] }), 176],
   ];
   await page.evaluate(() => window.__EMIT__("hover", true));
   await page.waitForFunction(() => document.querySelector(".island").dataset.view === "panel", null, { timeout: 5_000 }).catch(() => {});
-  for (const [name, pieces, height] of panels) {
-    await send(page, pieces);
+  // Each panel's pieces are made when it is sent (rows that end after a time: done, failed runs).
+  for (const [name, pieces_at, height] of panels) {
+    await send(page, pieces_at(Date.now()));
     await settle(page, "panel", 464, height);
     box = await islandBox(page);
     check(`${name} is 464x${height}`, box.view === "panel" && box.w === 464 && box.h === height,

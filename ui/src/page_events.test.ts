@@ -1,3 +1,4 @@
+/// <reference types="node" />
 // The program's event payloads against the page's types. The C++ test
 // PageEvents.WritesSamplesOfEachEventForThePage writes samples of each event, from the
 // program's own writers, into the build folder; here the TypeScript compiler checks each one

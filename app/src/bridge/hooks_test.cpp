@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "bridge/hook_event.h"
 #include "state/config.h"
 #include "common/files.h"
 #include "state/state.h"
@@ -131,12 +132,11 @@ TEST(Hooks, InstallKeepsTheUsersEntriesAndOrder) {
   ASSERT_TRUE(install_hooks(doc, kCommands.event_command, kCommands.decide_command));
   EXPECT_EQ(keys_of(doc), (std::vector<std::string>{"model", "hooks", "permissions"}));
   auto& hooks = doc["hooks"];
-  std::vector<std::string> want = {"PreToolUse", "Stop", "Custom"};  // "Empty" went
-  for (const char* e : {"SessionStart", "SessionEnd", "UserPromptSubmit", "PostToolUse",
-                        "PostToolUseFailure", "PermissionRequest", "PermissionDenied",
-                        "Notification", "SubagentStart", "SubagentStop", "PreCompact",
-                        "StopFailure"})
-    want.push_back(e);
+  // The user's events in their order ("Empty" went), then each other installed event in the
+  // table's order.
+  std::vector<std::string> want = {"PreToolUse", "Stop", "Custom"};
+  for (std::string_view e : kHookEventNames)
+    if (e != "PreToolUse" && e != "Stop") want.emplace_back(e);
   EXPECT_EQ(keys_of(hooks), want);
   // The user's group first, the program's last, once; the old entry of the program is gone
   // from the mixed group and the user's entry beside it stays.
@@ -201,7 +201,7 @@ TEST(Hooks, ConnectAndDisconnectAMissingFile) {
   ASSERT_TRUE(rewrite_hooks(s.shared, true));
   auto doc = parse(get(s.settings));
   EXPECT_EQ(keys_of(doc), std::vector<std::string>{"hooks"});
-  EXPECT_EQ(doc["hooks"].size(), 14u);
+  EXPECT_EQ(doc["hooks"].size(), kHookEventNames.size());
   EXPECT_FALSE(fs::exists(make_backup_path(s.settings)));
   auto header = token_header_path(s.shared.config_path.parent_path());
   EXPECT_EQ(get(header), "X-Quellstow-Token: 0123456789abcdef0123456789abcdef\n");

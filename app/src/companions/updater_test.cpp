@@ -23,8 +23,21 @@ namespace {
 
 TEST(UpdaterVersion, ParsesAndOrdersSemanticVersions) {
   for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1.2.3-", "1.2.3-01",
-                          "1.2.3+", "1.2.3-a..b", "../1.2.3", "1.2.3/x", " 1.2.3"})
+                          "1.2.3+", "1.2.3-a..b", "../1.2.3", "1.2.3/x", " 1.2.3", "0.5", "0.05.0",
+                          "0.5.0.1", "a.b.c", "1..2"})
     EXPECT_FALSE(updater::parse_version(bad)) << bad;
+  struct Good {
+    const char* text;
+    std::uint64_t major, minor, patch;
+  };
+  for (Good good : {Good{"0.5.0", 0, 5, 0}, Good{"10.20.30", 10, 20, 30}}) {
+    auto v = updater::parse_version(good.text);
+    ASSERT_TRUE(v) << good.text;
+    EXPECT_EQ(v->major, good.major) << good.text;
+    EXPECT_EQ(v->minor, good.minor) << good.text;
+    EXPECT_EQ(v->patch, good.patch) << good.text;
+    EXPECT_EQ(v->text, good.text);
+  }
   EXPECT_EQ(updater::parse_version("v1.2.3")->text, "1.2.3");
   // Each is lower than the next.
   const char* order[] = {"0.5.0-alpha", "0.5.0-alpha.1", "0.5.0-alpha.beta", "0.5.0-beta.2",

@@ -2,8 +2,6 @@
 
 #include <brotli/decode.h>
 
-#include <charconv>
-
 #include "common/text.h"
 
 namespace {
@@ -105,38 +103,9 @@ std::optional<ServedAsset> serve_asset(const AppContext& context, std::string_vi
   return std::nullopt;
 }
 
-std::optional<SemVer> parse_semver(std::string_view text) {
-  SemVer v;
-  std::uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
-  for (int i = 0; i < 3; ++i) {
-    std::size_t end = i < 2 ? text.find('.') : text.size();
-    if (end == std::string_view::npos || end == 0) return std::nullopt;
-    std::string_view part = text.substr(0, end);
-    if (part.size() > 1 && part[0] == '0') return std::nullopt;
-    auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), *parts[i]);
-    if (ec != std::errc() || ptr != part.data() + part.size()) return std::nullopt;
-    text.remove_prefix(i < 2 ? end + 1 : end);
-  }
-  return v;
-}
-
 AppContext build_app_context() {
   AppContext c;
-  c.product_name = "Quellstow";
-  c.version = std::string(kAppVersion);
-  c.identifier = std::string(kAppIdentifier);
-  c.description = "Shows what Claude Code is doing, in an island at the top of the screen";
-  c.package_name = "quellstow";
-  c.authors = "The Quellstow developers";
   c.security_policy = std::string(kPolicy) + " " + std::string(kIpcOrigin);
-  c.bundle = {{"icons/32x32.png", "icons/128x128.png", "icons/icon.svg"},
-              {"binaries/quellstow-run"},
-              c.description};
-  c.capability = {"default",
-                  {"island", "settings"},
-                  {"core:path:default", "core:event:default", "core:window:default",
-                   "core:webview:default", "core:app:default", "core:image:default",
-                   "core:resources:default", "core:menu:default", "core:tray:default"}};
   c.updater = json::Value::object();
   c.updater["endpoints"] = json::Value::array({std::string(kUpdateEndpoint)});
   c.updater["pubkey"] = std::string(update_pubkey());

@@ -1,5 +1,5 @@
-// The program's built-in context: name, version, identifier, page policy, window
-// permissions, updater settings, the page files compiled into the program and its icon.
+// The program's built-in context: its name and version, the page policy, the updater's
+// settings, the page files compiled into the program and its icon.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -33,29 +33,8 @@ std::optional<std::string> asset_get(const AssetTable& table, std::string_view k
 // The hashes the policy adds for a page: the global list, then the page's own (none here).
 std::vector<std::string> asset_page_hashes(const AssetTable& table, std::string_view key);
 
-struct BundleInfo {
-  std::vector<std::string> icons;
-  std::vector<std::string> external_bin;
-  std::string description;
-};
-
-// Which windows may use the shell's own facilities.
-struct Capability {
-  std::string identifier;
-  std::vector<std::string> windows;
-  std::vector<std::string> permissions;
-};
-
 struct AppContext {
-  std::string product_name;
-  std::string version;
-  std::string identifier;
-  std::string description;
-  std::string package_name;
-  std::string authors;
   std::string security_policy;  // without script-src; serving adds it
-  BundleInfo bundle;
-  Capability capability;
   json::Value updater;  // the updater's settings: endpoints, pubkey, windows.installMode
   AssetTable assets;
   std::optional<platform::Image> icon;  // the default window icon, RGBA
@@ -86,9 +65,3 @@ std::optional<ServedAsset> serve_asset(const AppContext& context, std::string_vi
 
 // The policy text with script-src 'self' and the given hashes added.
 std::string policy_with_scripts(std::string_view policy, const std::vector<std::string>& hashes);
-
-// "major.minor.patch" with each part a number without leading zeros; none otherwise.
-struct SemVer {
-  std::uint64_t major = 0, minor = 0, patch = 0;
-};
-std::optional<SemVer> parse_semver(std::string_view text);

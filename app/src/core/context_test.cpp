@@ -9,6 +9,8 @@
 #include <iterator>
 #include <set>
 
+#include "companions/updater.h"
+
 namespace {
 
 std::string read_file(const std::filesystem::path& p) {
@@ -115,14 +117,14 @@ TEST(AppContext, PolicyAddsScriptSourcesOnce) {
 
 TEST(AppContext, CarriesTheProgramsIdentity) {
   AppContext c = build_app_context();
-  EXPECT_EQ(c.product_name, "Quellstow");
-  EXPECT_EQ(c.identifier, "com.quellstow.app");
-  auto v = parse_semver(c.version);
+  EXPECT_EQ(kAppIdentifier, "com.quellstow.app");
+  auto v = updater::parse_version(kAppVersion);
   ASSERT_TRUE(v);
   EXPECT_EQ(v->major, 0u);
   EXPECT_EQ(v->minor, 5u);
   EXPECT_EQ(v->patch, 0u);
-  EXPECT_EQ(c.version, QS_VERSION);
+  EXPECT_TRUE(v->pre.empty());
+  EXPECT_EQ(kAppVersion, QS_VERSION);
   EXPECT_TRUE(c.security_policy.starts_with(
       "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src ipc: "));
   ASSERT_TRUE(c.icon);
@@ -146,13 +148,4 @@ TEST(AppContext, CarriesTheProgramsIdentity) {
   std::string text(reinterpret_cast<char*>(decoded), static_cast<std::size_t>(n));
   EXPECT_TRUE(text.starts_with("untrusted comment: minisign public key ")) << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
-}
-
-TEST(AppContext, ParsesSemanticVersions) {
-  struct Case {
-    const char* text;
-    bool ok;
-  } cases[] = {{"0.5.0", true}, {"10.20.30", true}, {"0.5", false}, {"0.05.0", false},
-               {"0.5.0.1", false}, {"a.b.c", false}, {"", false}, {"1..2", false}};
-  for (auto c : cases) EXPECT_EQ(parse_semver(c.text).has_value(), c.ok) << c.text;
 }

@@ -302,12 +302,6 @@ Config load_config(const std::filesystem::path& path) {
   return Config{};
 }
 
-std::string random_hex64(std::uint8_t) {
-  unsigned char bytes[8];
-  fill_random_or_die(bytes);
-  return hex_encode(bytes);
-}
-
 std::string make_token() {
   unsigned char bytes[16];
   fill_random_or_die(bytes);

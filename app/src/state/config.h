@@ -27,8 +27,6 @@ Config load_config(const std::filesystem::path& path);
 
 // 32 lowercase hex digits from the system's random source.
 std::string make_token();
-// 16 lowercase hex digits from the system's random source (the tag is not used).
-std::string random_hex64(std::uint8_t tag);
 
 // Writes the record to `config_path` (folder 0700, file 0600, replaced atomically). A failure
 // goes to `problem`: the system's text alone when the folder can't be made, else
@@ -38,7 +36,7 @@ void save_config(SharedState& shared);
 // The same write, for a record and a path: the error is the text save_config would store.
 std::expected<void, std::string> save_config_file(const std::filesystem::path& path,
                                                   const Config& config);
-// The file's text: the 21 keys, one a line, indented by two spaces, and a final line feed.
+// The file's text: every key of kKeys, one a line, indented by two spaces, and a final line feed.
 std::string write_config_text(const Config& config);
 
 json::Value config_to_json(const Config& config);

@@ -197,7 +197,6 @@ TEST(Config, TokensAreRandomHex) {
     seen.insert(t);
   }
   EXPECT_EQ(seen.size(), 50u);
-  EXPECT_EQ(random_hex64(0).size(), 16u);
 }
 
 TEST(Config, SaveMakesPrivateFilesAndReportsFailures) {

@@ -2,25 +2,6 @@
 
 #include "common/json.h"
 
-PageEventRoute page_event_route(PageEvent event) {
-  switch (event) {
-    case PageEvent::State: return {"state", ""};
-    case PageEvent::Usage: return {"usage", ""};
-    case PageEvent::Sessions: return {"sessions", "island"};
-    case PageEvent::Activities: return {"activities", "island"};
-    case PageEvent::Asks: return {"asks", "island"};
-    case PageEvent::Windows: return {"windows", "island"};
-    case PageEvent::Stats: return {"stats", "island"};
-    case PageEvent::Reminder: return {"reminder", "island"};
-    case PageEvent::Prs: return {"prs", "island"};
-    case PageEvent::Media: return {"media", "island"};
-    case PageEvent::Keys: return {"keys", "island"};
-    case PageEvent::Hotkey: return {"hotkey", "island"};
-    case PageEvent::Hover: return {"hover", "island"};
-  }
-  return {"", ""};
-}
-
 std::expected<void, std::string> emit_page_event(platform::App* app, PageEvent event,
                                                  std::string payload_json) {
   PageEventRoute route = page_event_route(event);

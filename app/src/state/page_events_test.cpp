@@ -90,44 +90,68 @@ AskView ask_view(json::Value suggestions) {
   return v;
 }
 
-std::vector<std::string> samples_of(PageEvent event, SharedState& shared) {
-  switch (event) {
-    case PageEvent::State: return {json::write(build_ui_state(shared))};
-    case PageEvent::Usage:
+// Each event's samples, one row an event in the enum's order (a missing row doesn't compile).
+struct SampleRow {
+  PageEvent event;
+  std::vector<std::string> (*write)(SharedState& shared);
+};
+constexpr std::array kSampleRows{
+    SampleRow{PageEvent::State, [](SharedState& shared) -> std::vector<std::string> {
+      return {json::write(build_ui_state(shared))};
+    }},
+    SampleRow{PageEvent::Usage, [](SharedState&) -> std::vector<std::string> {
       return {write_usage_json(Usage{"Max", UsageLimit{12.5, "2026-01-01T00:00:00Z"}, UsageLimit{40, std::nullopt}}),
               write_usage_json(Usage{})};
-    case PageEvent::Sessions: return {write_sessions_json({full_session(), Session{}})};
-    case PageEvent::Activities:
+    }},
+    SampleRow{PageEvent::Sessions, [](SharedState&) -> std::vector<std::string> {
+      return {write_sessions_json({full_session(), Session{}})};
+    }},
+    SampleRow{PageEvent::Activities, [](SharedState&) -> std::vector<std::string> {
       return {write_activities_json({Activity{"r1", "make", "repo", "/home/u/repo", 1, 2, -1},
                                      Activity{"r2", "", "", "", 1, std::nullopt, std::nullopt}})};
-    case PageEvent::Asks:
+    }},
+    SampleRow{PageEvent::Asks, [](SharedState&) -> std::vector<std::string> {
       return {write_asks_json({ask_view(json::Value::array({json::Value{{"type", "addRules"}}})),
                                ask_view(nullptr)})};
-    case PageEvent::Windows: return {write_windows_json({"s1"})};
-    case PageEvent::Stats: return {write_stats_json(Stats{"2026-01-01", 3, 4000, 5, 6}), write_stats_json(Stats{})};
-    case PageEvent::Reminder: return {write_reminder_json(Reminder{1000, 2000}), write_reminder_json(std::nullopt)};
-    case PageEvent::Prs:
+    }},
+    SampleRow{PageEvent::Windows, [](SharedState&) -> std::vector<std::string> {
+      return {write_windows_json({"s1"})};
+    }},
+    SampleRow{PageEvent::Stats, [](SharedState&) -> std::vector<std::string> {
+      return {write_stats_json(Stats{"2026-01-01", 3, 4000, 5, 6}), write_stats_json(Stats{})};
+    }},
+    SampleRow{PageEvent::Reminder, [](SharedState&) -> std::vector<std::string> {
+      return {write_reminder_json(Reminder{1000, 2000}), write_reminder_json(std::nullopt)};
+    }},
+    SampleRow{PageEvent::Prs, [](SharedState&) -> std::vector<std::string> {
       return {write_prs_json(PrMap{{"s1", PrStatus{"main", 7, "https://x/pr/7", "OPEN", 1, 2, 3, 9, "/r"}},
                                    {"s2", PrStatus{"b", 8, "https://x/pr/8", "MERGED", 0, 0, 0, std::nullopt, "/r"}}})};
-    case PageEvent::Media:
+    }},
+    SampleRow{PageEvent::Media, [](SharedState&) -> std::vector<std::string> {
       return {write_media_json(Media{"Song", "Band", true, "data:image/png;base64,AA==", 1, 2, 3}),
               write_media_json(Media{"Stream", "", false, std::nullopt, 0, 0, 3}), write_media_json(std::nullopt)};
-    case PageEvent::Keys: return {write_keys_json({0, 2}, {1}), write_keys_json({}, {})};
-    case PageEvent::Hotkey: return {write_hotkey_json(kAnswerKeys[0].payload)};
-    case PageEvent::Hover: return {write_hover_json(true)};
-  }
-  return {};
-}
+    }},
+    SampleRow{PageEvent::Keys, [](SharedState&) -> std::vector<std::string> {
+      return {write_keys_json({0, 2}, {1}), write_keys_json({}, {})};
+    }},
+    SampleRow{PageEvent::Hotkey, [](SharedState&) -> std::vector<std::string> {
+      return {write_hotkey_json(kAnswerKeys[0].payload)};
+    }},
+    SampleRow{PageEvent::Hover, [](SharedState&) -> std::vector<std::string> {
+      return {write_hover_json(true)};
+    }},
+};
+static_assert(one_row_each_event(kSampleRows), "kSampleRows needs one row for each PageEvent, in the enum's order");
 
 TEST(PageEvents, WritesSamplesOfEachEventForThePage) {
   Fixture f;
   EnvVar claude_dir("CLAUDE_CONFIG_DIR", (f.dir.path / "claude").c_str());
   EnvVar home("HOME", f.dir.path.c_str());
   json::Value samples = json::Value::object();
-  for (PageEvent event : kPageEvents) {
-    std::string name(page_event_route(event).name);
+  for (const SampleRow& row : kSampleRows) {
+    std::string name(page_event_route(row.event).name);
     json::Value list = json::Value::array();
-    for (const std::string& text : samples_of(event, *f.shared)) {
+    for (const std::string& text : row.write(*f.shared)) {
       auto sample = json::read(text);
       ASSERT_TRUE(sample) << name << ": " << sample.error();
       list.push_back(std::move(*sample));

@@ -1,4 +1,5 @@
 // @vitest-environment node
+/// <reference types="node" />
 import { afterAll, describe, expect, it } from "vitest";
 import {
   GREEN, ORANGE, format_ago, format_clock, format_count, format_duration, format_local_date, format_reset,

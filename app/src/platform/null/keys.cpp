@@ -1,8 +1,6 @@
 // The null answer keys: grabs as records (a key the script marks taken can't be had), presses
-// and lost grabs as the script queues them; wake-ups are real eventfds.
+// and lost grabs as the script queues them; a wake-up is script.h's flag, which the wait takes.
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <map>
 #include <vector>
 
