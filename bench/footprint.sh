@@ -6,7 +6,7 @@
 # the environment quellstow gives its web processes), on a second private desktop in the same
 # 60 s, or, for memory, alone:
 #   cold: the first start, with empty caches (no shader or WebKit cache yet); after a settle of
-#         25 s, the CPU used over 60 s with no session and the program's own wake-ups, then
+#         70 s, the CPU used over 60 s with no session and the program's own wake-ups, then
 #         the memory;
 #   warm: a second start with the caches the first one left; the same figures, beside the bare
 #         window with a static page;
@@ -25,7 +25,9 @@ if [ "${QS_DESKTOP_SESSION:-}" != x,wm,compositor,bus ]; then
   exec "$(dirname "$0")/../scripts/desktop-session" -- bash "$0" "$@"
 fi
 build=${1:-build}
-settle=${QS_BENCH_SETTLE_SECONDS:-25}
+# 70 s: past the start's one-off work (the page's load and clean-up, the first update check 60 s
+# after the start), so the idle figure is the program's steady state.
+settle=${QS_BENCH_SETTLE_SECONDS:-70}
 idle=${QS_BENCH_IDLE_SECONDS:-60}
 source "$(dirname "$0")/support/app.sh"
 hz=$(getconf CLK_TCK)
@@ -64,7 +66,7 @@ cpu() {
   done
   pct=$(awk -v a="$total_after" -v b="$total_before" -v hz="$hz" -v t="$idle" \
       'BEGIN { printf "%.2f", (a - b) * 100 / (hz * t) }')
-  wakes=$(awk -v a="$wa" -v b="$wb" -v t="$idle" 'BEGIN { printf "%.2f", (a - b) / t }')
+  wakes=$(awk -v n="$(wakeups_between "$wb" "$wa")" -v t="$idle" 'BEGIN { printf "%.2f", n / t }')
   floor_pct=$(awk -v a="$fa" -v b="$fb" -v hz="$hz" -v t="$idle" \
       'BEGIN { printf "%.2f", (a - b) * 100 / (hz * t) }')
   echo "$1: $pct% of one core over ${idle}s, $wakes wake-ups/s in the program$( [ ${#floor_procs[@]} = 0 ] || echo ", floor $floor_pct%"); load: $(uptime | sed 's/.*load/load/')"

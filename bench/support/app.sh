@@ -108,15 +108,19 @@ start_bare() {
   [ -n "$shown" ] || { echo "$(basename "$0" .sh): the bare window never showed"; cat "$work/bare_log"; return 1; }
 }
 
-# wakeups PIDS...: the context switches (voluntary and not) of every thread of the processes so
-# far: the difference of two readings is their wake-ups.
+# wakeups PIDS...: the context switches (voluntary and not) of each thread of the processes so
+# far, a "thread count" line each; wakeups_between BEFORE AFTER: the wake-ups in between, of the
+# threads there at the end (one that ended took its count with it; one that started counts whole).
 wakeups() {
-  local sum=0 p t
+  local p t
   for p in "$@"; do
-    for t in /proc/"$p"/task/*/status; do
-      [ -r "$t" ] || continue
-      sum=$((sum + $(awk '/^voluntary_ctxt_switches|^nonvoluntary_ctxt_switches/ {n += $2} END {print n + 0}' "$t")))
+    for t in /proc/"$p"/task/*; do
+      awk -v t="${t##*/}" '/^voluntary_ctxt_switches|^nonvoluntary_ctxt_switches/ {n += $2}
+                          END {if (NR) print t, n + 0}' "$t/status" 2>/dev/null || true
     done
   done
-  echo $sum
+}
+wakeups_between() {
+  awk 'NR == FNR {before[$1] = $2; next} {n += $2 - ($1 in before ? before[$1] : 0)} END {print n + 0}' \
+    <(echo "$1") <(echo "$2")
 }
