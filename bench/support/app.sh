@@ -91,12 +91,19 @@ build_bare_webview() {
 bare_environment=(WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 WEBKIT_SKIA_CPU_PAINTING_THREADS=0
   MALLOC_ARENA_MAX=2 MALLOC_MMAP_THRESHOLD_=262144 WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR=1)
 
-# start_bare BARE [--pulse]: starts the bare window with its own caches in $work; sets $qs to its
-# process id (family, the CPU and memory readers, stop_quellstow then measure it) and waits
-# until its page has painted the pill at the top centre.
+# pulse_keyframes: the pulses' keyframes (w1, w2) of the page's stylesheet, for bare_webview.
+pulse_keyframes() {
+  sed -n '/^@keyframes w[12] {/,/^}/p' "$(dirname "${BASH_SOURCE[0]}")/../../ui/src/styles.css"
+}
+
+# start_bare BARE [--pulse]: starts the bare window with its own caches in $work (with --pulse,
+# the island's pulses and a clock); sets $qs to its process id (family, the CPU and memory
+# readers, stop_quellstow then measure it) and waits until its page has painted the pill at the
+# top centre.
 start_bare() {
-  local shown=""
-  env "${bare_environment[@]}" XDG_CACHE_HOME="$work/bare_cache" HOME="$work/home" "$@" \
+  local shown="" args=("$@")
+  [ "${2:-}" = --pulse ] && args=("$1" --pulse "$(pulse_keyframes)")
+  env "${bare_environment[@]}" XDG_CACHE_HOME="$work/bare_cache" HOME="$work/home" "${args[@]}" \
     >"$work/bare_log" 2>&1 & pids+=($!)
   qs=$!
   for _ in $(seq 300); do

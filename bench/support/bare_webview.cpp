@@ -3,14 +3,17 @@
 // of the screen with an RGBA visual, a transparent page and composited drawing, WebKit's
 // defaults otherwise (the scripts give it the environment quellstow sets for its web processes).
 //   bare_webview            a static page: a black pill where the island's lies
-//   bare_webview --pulse    the same pill showing what the island shows for a working session:
-//                           the two pulsing arcs (the island's stepped animations) and a clock
-//                           ticking each whole second
+//   bare_webview --pulse KEYFRAMES
+//                           the same pill showing what the island shows for a working session:
+//                           the two pulsing arcs (the island's stepped animations: KEYFRAMES is
+//                           the page stylesheet's w1 and w2, support/app.sh's pulse_keyframes) and
+//                           a clock ticking each whole second
 // Built by the bench scripts themselves, with the system's compiler.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -18,20 +21,14 @@ const char* kStaticPage =
     "<html><body style='margin:0;background:transparent'><div style='margin:0 auto;width:120px;"
     "height:28px;background:#000;border-radius:0 0 14px 14px'></div></body></html>";
 
-// The island's pulses (the same keyframes, periods and steps) and a clock as its working row has.
-const char* kPulsePage = R"(<html><head><style>
+// The island's pulses (its own keyframes, given on the command line, with the same periods and
+// steps) and a clock as its working row has.
+const char* kPulsePageHead = R"(<html><head><style>
 body { margin: 0; background: transparent; font: 13px sans-serif; color: #fff; }
 .pill { margin: 0 auto; width: 340px; height: 34px; background: #000; border-radius: 0 0 17px 17px;
         display: flex; align-items: center; gap: 8px; padding: 0 16px 0 14px; box-sizing: border-box; }
 .clock { margin-left: auto; color: #a3a8b0; font-variant-numeric: tabular-nums; }
-@keyframes w1 {
-  0% { opacity: 0.33; } 14.286% { opacity: 0.56; } 28.571% { opacity: 0.88; } 42.857% { opacity: 1; }
-  57.143% { opacity: 0.88; } 71.429% { opacity: 0.56; } 85.714%, 100% { opacity: 0.33; }
-}
-@keyframes w2 {
-  0% { opacity: 0.34; } 14.286% { opacity: 0.32; } 28.571% { opacity: 0.53; } 42.857% { opacity: 0.86; }
-  57.143% { opacity: 1; } 71.429% { opacity: 0.9; } 85.714%, 100% { opacity: 0.6; }
-}
+%s
 .w1 { animation: w1 1.4s step-end infinite; }
 .w2 { animation: w2 1.4s step-end infinite; }
 </style></head><body><div class="pill">
@@ -53,7 +50,12 @@ tick();
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
-  bool pulse = argc > 1 && std::strcmp(argv[1], "--pulse") == 0;
+  bool pulse = argc > 2 && std::strcmp(argv[1], "--pulse") == 0;
+  std::string page = kStaticPage;
+  if (pulse) {
+    page = kPulsePageHead;
+    page.replace(page.find("%s"), 2, argv[2]);
+  }
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
   gtk_widget_set_app_paintable(window, TRUE);
@@ -68,7 +70,7 @@ int main(int argc, char** argv) {
   webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND);
   gtk_container_add(GTK_CONTAINER(window), view);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), pulse ? kPulsePage : kStaticPage, "about:blank");
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), page.c_str(), "about:blank");
   gtk_widget_show_all(window);
   gtk_main();
 }
