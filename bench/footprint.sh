@@ -152,7 +152,7 @@ stop_quellstow
 start_bare "$bare" --pulse || exit 1
 sleep "$settle"
 memory "floor memory, the bare window with the pulse page"
-floor_uss=$uss
+floor_uss=$uss floor_dirty=$dirty
 stop_quellstow
 
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
@@ -162,4 +162,6 @@ echo "idle CPU, no session, cold start: $cold_cpu% of one core, $cold_wakes wake
 echo "idle CPU, no session, warm start: $warm_cpu% of one core, $warm_wakes wake-ups/s in the program; floor (bare window, static page, same 60 s): $warm_floor% (target <= 0.10%, <= 0.5/s)"
 echo "cold USS: $(mib "$cold_uss") MiB (dirty $(mib "$cold_dirty")), PSS $(mib "$cold_pss") MiB"
 echo "CPU with one working session: $session_cpu% of one core; floor (bare window, pulses and clock, same 60 s): $session_floor%; $(ratio "$session_cpu" "$session_floor")x (target <= 0.8x)"
-echo "warm USS: $(mib "$warm_uss") MiB (dirty $(mib "$warm_dirty")), PSS $(mib "$warm_pss") MiB; floor (bare window, pulse page, alone): $(mib "$floor_uss") MiB; $(ratio "$warm_uss" "$floor_uss")x (target <= 1.05x)"
+# USS's clean part is library code no other process maps at that moment: it shrinks while other
+# WebKit programs run on the machine, so the dirty part (the processes' own) is compared too.
+echo "warm USS: $(mib "$warm_uss") MiB (dirty $(mib "$warm_dirty")), PSS $(mib "$warm_pss") MiB; floor (bare window, pulse page, alone): $(mib "$floor_uss") MiB (dirty $(mib "$floor_dirty")); $(ratio "$warm_uss" "$floor_uss")x, dirty $(ratio "$warm_dirty" "$floor_dirty")x (target <= 1.05x)"
