@@ -1,23 +1,33 @@
 #!/usr/bin/env bash
 # Footprint of the running program, quellstow and all its WebKit processes together, on a private
 # desktop (Xvfb, openbox, xcompmgr and a session bus), started as a new user would, the pointer
-# away from the island:
+# away from the island, each figure beside its floor: a bare WebKitGTK window made like the
+# island (support/bare_webview.cpp: RGBA visual, transparent page, 480x400 at the top centre,
+# the environment quellstow gives its web processes), on a second private desktop in the same
+# 60 s, or, for memory, alone:
 #   cold: the first start, with empty caches (no shader or WebKit cache yet); after a settle of
-#         25 s, the CPU used over 60 s with no session, then the memory;
-#   warm: a second start with the caches the first one left; the same figures;
+#         70 s, the CPU used over 60 s with no session and the program's own wake-ups, then
+#         the memory;
+#   warm: a second start with the caches the first one left; the same figures, beside the bare
+#         window with a static page;
 #   session: then one working session (a prompt sent to the hook server), whose clock ticks on
-#         the island, and the CPU over 60 s again.
+#         the island, and the CPU over 60 s again, beside the bare window showing the same
+#         pulses and a clock (bare_webview --pulse);
+#   memory floor: the bare window with the pulse page alone, after the same settle.
 # Memory is USS (Private_Clean + Private_Dirty: what ending the program would give back) and PSS
 # (shared pages divided among their users: depends on what else runs) beside it.
-# Targets: idle CPU at most 0.5 % of one core, with the session at most 2 %; USS at most 100 MiB
-# cold and warm. The warm USS is printed last.
+# Targets: idle at most 0.10 % of one core and 0.5 wake-ups a second in the program; with the
+# session at most 0.8x the bare pulse window; warm USS at most 1.05x the bare pulse window's.
+# A bench on a shared machine is noisy: the load (uptime) is printed with the figures.
 set -euo pipefail
 # On a desktop of its own (Xvfb, openbox, xcompmgr, a session bus) from scripts/desktop-session.
 if [ "${QS_DESKTOP_SESSION:-}" != x,wm,compositor,bus ]; then
   exec "$(dirname "$0")/../scripts/desktop-session" -- bash "$0" "$@"
 fi
 build=${1:-build}
-settle=${QS_BENCH_SETTLE_SECONDS:-25}
+# 70 s: past the start's one-off work (the page's load and clean-up, the first update check 60 s
+# after the start), so the idle figure is the program's steady state.
+settle=${QS_BENCH_SETTLE_SECONDS:-70}
 idle=${QS_BENCH_IDLE_SECONDS:-60}
 source "$(dirname "$0")/support/app.sh"
 hz=$(getconf CLK_TCK)
@@ -33,15 +43,21 @@ ticks() {  # utime + stime of the given processes, in clock ticks
   echo $sum
 }
 
-# cpu LABEL: the CPU of the whole family over $idle seconds, each process's share beside it;
-# sets $pct.
+# cpu LABEL: the CPU of the whole family over $idle seconds, each process's share beside it, and
+# the wake-ups of quellstow's own process; the floor's family ($floor_pid, when it runs) in the
+# same seconds. Sets $pct, $wakes (a second) and $floor_pct.
 cpu() {
-  local procs before=() after=() total_before total_after
+  local procs floor_procs=() before=() after=() total_before total_after fb=0 fa=0 wb wa
   procs=($(family))
+  [ -z "${floor_pid:-}" ] || floor_procs=($(family "$floor_pid"))
   for p in "${procs[@]}"; do before+=("$(ticks "$p")"); done
   total_before=$(ticks "${procs[@]}")
+  [ ${#floor_procs[@]} = 0 ] || fb=$(ticks "${floor_procs[@]}")
+  wb=$(wakeups "$qs")
   sleep "$idle"
+  wa=$(wakeups "$qs")
   total_after=$(ticks "${procs[@]}")
+  [ ${#floor_procs[@]} = 0 ] || fa=$(ticks "${floor_procs[@]}")
   for i in "${!procs[@]}"; do after+=("$(ticks "${procs[$i]}")"); done
   for i in "${!procs[@]}"; do
     awk -v n="$(cat /proc/"${procs[$i]}"/comm 2>/dev/null || echo gone)" -v a="${after[$i]}" \
@@ -50,7 +66,29 @@ cpu() {
   done
   pct=$(awk -v a="$total_after" -v b="$total_before" -v hz="$hz" -v t="$idle" \
       'BEGIN { printf "%.2f", (a - b) * 100 / (hz * t) }')
-  echo "$1: $pct% of one core over ${idle}s"
+  wakes=$(awk -v n="$(wakeups_between "$wb" "$wa")" -v t="$idle" 'BEGIN { printf "%.2f", n / t }')
+  floor_pct=$(awk -v a="$fa" -v b="$fb" -v hz="$hz" -v t="$idle" \
+      'BEGIN { printf "%.2f", (a - b) * 100 / (hz * t) }')
+  echo "$1: $pct% of one core over ${idle}s, $wakes wake-ups/s in the program$( [ ${#floor_procs[@]} = 0 ] || echo ", floor $floor_pct%"); load: $(uptime | sed 's/.*load/load/')"
+}
+
+# start_floor [--pulse]: the bare window on a second private desktop; sets $floor_pid.
+# stop_floor: ends it and its desktop.
+start_floor() {
+  rm -f "$work/floor.pid"
+  "$(dirname "$0")/../scripts/desktop-session" -- bash "$(dirname "$0")/support/floor.sh" \
+    "$work/floor.pid" "$bare" "$@" >"$work/floor_log" 2>&1 &
+  floor_session=$!
+  pids+=($floor_session)
+  for _ in $(seq 600); do [ -s "$work/floor.pid" ] && break; sleep 0.1; done
+  [ -s "$work/floor.pid" ] || { echo "footprint: the bare window never showed"; cat "$work/floor_log"; exit 1; }
+  floor_pid=$(cat "$work/floor.pid")
+}
+stop_floor() {
+  local p
+  for p in $(family "$floor_pid"); do kill "$p" 2>/dev/null || true; done
+  wait "$floor_session" 2>/dev/null || true
+  floor_pid=""
 }
 
 # memory LABEL: USS and PSS of each process of the family and of all of them; sets $uss, $dirty
@@ -77,32 +115,53 @@ idle_case() {  # LABEL: settle, CPU over $idle seconds, memory
   xdotool mousemove 100 900  # away from the island
   sleep "$settle"
   cpu "$1 idle CPU, no session, pointer away"
-  idle_pct=$pct
+  idle_pct=$pct idle_wakes=$wakes idle_floor=$floor_pct
+  [ -n "${floor_pid:-}" ] && stop_floor
   memory "$1 memory"
 }
 
+bare=$(build_bare_webview "$work")
+[ -n "$bare" ] || exit 1
+floor_pid=""
+
 start_quellstow "$build" || exit 1
 idle_case cold
-cold_cpu=$idle_pct cold_uss=$uss cold_dirty=$dirty cold_pss=$pss
+cold_cpu=$idle_pct cold_wakes=$idle_wakes cold_uss=$uss cold_dirty=$dirty cold_pss=$pss
 stop_quellstow
 
 start_quellstow "$build" || exit 1
+start_floor
 idle_case warm
-warm_cpu=$idle_pct warm_uss=$uss warm_dirty=$dirty warm_pss=$pss
+warm_cpu=$idle_pct warm_wakes=$idle_wakes warm_floor=$idle_floor
+warm_uss=$uss warm_dirty=$dirty warm_pss=$pss
 
 token=$(hook_token)
 id=5b3a3b9e-0f6f-4c53-9a5e-footprint000
+start_floor --pulse
 status=$(post_hook "$token" "{\"session_id\": \"$id\", \"transcript_path\": \"$work/home/$id.jsonl\",
   \"cwd\": \"$work/home\", \"permission_mode\": \"default\", \"hook_event_name\": \"UserPromptSubmit\",
   \"prompt\": \"Build the shop and run every test\"}")
 [ "$status" = 204 ] || { echo "footprint: the hook server answered $status to a prompt"; exit 1; }
 sleep 5  # the island opens its working row
 cpu "warm CPU, one working session with its clock on screen"
-session_cpu=$pct
+session_cpu=$pct session_floor=$floor_pct
+stop_floor
+stop_quellstow
+
+# The memory floor: the bare window with the pulse page, alone, after the same settle.
+start_bare "$bare" --pulse || exit 1
+sleep "$settle"
+memory "floor memory, the bare window with the pulse page"
+floor_uss=$uss floor_dirty=$dirty
+stop_quellstow
 
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
-echo "idle CPU, no session, cold start: $cold_cpu% of one core (target <= 0.5%)"
-echo "idle CPU, no session, warm start: $warm_cpu% of one core (target <= 0.5%)"
-echo "CPU with one working session: $session_cpu% of one core (target <= 2%)"
-echo "cold USS: $(mib "$cold_uss") MiB (dirty $(mib "$cold_dirty")), PSS $(mib "$cold_pss") MiB (target USS <= 100 MiB)"
-echo "warm USS: $(mib "$warm_uss") MiB (dirty $(mib "$warm_dirty")), PSS $(mib "$warm_pss") MiB (target USS <= 100 MiB)"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "n/a" }'; }
+echo "load: $(uptime | sed 's/.*load/load/')"
+echo "idle CPU, no session, cold start: $cold_cpu% of one core, $cold_wakes wake-ups/s in the program (target <= 0.10%, <= 0.5/s)"
+echo "idle CPU, no session, warm start: $warm_cpu% of one core, $warm_wakes wake-ups/s in the program; floor (bare window, static page, same 60 s): $warm_floor% (target <= 0.10%, <= 0.5/s)"
+echo "cold USS: $(mib "$cold_uss") MiB (dirty $(mib "$cold_dirty")), PSS $(mib "$cold_pss") MiB"
+echo "CPU with one working session: $session_cpu% of one core; floor (bare window, pulses and clock, same 60 s): $session_floor%; $(ratio "$session_cpu" "$session_floor")x (target <= 0.8x)"
+# USS's clean part is library code no other process maps at that moment: it shrinks while other
+# WebKit programs run on the machine, so the dirty part (the processes' own) is compared too.
+echo "warm USS: $(mib "$warm_uss") MiB (dirty $(mib "$warm_dirty")), PSS $(mib "$warm_pss") MiB; floor (bare window, pulse page, alone): $(mib "$floor_uss") MiB (dirty $(mib "$floor_dirty")); $(ratio "$warm_uss" "$floor_uss")x, dirty $(ratio "$warm_dirty" "$floor_dirty")x (target <= 1.05x)"

@@ -49,9 +49,10 @@ stop_quellstow() {
   for p in "${family_now[@]}"; do kill -9 "$p" 2>/dev/null || true; done
 }
 
-# family: quellstow ($qs) and every process below it (the WebKit web and network processes).
+# family [PID]: quellstow ($qs, or PID) and every process below it (the WebKit web and network
+# processes).
 family() {
-  local all=("$qs") frontier=("$qs") next
+  local all=("${1:-$qs}") frontier=("${1:-$qs}") next
   while [ ${#frontier[@]} -gt 0 ]; do
     next=()
     for p in "${frontier[@]}"; do
@@ -72,4 +73,61 @@ hook_token() {
 post_hook() {
   curl -s -o /dev/null -w '%{http_code}' -X POST "http://127.0.0.1:$port/hook" \
     -H 'Content-Type: application/json' -H "X-Quellstow-Token: $1" --data-binary "$2"
+}
+
+# bare_webview BUILD_DIR: builds support/bare_webview.cpp (the floor) into BUILD_DIR with the
+# system's compiler; its path, or nothing (and the reason on stderr) when it doesn't build.
+build_bare_webview() {
+  local out="$1/bare_webview"
+  if c++ -O2 -o "$out" "$(dirname "${BASH_SOURCE[0]}")/bare_webview.cpp" \
+       $(pkg-config --cflags --libs webkit2gtk-4.1) 2>"$1/bare_build.log"; then
+    echo "$out"
+  else
+    echo "bare_webview didn't build: $(head -c 300 "$1/bare_build.log")" >&2
+  fi
+}
+
+# The environment quellstow gives its WebKit processes (platform/linux/shell.cpp), for the floor.
+bare_environment=(WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 WEBKIT_SKIA_CPU_PAINTING_THREADS=0
+  MALLOC_ARENA_MAX=2 MALLOC_MMAP_THRESHOLD_=262144 WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR=1)
+
+# pulse_keyframes: the pulses' keyframes (w1, w2) of the page's stylesheet, for bare_webview.
+pulse_keyframes() {
+  sed -n '/^@keyframes w[12] {/,/^}/p' "$(dirname "${BASH_SOURCE[0]}")/../../ui/src/styles.css"
+}
+
+# start_bare BARE [--pulse]: starts the bare window with its own caches in $work (with --pulse,
+# the island's pulses and a clock); sets $qs to its process id (family, the CPU and memory
+# readers, stop_quellstow then measure it) and waits until its page has painted the pill at the
+# top centre.
+start_bare() {
+  local shown="" args=("$@")
+  [ "${2:-}" = --pulse ] && args=("$1" --pulse "$(pulse_keyframes)")
+  env "${bare_environment[@]}" XDG_CACHE_HOME="$work/bare_cache" HOME="$work/home" "${args[@]}" \
+    >"$work/bare_log" 2>&1 & pids+=($!)
+  qs=$!
+  for _ in $(seq 300); do
+    if [ "$(import -window root -crop 1x1+960+4 +repage -format '%[pixel:p{0,0}]' info: 2>/dev/null)" = "srgb(0,0,0)" ]; then
+      shown=1; break
+    fi
+    sleep 0.1
+  done
+  [ -n "$shown" ] || { echo "$(basename "$0" .sh): the bare window never showed"; cat "$work/bare_log"; return 1; }
+}
+
+# wakeups PIDS...: the context switches (voluntary and not) of each thread of the processes so
+# far, a "thread count" line each; wakeups_between BEFORE AFTER: the wake-ups in between, of the
+# threads there at the end (one that ended took its count with it; one that started counts whole).
+wakeups() {
+  local p t
+  for p in "$@"; do
+    for t in /proc/"$p"/task/*; do
+      awk -v t="${t##*/}" '/^voluntary_ctxt_switches|^nonvoluntary_ctxt_switches/ {n += $2}
+                          END {if (NR) print t, n + 0}' "$t/status" 2>/dev/null || true
+    done
+  done
+}
+wakeups_between() {
+  awk 'NR == FNR {before[$1] = $2; next} {n += $2 - ($1 in before ? before[$1] : 0)} END {print n + 0}' \
+    <(echo "$1") <(echo "$2")
 }

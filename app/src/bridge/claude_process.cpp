@@ -320,7 +320,10 @@ void watch_ask_later(SharedState& shared, const std::weak_ptr<HeldRequest>& requ
     auto watch = make_tool_watch(*hook, tool, input);
     if (!watch) return;
     std::lock_guard guard(shared.asks.lock);
-    if (auto it = find(shared.asks.value); it != shared.asks.value.end()) it->watch = std::move(*watch);
+    if (auto it = find(shared.asks.value); it != shared.asks.value.end()) {
+      it->watch = std::move(*watch);
+      wake_ticker(shared);
+    }
   });
 }
 
@@ -331,9 +334,11 @@ void record_claude_process(SharedState& shared, const std::string& session_id,
   if (it == shared.sessions.value.end()) return;
   it->second.cliPid = cli.pid;
   it->second.cliStarted = cli.started;
+  wake_ticker(shared);
 }
 
-void watch_claude_processes(SharedState& shared, ProcessWatcher& watcher, int timeout_ms) {
+void watch_claude_processes(SharedState& shared, ProcessWatcher& watcher, int timeout_ms,
+                            platform::ProcessWakeup* wakeup) {
   std::unordered_map<std::string, platform::ProcessStat> wanted;
   {
     std::lock_guard guard(shared.sessions.lock);
@@ -360,9 +365,14 @@ void watch_claude_processes(SharedState& shared, ProcessWatcher& watcher, int ti
     else if (!platform::same_process(cli)) ended.emplace_back(id, cli);
     else watched.emplace(id, ProcessWatcher::Watched{cli, nullptr});
   }
-  // Processes the system can't watch are looked at once a pass.
-  for (const auto& [id, w] : watched)
-    if (!w.watch && !platform::same_process(w.cli)) ended.emplace_back(id, w.cli);
+  // Processes the system can't watch are looked at once a pass, and a pass comes every second.
+  bool unwatched = false;
+  for (const auto& [id, w] : watched) {
+    if (w.watch) continue;
+    unwatched = true;
+    if (!platform::same_process(w.cli)) ended.emplace_back(id, w.cli);
+  }
+  if (unwatched && (timeout_ms < 0 || timeout_ms > 1000)) timeout_ms = 1000;
 
   if (ended.empty()) {
     std::vector<platform::ProcessWatch*> watches;
@@ -372,7 +382,7 @@ void watch_claude_processes(SharedState& shared, ProcessWatcher& watcher, int ti
       watches.push_back(w.watch.get());
       ids.push_back(id);
     }
-    for (std::size_t i : platform::wait_for_process_ends(watches, timeout_ms)) {
+    for (std::size_t i : platform::wait_for_process_ends(watches, timeout_ms, wakeup)) {
       auto it = watched.find(ids[i]);
       if (!platform::same_process(it->second.cli)) {
         ended.emplace_back(it->first, it->second.cli);

@@ -72,8 +72,10 @@ struct ProcessWatcher {
   std::unordered_map<std::string, Watched> sessions;
 };
 
-// One pass of the watch, at most `timeout_ms` long: watches the Claude Code process of every
-// session that has one, waits for one of them to end, and ends the sessions whose process has
-// ended (ended_sessions). Without process watches from the system each process is looked at
-// once a pass.
-void watch_claude_processes(SharedState& shared, ProcessWatcher& watcher, int timeout_ms);
+// One pass of the watch, at most `timeout_ms` long (negative: until a process ends or `wakeup`
+// is signalled): watches the Claude Code process of every session that has one, waits for one
+// of them to end, and ends the sessions whose process has ended (ended_sessions). Without
+// process watches from the system each process is looked at once a pass, and a pass lasts a
+// second at most.
+void watch_claude_processes(SharedState& shared, ProcessWatcher& watcher, int timeout_ms,
+                            platform::ProcessWakeup* wakeup = nullptr);

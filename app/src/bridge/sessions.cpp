@@ -766,6 +766,7 @@ unsigned handle_hook_event(SharedState& shared, const HookEvent& event) {
     if (auto it = shared.sessions.value.find(e.session_id); it != shared.sessions.value.end())
       it->second.written.reset();
   }
+  wake_ticker(shared);
   if (outcome.removed) forget_gone_windows(shared);
   if (outcome.stop) return 0;
 

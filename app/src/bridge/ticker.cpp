@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 #include "bridge/activities.h"
 #include "bridge/asks.h"
@@ -9,6 +10,7 @@
 #include "bridge/server.h"
 #include "bridge/sessions.h"
 #include "bridge/terminal.h"
+#include "platform/threads.h"
 #include "state/config.h"
 #include "state/state.h"
 
@@ -46,29 +48,67 @@ void ticker_pass(SharedState& shared, std::uint64_t now) {
   }
 }
 
+std::int64_t ticker_wait_ms(std::int64_t now, std::int64_t next_look, std::int64_t next_pass,
+                           bool turns_watched, bool asks_watched) {
+  std::int64_t until = next_pass;
+  if (turns_watched) until = std::min(until, next_look);
+  if (asks_watched) until = std::min(until, now + 250);
+  return std::max<std::int64_t>(until - now, 0);
+}
+
+namespace {
+
+// A working session with a transcript: check_interrupts has a turn to look at.
+bool turns_to_watch(SharedState& shared) {
+  std::lock_guard guard(shared.sessions.lock);
+  return std::any_of(shared.sessions.value.begin(), shared.sessions.value.end(),
+                     [](const auto& entry) { return entry.second.working && entry.second.transcriptPath; });
+}
+
+}  // namespace
+
 void run_ticker(std::shared_ptr<SharedState> shared) {
   // The steady clock: a pass comes every 60 s whatever happens to the wall clock. In between,
-  // every second, the working sessions' transcripts are looked at for an interrupted turn.
+  // every second while a session works, its transcript is looked at for an interrupted turn.
   // The waits in between watch the sessions' Claude Code processes, which end their sessions
   // as they end; while a Bash ask is held, its Claude Code process is looked at four times a
-  // second for the command starting (allowed in the terminal).
+  // second for the command starting (allowed in the terminal). With nothing of that, the wait
+  // lasts until the next pass or until an event wakes it (wake_ticker).
   using namespace std::chrono;
+  platform::name_this_thread("ticker");
   ProcessWatcher watcher;
+  platform::ProcessWakeup* wakeup = nullptr;
+  if (auto made = platform::make_process_wakeup()) {
+    wakeup = *made;
+    shared->ticker_wakeup.store(wakeup);
+  } else {
+    std::fprintf(stderr, "quellstow: the ticker looks every second: %s\n", made.error().c_str());
+  }
+  auto ms = [](steady_clock::time_point t) {
+    return duration_cast<milliseconds>(t.time_since_epoch()).count();
+  };
   auto next_look = steady_clock::now() + seconds(1);
   auto next_pass = steady_clock::now() + seconds(60);
   bool asks_watched = false;
   for (;;) {
+    // Said before the state is read: a change after the read signals the wait.
+    shared->ticker_waiting.store(true);
+    bool turns = !wakeup || turns_to_watch(*shared);
     auto now = steady_clock::now();
-    auto until = std::min(next_look, asks_watched ? now + milliseconds(250) : next_look);
-    auto wait = duration_cast<milliseconds>(until - now).count();
-    watch_claude_processes(*shared, watcher, static_cast<int>(std::max<long long>(wait, 0)));
+    auto wait = ticker_wait_ms(ms(now), ms(next_look), ms(next_pass), turns, asks_watched);
+    watch_claude_processes(*shared, watcher, static_cast<int>(std::min<std::int64_t>(wait, 60'000)),
+                           wakeup);
+    shared->ticker_waiting.store(false);
     asks_watched = release_started_asks(*shared);
-    if (steady_clock::now() < next_look) continue;
-    next_look += seconds(1);
-    if (next_look < steady_clock::now()) next_look = steady_clock::now() + seconds(1);
-    check_interrupts(*shared);
-    if (steady_clock::now() >= next_pass) {
+    now = steady_clock::now();
+    if (now >= next_look) {
+      next_look += seconds(1);
+      if (next_look < now) next_look = now + seconds(1);
+      if (turns) check_interrupts(*shared);
+    }
+    if (now >= next_pass) {
       next_pass += seconds(60);
+      if (next_pass < now) next_pass = now + seconds(60);
       ticker_pass(*shared, now_ms());
     }
   }

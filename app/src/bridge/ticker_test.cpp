@@ -4,7 +4,9 @@
 
 #include <filesystem>
 
+#include "bridge/hook_event.h"
 #include "bridge/server.h"
+#include "bridge/sessions.h"
 #include "state/config.h"
 #include "state/state.h"
 #include "core/wiring.h"
@@ -98,6 +100,52 @@ TEST(TickerPass, EndsDoNotDisturbOnceItsTimeHasPassed) {
   EXPECT_EQ(load_config(t.shared.config_path).quiet_until, 0u);
   auto names = t.events();
   EXPECT_NE(std::find(names.begin(), names.end(), "state"), names.end());
+}
+
+TEST(TickerWait, LastsUntilWhatIsDueFirst) {
+  struct Case {
+    const char* what;
+    bool turns, asks;
+    std::int64_t next_look, next_pass, want;
+  };
+  const std::int64_t now = 10'000;
+  const Case cases[] = {
+      {"nothing to watch: the next pass", false, false, 10'400, 60'000, 50'000},
+      {"a working session: its next look", true, false, 10'400, 60'000, 400},
+      {"a watched ask: a quarter second", false, true, 10'900, 60'000, 250},
+      {"both: whichever comes first", true, true, 10'100, 60'000, 100},
+      {"the pass comes before the look", true, false, 70'000, 60'000, 50'000},
+      {"overdue: no wait", true, false, 9'000, 60'000, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ticker_wait_ms(now, c.next_look, c.next_pass, c.turns, c.asks), c.want) << c.what;
+}
+
+TEST(TickerWait, AnEventWakesAWaitingTickerOnce) {
+  Ticked t;
+  auto wakeup = platform::make_process_wakeup();
+  ASSERT_TRUE(wakeup) << wakeup.error();
+  t.shared.ticker_wakeup.store(*wakeup);
+  auto prompt = [&] {
+    handle_hook_event(t.shared, decode_hook_event(*json::read(
+        R"({"session_id":"s1","hook_event_name":"UserPromptSubmit","prompt":"go",)"
+        R"("transcript_path":"/nonexistent/s1.jsonl","cwd":"/tmp"})")));
+  };
+
+  // Awake, the ticker reads the state before it waits: nothing to signal.
+  prompt();
+  EXPECT_FALSE(t.shared.ticker_waiting.load());
+
+  // Waiting: the first event takes the mark and signals; the wait ends at once.
+  t.shared.ticker_waiting.store(true);
+  prompt();
+  prompt();
+  EXPECT_FALSE(t.shared.ticker_waiting.load());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(platform::wait_for_process_ends({}, 120'000, *wakeup).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  // The wait took the signal: the next one waits its time.
+  EXPECT_TRUE(platform::wait_for_process_ends({}, 0, *wakeup).empty());
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 
 #include <chrono>
 #include <mutex>
-#include <thread>
+#include <algorithm>
+#include <condition_variable>
 
 #include "common/json.h"
 #include "state/state.h"
@@ -10,6 +11,7 @@
 #include "platform/app.h"
 #include "platform/desktop.h"
 #include "platform/desktop_windows.h"
+#include "platform/threads.h"
 
 std::string write_reminder_json(const std::optional<Reminder>& reminder) {
   if (!reminder) return "null";
@@ -67,7 +69,20 @@ bool reminder_held_back(SharedState& shared, const BreakSources& sources, bool h
 
 }  // namespace
 
-void break_tick(SharedState& shared, const BreakSources& sources, std::uint64_t& previous_tick) {
+std::optional<std::uint64_t> break_wait_ms(const BreakClock& clock, std::uint64_t now,
+                                           std::uint64_t idle_ms, std::uint32_t break_minutes) {
+  constexpr std::uint64_t kSecond = 1000, kLongest = 60'000;
+  if (break_minutes == 0) return std::nullopt;
+  // Away, or the first tick: the stretch began at this tick.
+  if (idle_ms >= kBreakIdleLimitMs || clock.active_since == 0 || clock.active_since == now) return kSecond;
+  std::uint64_t elapsed = now >= clock.active_since ? now - clock.active_since : 0;
+  std::uint64_t due = std::uint64_t{break_minutes} * 60'000 + clock.reminded_after;
+  if (elapsed >= due) return kSecond;  // due, and held back
+  return std::min({due - elapsed, kBreakIdleLimitMs - idle_ms, kLongest});
+}
+
+std::optional<std::uint64_t> break_tick(SharedState& shared, const BreakSources& sources,
+                                        std::uint64_t& previous_tick) {
   std::uint32_t break_minutes = 0;
   bool hide_in_fullscreen = false;
   {
@@ -76,7 +91,8 @@ void break_tick(SharedState& shared, const BreakSources& sources, std::uint64_t&
     hide_in_fullscreen = shared.config.value.hide_in_fullscreen;
   }
   std::uint64_t now = sources.now();
-  std::uint64_t input_idle = sources.input_idle_ms();
+  // Off, nothing counts: the desktop isn't asked.
+  std::uint64_t input_idle = break_minutes != 0 ? sources.input_idle_ms() : 0;
   // A long gap between ticks (the machine slept) counts as a pause too.
   std::uint64_t gap = now >= previous_tick ? now - previous_tick : 0;
   std::uint64_t idle = std::max(gap, input_idle);
@@ -84,10 +100,12 @@ void break_tick(SharedState& shared, const BreakSources& sources, std::uint64_t&
 
   BreakChange change;
   std::optional<Reminder> reminder;
+  std::optional<std::uint64_t> wait;
   {
     std::lock_guard guard(shared.break_clock.lock);
     change = advance_break_clock(shared.break_clock.value, now, idle, break_minutes, held_back);
     reminder = shared.break_clock.value.reminder;
+    wait = break_wait_ms(shared.break_clock.value, now, idle, break_minutes);
   }
   if (change == BreakChange::Fired) {
     (void)emit_page_event(shared.app, PageEvent::Reminder, write_reminder_json(reminder));
@@ -96,13 +114,25 @@ void break_tick(SharedState& shared, const BreakSources& sources, std::uint64_t&
     (void)emit_page_event(shared.app, PageEvent::Reminder, write_reminder_json(std::nullopt));
   }
   previous_tick = now;
+  return wait;
 }
 
 void run_break_loop(std::shared_ptr<SharedState> shared) {
+  platform::name_this_thread("breaks");
   BreakSources sources = system_break_sources();
   std::uint64_t previous_tick = sources.now();
+  std::optional<std::uint64_t> wait = 1000;
+  std::uint64_t seen = read_part(shared->break_changes);
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    break_tick(*shared, sources, previous_tick);
+    {
+      std::unique_lock lock(shared->break_changes.lock);
+      auto changed = [&] { return shared->break_changes.value != seen; };
+      if (wait)
+        shared->break_wake.wait_for(lock, std::chrono::milliseconds(*wait), changed);
+      else
+        shared->break_wake.wait(lock, changed);
+      seen = shared->break_changes.value;  // taken before the tick reads the settings
+    }
+    wait = break_tick(*shared, sources, previous_tick);
   }
 }

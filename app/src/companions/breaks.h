@@ -29,10 +29,23 @@ struct BreakSources {
 };
 BreakSources system_break_sources();
 
-// One tick without its sleep: reads the settings, the input idle time and what holds a
+// How long the thread may wait after a tick at `now` that left `clock` as it is, with `idle_ms`
+// and `break_minutes` as the tick read them; none: until `break_minutes` changes (reminders
+// off). While a stretch runs, the wait ends when its reminder falls due or when the input
+// idle time would reach the 5 minutes that end it, at the latest a minute on; a second while
+// the user is away (the stretch starts over at each tick then, so the next one starts within
+// a second of the user's return) and while a due reminder is held back.
+std::optional<std::uint64_t> break_wait_ms(const BreakClock& clock, std::uint64_t now,
+                                           std::uint64_t idle_ms, std::uint32_t break_minutes);
+
+// One tick without its wait: reads the settings, the input idle time and what holds a
 // reminder back, advances the clock, then sends `reminder` (and the done sound) when a
 // reminder fired or null when one on show ended. `previous_tick` is the last tick's time.
-void break_tick(SharedState& shared, const BreakSources& sources, std::uint64_t& previous_tick);
+// Gives the wait before the next tick (break_wait_ms); with reminders off, it asks nothing
+// of the desktop.
+std::optional<std::uint64_t> break_tick(SharedState& shared, const BreakSources& sources,
+                                        std::uint64_t& previous_tick);
 
-// The thread body: a tick every second, for ever.
+// The thread body, for ever: a tick, then a wait as break_tick says, cut short by a change of
+// `break_minutes` (wake_break_clock).
 [[noreturn]] void run_break_loop(std::shared_ptr<SharedState> shared);

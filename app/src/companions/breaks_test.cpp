@@ -96,8 +96,14 @@ struct TickFixture : testing_desktop::Fixture {
   std::uint64_t idle = 0;
   bool fullscreen = false;
   int fullscreen_asked = 0;
+  int idle_asked = 0;
   std::uint64_t previous = kStart;
-  BreakSources sources{[this] { return now; }, [this] { return idle; },
+  std::optional<std::uint64_t> wait;  // the last tick's
+  BreakSources sources{[this] { return now; },
+                       [this] {
+                         ++idle_asked;
+                         return idle;
+                       },
                        [this] {
                          ++fullscreen_asked;
                          return fullscreen;
@@ -106,7 +112,7 @@ struct TickFixture : testing_desktop::Fixture {
   // Ticks once, `ms` after the last tick; the `reminder` events it sent.
   std::vector<std::string> tick(std::uint64_t ms = 1'000) {
     now += ms;
-    break_tick(*shared, sources, previous);
+    wait = break_tick(*shared, sources, previous);
     std::vector<std::string> sent;
     for (auto& e : platform::take_emitted(shared->app)) {
       EXPECT_EQ(e.label, "island");
@@ -204,6 +210,9 @@ TEST(Breaks, OffLooksAtNothingElse) {
   f.shared->config.value.quiet_until = f.now + 1'000'000;
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(f.tick(600'000).empty());
   EXPECT_EQ(f.fullscreen_asked, 0);
+  // Off: the idle time isn't asked for, and the thread waits for the setting to change.
+  EXPECT_EQ(f.idle_asked, 0);
+  EXPECT_FALSE(f.wait);
   // Turned on: the stretch counts from the last tick before.
   f.set_minutes(1);
   f.shared->config.value.quiet_until = 0;
@@ -212,6 +221,47 @@ TEST(Breaks, OffLooksAtNothingElse) {
   auto sent = f.tick(1'000);
   EXPECT_EQ(sent, std::vector<std::string>{write_reminder_json(Reminder{since, f.now})});
   EXPECT_EQ(f.fullscreen_asked, 2);
+}
+
+// The waits between ticks: as long as nothing can happen, and every tick at its wait's end
+// does what ticks every second would have done.
+TEST(Breaks, WaitsUntilSomethingIsDue) {
+  struct Case {
+    const char* name;
+    BreakClock clock;
+    std::uint64_t at, idle;
+    std::uint32_t minutes;
+    std::optional<std::uint64_t> want;
+  };
+  const Case cases[] = {
+      {"off", {}, 0, 0, 0, std::nullopt},
+      {"the first tick", {std::nullopt, kStart, 0}, 0, 0, 50, 1'000},
+      {"away", {std::nullopt, kStart, 0}, 10'000, 300'000, 50, 1'000},
+      {"counting: at most a minute", {std::nullopt, kStart, 0}, 10'000, 0, 50, 60'000},
+      {"the reminder soon due", {std::nullopt, kStart, 0}, 50 * 60'000 - 700, 0, 50, 700},
+      {"the next reminder", {Reminder{kStart, kStart}, kStart, 60'000}, 100'000, 0, 1, 20'000},
+      {"input idle nearing 5 minutes", {std::nullopt, kStart, 0}, 10'000, 290'000, 50, 10'000},
+      {"due and held back", {std::nullopt, kStart, 0}, 50 * 60'000 + 5, 0, 50, 1'000},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(break_wait_ms(c.clock, kStart + c.at, c.idle, c.minutes), c.want) << c.name;
+
+  // Ticked at the waits it gives: the reminder comes on time, and a pause ends the stretch.
+  TickFixture f;
+  f.set_minutes(2);
+  EXPECT_TRUE(f.tick().empty());
+  std::uint64_t since = f.now;
+  std::vector<std::string> sent;
+  int ticks = 0;
+  while (sent.empty() && ticks++ < 10) sent = f.tick(*f.wait);
+  EXPECT_EQ(ticks, 3);  // a second, a minute, then the rest of the two minutes
+  EXPECT_EQ(sent, std::vector<std::string>{write_reminder_json(Reminder{since, since + 120'000})});
+  f.idle = 250'000;  // the last input 250 s before the next tick
+  EXPECT_TRUE(f.tick(*f.wait).empty());
+  EXPECT_EQ(f.wait, 50'000u);
+  f.idle += *f.wait;
+  EXPECT_EQ(f.tick(*f.wait), std::vector<std::string>{"null"});
+  EXPECT_EQ(f.idle, 300'000u);
 }
 
 }  // namespace

@@ -210,6 +210,7 @@ std::optional<Media> read_media(MediaWatch& watch) {
     watch.bus = *bus;
   }
   auto players = platform::watched_media_players(*watch.bus, kMediaCallTimeoutMs);
+  watch.players = players && !players->empty();
   if (!players) return std::nullopt;
   std::optional<platform::MediaPlayerInfo> player;
   {
@@ -293,13 +294,15 @@ void media_pass(SharedState& shared, MediaWatch& watch) {
   (void)emit_page_event(shared.app, PageEvent::Media, write_media_json(fresh));
 }
 
+int media_wait_ms(const MediaWatch& watch) { return watch.players || watch.fetch ? 1000 : 60'000; }
+
 void run_media_loop(std::shared_ptr<SharedState> shared) {
   MediaWatch watch;
   for (;;) {
     media_pass(*shared, watch);
     // Nothing is asked of the players in between: their signals end the wait early.
     if (watch.bus)
-      platform::wait_for_media_signal(*watch.bus, 1000);
+      platform::wait_for_media_signal(*watch.bus, media_wait_ms(watch));
     else
       std::this_thread::sleep_for(std::chrono::seconds(1));
   }

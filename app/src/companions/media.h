@@ -40,7 +40,13 @@ struct MediaWatch {
   std::shared_ptr<CoverFetch> fetch;  // the web cover on its way, if any
   std::string failed_url;             // the web address whose fetches failed, and how often
   std::uint8_t failed_fetches = 0;
+  bool players = false;  // the last read listed a player
 };
+
+// How long the watcher thread waits for a signal after a pass: a second while a player is
+// there or its web cover is on its way; with no player, nothing changes until one comes, and
+// its coming is a signal, so a minute.
+int media_wait_ms(const MediaWatch& watch);
 
 // A web cover that can't be fetched is tried this many times for an address, then left out.
 inline constexpr std::uint8_t kCoverFetchTries = 3;

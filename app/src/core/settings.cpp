@@ -68,6 +68,9 @@ void act_on_change(const std::shared_ptr<SharedState>& shared_ptr, SettingAction
     case SettingAction::Autostart:
       set_autostart(stored_flag(shared, &Config::start_with_windows));
       return;
+    case SettingAction::BreakClock:
+      wake_break_clock(shared);
+      return;
     case SettingAction::CaptureExclusion:
       set_capture_excluded(shared.app, stored_flag(shared, &Config::exclude_from_capture));
       return;

@@ -190,10 +190,12 @@ TEST(SetSetting, AcceptedChangeIsStoredSavedAndBroadcast) {
   EXPECT_EQ(events(f), std::vector<std::string>{"state"});
   ASSERT_TRUE(set_setting(f.shared, "monitor", json::Value("cursor")));
   ASSERT_TRUE(set_setting(f.shared, "quiet_until", json::Value(0)));
+  ASSERT_EQ(read_part(f.shared->break_changes), 0u);
   ASSERT_TRUE(set_setting(f.shared, "break_minutes", json::Value(25)));
   Config c = read_part(f.shared->config);
   EXPECT_EQ(c.monitor, MonitorChoice::Cursor);
   EXPECT_EQ(c.break_minutes, 25u);
+  EXPECT_EQ(read_part(f.shared->break_changes), 1u);  // the break thread, waiting, looks again
 }
 
 TEST(SetSetting, PingUrlClearsThePingProblem) {

@@ -47,9 +47,17 @@ bool same_process(const ProcessStat& process);
 struct ProcessWatch;
 std::expected<ProcessWatch*, std::string> watch_process(const ProcessStat& process);
 void end_process_watch(ProcessWatch* watch);
-// Waits at most `timeout_ms` for any of the watched processes to end; the indexes of the
-// watches whose process has ended (empty after the time-out). Never waits for a negative time.
+// A wake-up for the waits below (an eventfd on Linux): any thread may signal it at any time,
+// and the next wait, or the one under way, returns at once. Made by the waiting thread and
+// never freed (a signaller may hold it at any time).
+struct ProcessWakeup;
+std::expected<ProcessWakeup*, std::string> make_process_wakeup();
+void signal_process_wakeup(ProcessWakeup* wakeup);
+
+// Waits at most `timeout_ms` (a negative time: without a time-out) for any of the watched
+// processes to end or for `wakeup` (none: nothing else ends the wait); the indexes of the
+// watches whose process has ended (empty after the time-out or a wake-up, which the wait takes).
 std::vector<std::size_t> wait_for_process_ends(const std::vector<ProcessWatch*>& watches,
-                                               int timeout_ms);
+                                               int timeout_ms, ProcessWakeup* wakeup = nullptr);
 
 }  // namespace platform

@@ -176,7 +176,7 @@ constexpr std::array kKeys{
     key<&Config::sound_needs>("sound_needs", kSetting, None),
     key<&Config::check_usage>("check_usage", kSetting, UsageRefresh),
     key<&Config::show_media>("show_media", kSetting, None),
-    key<&Config::break_minutes>("break_minutes", kSetting, None),
+    key<&Config::break_minutes>("break_minutes", kSetting, BreakClock),
     key<&Config::long_tool_minutes>("long_tool_minutes", kSetting, None),
     key<&Config::quiet_until>("quiet_until", kSetting, None),
     key<&Config::answer_keys>("answer_keys", kSetting, AnswerKeys),

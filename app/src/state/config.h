@@ -52,6 +52,7 @@ enum class SettingAction {
   UsageRefresh,      // the usage limits fetched or cleared at once
   Autostart,         // the autostart entry written or removed
   CaptureExclusion,  // the island left out of screen captures, or not
+  BreakClock,        // the break thread looks again at once
 };
 
 // What the page may do with a key: see it in the state it gets, and change it with set_setting

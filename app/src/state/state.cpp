@@ -25,6 +25,20 @@ void wake_island_watchdog(SharedState& shared) {
   if (platform::Wakeup* wakeup = shared.island_wakeup.load()) platform::signal_wakeup(wakeup);
 }
 
+void wake_ticker(SharedState& shared) {
+  if (!shared.ticker_waiting.exchange(false)) return;  // awake: it reads the state before waiting
+  if (platform::ProcessWakeup* wakeup = shared.ticker_wakeup.load())
+    platform::signal_process_wakeup(wakeup);
+}
+
+void wake_break_clock(SharedState& shared) {
+  {
+    std::lock_guard guard(shared.break_changes.lock);
+    ++shared.break_changes.value;
+  }
+  shared.break_wake.notify_all();
+}
+
 void broadcast_state(SharedState& shared) {
   if (shared.calls.broadcast) shared.calls.broadcast();
 }

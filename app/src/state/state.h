@@ -17,6 +17,7 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "platform/app.h"
+#include "platform/processes.h"
 #include "platform/wakeup.h"
 #include "platform/windows.h"
 #include "state/records/activity.h"
@@ -93,6 +94,13 @@ struct SharedState : std::enable_shared_from_this<SharedState> {
   // The island watchdog's wake-up, once it runs: the page's box or a setting it follows changed
   // (neither has an X event of its own).
   std::atomic<platform::Wakeup*> island_wakeup{nullptr};
+  // The ticker's wake-up, once it runs, and whether it is about to wait on it: set by the
+  // ticker before it reads what it has to watch, taken by the first change after (wake_ticker).
+  std::atomic<platform::ProcessWakeup*> ticker_wakeup{nullptr};
+  std::atomic<bool> ticker_waiting{false};
+  // The break thread's wake-up: a count of `break_minutes` changes, which it waits to see move.
+  Guarded<std::uint64_t> break_changes;
+  std::condition_variable break_wake;
   Guarded<bool> connected;
 };
 
@@ -119,6 +127,14 @@ bool spawn_worker(std::function<void()> body, std::string_view what = "a worker 
 
 // Wakes the island watchdog to read the box and the settings again; nothing before it runs.
 void wake_island_watchdog(SharedState& shared);
+
+// Tells the ticker that what it watches may have changed (a session's turn, its Claude Code
+// process, a watched ask): a signal only when it is waiting or about to, so a burst of events
+// wakes it once; nothing before it runs.
+void wake_ticker(SharedState& shared);
+
+// Tells the break thread that `break_minutes` changed: it ticks at once.
+void wake_break_clock(SharedState& shared);
 
 // Sends the settings state to the pages and the tray through the call set-up installed
 // (core/wiring.h); does nothing before set-up.

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -234,15 +235,37 @@ void end_process_watch(ProcessWatch* watch) {
   delete watch;
 }
 
+struct ProcessWakeup {
+  int fd = -1;
+};
+
+std::expected<ProcessWakeup*, std::string> make_process_wakeup() {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  return new ProcessWakeup{fd};
+}
+
+void signal_process_wakeup(ProcessWakeup* wakeup) {
+  std::uint64_t one = 1;
+  ssize_t n = ::write(wakeup->fd, &one, sizeof one);  // fails only with the counter full: awake
+  (void)n;
+}
+
 std::vector<std::size_t> wait_for_process_ends(const std::vector<ProcessWatch*>& watches,
-                                               int timeout_ms) {
+                                               int timeout_ms, ProcessWakeup* wakeup) {
   std::vector<pollfd> polls;
-  polls.reserve(watches.size());
+  polls.reserve(watches.size() + 1);
   for (const ProcessWatch* watch : watches) polls.push_back(pollfd{watch->fd, POLLIN, 0});
-  int ready = ::poll(polls.data(), polls.size(), std::max(timeout_ms, 0));
+  if (wakeup) polls.push_back(pollfd{wakeup->fd, POLLIN, 0});
+  int ready = ::poll(polls.data(), polls.size(), timeout_ms < 0 ? -1 : timeout_ms);
   std::vector<std::size_t> ended;
   if (ready <= 0) return ended;
-  for (std::size_t i = 0; i < polls.size(); ++i)
+  if (wakeup && polls.back().revents) {
+    std::uint64_t count = 0;
+    ssize_t n = ::read(wakeup->fd, &count, sizeof count);  // takes every signal so far
+    (void)n;
+  }
+  for (std::size_t i = 0; i < watches.size(); ++i)
     if (polls[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) ended.push_back(i);
   return ended;
 }

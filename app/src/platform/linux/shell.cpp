@@ -359,7 +359,17 @@ void on_monitors_changed(GdkScreen*, gpointer) { refresh_monitors(); }
 // - No memory-pressure monitor in this process: it reads the system's memory figures every
 //   few seconds for the web processes' sake; without it they measure their own footprint
 //   against the limit set in create_shell, every 30 s.
+// - WebKit's own allocator (bmalloc on libpas) hands its work to the system's malloc
+//   (Malloc=1): libpas keeps a scavenger thread in each process that wakes ten times a second
+//   for as long as anything was allocated in the last 10 s, and the processes of a mostly idle
+//   island allocate a little now and then (an event for the page, the page's clock): the
+//   network process then woke ten times a second for as long as a session worked, and this
+//   process in bursts after each event, its main thread spinning on the scavenger's lock.
+//   System malloc returns memory as the rules above say. The page is the program's own (no
+//   other origin may load), so the hardening that comes with libpas (the Gigacage) is not
+//   needed for it.
 void set_footprint_environment() {
+  setenv("Malloc", "1", 0);
   setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
   setenv("WEBKIT_SKIA_CPU_PAINTING_THREADS", "0", 0);
   if (!std::getenv("MALLOC_ARENA_MAX")) setenv("MALLOC_ARENA_MAX", "2", 1);
