@@ -346,7 +346,9 @@ TEST_F(Desktop, SettingsSwitchOpensOneSettingsWindowAndQuitEndsWithZero) {
   std::vector<XWindow> settings;
   ASSERT_TRUE(wait_until([&] { return !(settings = windows_titled("Quellstow settings")).empty(); })) << q->log();
   EXPECT_EQ(settings[0].w, 720);
-  EXPECT_EQ(settings[0].h, 995);
+  // As tall as it fits below the island's strip (72 px) with its frame.
+  EXPECT_LE(settings[0].h, 995);
+  EXPECT_GE(settings[0].h, 900);
 
   std::string bus;
   ASSERT_TRUE(wait_until([&] { return !(bus = bus_name_of(q->app.pid)).empty(); })) << q->log();
@@ -403,11 +405,14 @@ TEST_F(Desktop, TheSettingsWindowFitsSmallScreensAndEverySectionCanBeReached) {
 
     // The window with its frame inside the screen (openbox keeps no panel, so the work area is
     // the screen).
+    // Clear of the island's strip too (the tallest collapsed island and its gap, 72 px), so
+    // the island never lies over its title bar.
+    int strip = 72 * (c.scale ? std::atoi(c.scale) : 1);
     struct Placed {
       XWindow w;
       int left = 0, right = 0, top = 0, bottom = 0;
-      bool inside(const Case& c) const {
-        return w.x - left >= 0 && w.y - top >= 0 && w.x + w.w + right <= c.screen_w &&
+      bool inside(const Case& c, int clear) const {
+        return w.x - left >= 0 && w.y - top >= clear && w.x + w.w + right <= c.screen_w &&
                w.y + w.h + bottom <= c.screen_h;
       }
     } placed;
@@ -427,7 +432,7 @@ TEST_F(Desktop, TheSettingsWindowFitsSmallScreensAndEverySectionCanBeReached) {
       if (!std::regex_search(extents, f, std::regex("= (\\d+), (\\d+), (\\d+), (\\d+)"))) return false;
       placed.left = std::stoi(f[1]), placed.right = std::stoi(f[2]);
       placed.top = std::stoi(f[3]), placed.bottom = std::stoi(f[4]);
-      return placed.inside(c);
+      return placed.inside(c, strip);
     };
     EXPECT_TRUE(wait_until(find)) << "the settings window " << placed.w.w << "x" << placed.w.h << " at "
                                   << placed.w.x << "," << placed.w.y << " (frame " << placed.left << ","
