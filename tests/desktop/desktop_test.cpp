@@ -223,6 +223,57 @@ TEST_F(Desktop, TheIslandLeavesNoStalePixelsUnderACompositor) {
   EXPECT_LE(after.h(), 40);
 }
 
+// With GTK's animations off the page reads reduced motion and draws without motion: while a
+// session works (the clock redraws every second) the shadow at the pill's rounded bottom
+// corners reads as it does with animations on, never darker (repaints added up).
+TEST_F(Desktop, TheShadowReadsTheSameWithReducedMotion) {
+  std::vector<std::string> events;
+  std::ifstream fixture(QS_SOURCE_DIR "/app/src/testdata/claude-code/session-full.jsonl");
+  for (std::string line; std::getline(fixture, line);) events.push_back(line);
+  ASSERT_GE(events.size(), 3u);
+  // The darkest pixel just outside each bottom corner's curve, in each of a few shots.
+  auto corners = [&](bool reduced) -> std::vector<int> {
+    auto q = make();
+    std::uint16_t port = free_port();
+    q->use_port(port);
+    if (reduced) {
+      fs::create_directories(q->config_dir / "gtk-3.0");
+      std::ofstream(q->config_dir / "gtk-3.0" / "settings.ini") << "[Settings]\ngtk-enable-animations=false\n";
+    }
+    q->start();
+    std::string token;
+    EXPECT_TRUE(wait_until([&] {
+      auto config = json::parse(read_text(q->config_file()), nullptr, false);
+      return config.is_object() && !(token = config.value("token", "")).empty() && port_listens(port);
+    })) << q->log();
+    for (int i = 0; i < 3; ++i) post_hook(port, token, events[i]);  // started, prompted, a tool runs
+    Shot shot;
+    EXPECT_TRUE(wait_until([&] { return shows(shot = shoot(reduced ? "shadow-reduced" : "shadow-motion"), 300, 36); }))
+        << q->log();
+    std::vector<int> out;
+    for (int i = 0; i < 4; ++i) {
+      std::this_thread::sleep_for(1200ms);  // the clock ticks on
+      shot = shoot(reduced ? "shadow-reduced" : "shadow-motion");
+      Box b = black_box(shot);
+      if (b.w() < 200) continue;
+      int darkest = 255;
+      for (int dx = 0; dx < 4; ++dx)
+        for (int dy = 0; dy < 4; ++dy) {
+          darkest = std::min({darkest, shot.at(b.x0 + dx, b.y1 - dy, 0), shot.at(b.x1 - dx, b.y1 - dy, 0)});
+        }
+      out.push_back(darkest);
+    }
+    return out;
+  };
+  auto motion = corners(false), reduced = corners(true);
+  ASSERT_EQ(motion.size(), 4u);
+  ASSERT_EQ(reduced.size(), 4u);
+  int lightest_motion = *std::max_element(motion.begin(), motion.end());
+  for (int r : reduced) EXPECT_GE(r, *std::min_element(motion.begin(), motion.end()) - 6)
+      << "with animations " << ::testing::PrintToString(motion) << ", without " << ::testing::PrintToString(reduced);
+  EXPECT_LE(reduced.front(), lightest_motion + 6);
+}
+
 TEST_F(Desktop, ThePageLoadsUnderThePolicyAndTalksToTheProgram) {
   auto q = make();
   const auto port = free_port();

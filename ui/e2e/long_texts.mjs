@@ -159,13 +159,14 @@ export async function check_long_texts({ browser, url, artifacts, check, send, s
           const x = r.getBoundingClientRect();
           return x.top >= list.top - 0.5 && x.bottom <= list.bottom + 0.5;
         }),
-        note: { inside: b.left >= island.left && b.right <= island.right && b.bottom <= island.bottom,
-          whole: note.scrollHeight <= note.clientHeight + 1 && note.scrollWidth <= note.clientWidth + 1,
-          ellipsis: st.textOverflow === "ellipsis" && st.overflow === "hidden" },
+        note: { inside: b.left >= island.left && b.right <= island.right && b.bottom <= list.top + 0.5,
+          wide: note.scrollWidth <= note.clientWidth + 1, lines: Math.round(b.height / parseFloat(st.lineHeight)),
+          ellipsis: st.textOverflow === "ellipsis" && st.overflow === "hidden", sh: note.scrollHeight, ch: note.clientHeight },
       };
     });
     check(`privacy's note leaves ${n} row${n > 1 ? "s" : ""} whole and fits the panel`,
-      m.rows.length === n && m.rows.every((r) => r) && m.note.inside && m.note.whole && m.note.ellipsis,
+      m.rows.length === n && m.rows.every((r) => r) && m.note.inside && m.note.wide && m.note.lines === 2 &&
+        m.note.ellipsis,
       JSON.stringify(m));
     await page.screenshot({ path: path.join(artifacts, `long-privacy-note-${i}.png`) });
   }
