@@ -53,6 +53,16 @@ Box black_box(const Shot& s) {
   return b;
 }
 
+// Pixels inside the island's body that aren't black: its texts and icons.
+int lit_pixels(const Shot& s) {
+  Box b = black_box(s);
+  int lit = 0;
+  for (int y = b.y0 + 4; y <= b.y1 - 4; ++y)
+    for (int x = b.x0 + 4; x <= b.x1 - 4; ++x)
+      if (s.at(x, y, 0) > 60 || s.at(x, y, 1) > 60 || s.at(x, y, 2) > 60) ++lit;
+  return lit;
+}
+
 bool shows(const Shot& s, int w, int h) {
   Box b = black_box(s);
   return s.valid() && std::abs(b.w() - w) <= 2 && std::abs(b.h() - h) <= 2;
@@ -182,6 +192,8 @@ TEST_F(Desktop, TheIslandLeavesNoStalePixelsUnderACompositor) {
   std::this_thread::sleep_for(1s);  // its size animation (half a second) runs to the end
   shot = shoot("island-panel-open");
   expect_clean(shot, 464, 150);  // the panel of a program not connected to Claude Code
+  // Drawn, not a blank black box: its texts show once its fade-in (a quarter second) is over.
+  EXPECT_GT(lit_pixels(shot), 200) << "the open panel is blank";
   run({"xdotool", "mousemove", "960", "700"});
   wait_for("island-panel-closed", 120, 28);
   expect_clean(shot, 120, 28);

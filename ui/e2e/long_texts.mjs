@@ -19,7 +19,7 @@ function measure(page, selectors) {
       const b = el.getBoundingClientRect();
       const st = getComputedStyle(el);
       out[name] = {
-        w: Math.round(b.width), left: b.left, right: b.right,
+        w: Math.round(b.width), left: b.left, right: b.right, text: el.textContent,
         cut: el.scrollWidth > el.clientWidth + 1, ellipsis: st.textOverflow === "ellipsis" && st.overflowX === "hidden",
         inside: b.width > 0 && b.left >= island.left - 0.5 && b.right <= island.right + 0.5,
       };
@@ -65,16 +65,19 @@ export async function check_long_texts({ browser, url, artifacts, check, send, s
       { name: ".stack > .strong", line: ".stack > .orange", tag: ".stack > .tag" },
       // The answer-key hint gives way first: the name keeps at least half of the line they share.
       (m) => m.name.cut && m.name.ellipsis && m.name.w >= (m.name.w + m.tag.w) / 2 - 1 && m.tag.inside &&
+        m.tag.text.startsWith("Ctrl+Alt+Y") &&
         (!m.tag.cut || m.tag.ellipsis) && m.line.w >= 300 && m.line.inside],
     ["needs", { sessions: [session(now, { name: "api", needsYou: true })],
       asks: [{ ...BASH_ASK, input: { command: "npm run build" } }], keys: true },
       { name: ".stack > .strong", tag: ".stack > .tag" },
-      (m) => !m.name.cut && !m.tag.cut && m.tag.inside],
+      (m) => !m.name.cut && !m.tag.cut && m.tag.inside && /^Ctrl\+Alt\+Y allow · N deny$/i.test(m.tag.text)],
   ];
   for (const [i, [kind, pieces, selectors, holds]] of collapsed.entries()) {
     const { keys, ...rest } = pieces;
     await send(page, rest);
-    await page.evaluate((on) => window.__EMIT__("keys", on), !!keys);
+    // The answer keys as the program reports them: Y and N held.
+    await page.evaluate((on) => window.__EMIT__("keys", on ? { held: ["allow", "deny"], taken: [] } : { held: [], taken: [] }),
+      !!keys);
     await page.waitForFunction((kind) => document.querySelector(".island").dataset.view === kind, kind,
       { timeout: 5_000 }).catch(() => {});
     const m = await measure(page, selectors);
@@ -82,7 +85,7 @@ export async function check_long_texts({ browser, url, artifacts, check, send, s
     check(`long texts fit the ${kind} view`, found && holds(m), JSON.stringify(m));
     await page.screenshot({ path: path.join(artifacts, `long-${i}-${kind}.png`), clip: { x: 0, y: 0, width: 480, height: 80 } });
   }
-  await page.evaluate(() => window.__EMIT__("keys", false));
+  await page.evaluate(() => window.__EMIT__("keys", { held: [], taken: [] }));
 
   // The ask cards' heads: a long session name gives way to the tag.
   const sessions = [session(now, { name: LONG, needsYou: true }), ...["b", "c", "d"].map((id) =>
