@@ -189,13 +189,19 @@ bool window_covered(WindowId window, ScreenBox box) {
 void keep_island_over(WindowId island, std::optional<WindowId> window) {
   Display* d = x11::thread_display();
   if (!d || !island) return;
-  // Window managers stack a window that is transient for another at least in that one's layer
-  // (openbox, metacity and xfwm4 put a focused full-screen window above "always on top" ones).
+  // Window managers put a window that is transient for another in that one's layer (openbox,
+  // metacity and xfwm4 stack a focused full-screen window above "always on top" ones); metacity
+  // does so for a utility window only, and at its next restack, which the raise asks for.
+  Window w = static_cast<Window>(island);
+  Atom type = x11::atom(d, window ? "_NET_WM_WINDOW_TYPE_UTILITY" : "_NET_WM_WINDOW_TYPE_NORMAL");
   x11::start_call(d);
+  XChangeProperty(d, w, x11::atom(d, "_NET_WM_WINDOW_TYPE"), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&type), 1);
   if (window)
-    XSetTransientForHint(d, static_cast<Window>(island), static_cast<Window>(*window));
+    XSetTransientForHint(d, w, static_cast<Window>(*window));
   else
-    XDeleteProperty(d, static_cast<Window>(island), XA_WM_TRANSIENT_FOR);
+    XDeleteProperty(d, w, XA_WM_TRANSIENT_FOR);
+  XRaiseWindow(d, w);
   XFlush(d);
 }
 
