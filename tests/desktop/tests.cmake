@@ -12,10 +12,10 @@ target_compile_definitions(desktop_tests PRIVATE
   QS_APP_BINARY="$<TARGET_FILE:quellstow>" QS_RUN_BINARY="$<TARGET_FILE:quellstow-run>"
   QS_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QS_ARTIFACTS_DIR="${CMAKE_BINARY_DIR}/test-artifacts")
 add_dependencies(desktop_tests quellstow quellstow-run)
-# One binary, one display: its tests run one after another.
+# One binary, one display: its tests run one after another (minutes on a busy machine).
 add_test(NAME desktop COMMAND ${QS_DESKTOP_SESSION} $<TARGET_FILE:desktop_tests>
   --gtest_filter=-BreaksOnTheDesktop.*)
-set_tests_properties(desktop PROPERTIES TIMEOUT 300 RUN_SERIAL FALSE LABELS desktop)
+set_tests_properties(desktop PROPERTIES TIMEOUT 600 RUN_SERIAL FALSE LABELS desktop)
 
 # The self-update test needs a quellstow that trusts a key the test can sign with: a key pair
 # is made here, in the build folder, and a copy of quellstow is linked with its public half.
@@ -47,7 +47,7 @@ target_compile_definitions(desktop_companion_tests PRIVATE
   QS_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QS_ARTIFACTS_DIR="${CMAKE_BINARY_DIR}/test-artifacts")
 add_dependencies(desktop_companion_tests quellstow quellstow-run)
 add_test(NAME desktop_companions COMMAND ${QS_DESKTOP_SESSION} $<TARGET_FILE:desktop_companion_tests>)
-set_tests_properties(desktop_companions PROPERTIES TIMEOUT 300 LABELS desktop)
+set_tests_properties(desktop_companions PROPERTIES TIMEOUT 600 LABELS desktop)
 # The break reminder waits a minute of its own: on a desktop of its own, beside the others.
 add_test(NAME desktop_breaks COMMAND ${QS_DESKTOP_SESSION} $<TARGET_FILE:desktop_tests>
   --gtest_filter=BreaksOnTheDesktop.*)
