@@ -721,13 +721,16 @@ TEST_F(Desktop, ACopyThatCantUpdateItselfSaysWhyAndAsksNobody) {
     EXPECT_NE(page.find(c.note), std::string::npos) << page;
     EXPECT_EQ(page.find("Checks a minute after starting"), std::string::npos) << page;
 
-    // Clicked in the tray and on the page: still the reason, never "Checking…".
+    // Clicked in the tray and on the page: still the reason, never "Checking…". On the page the
+    // update controls show unavailable beside it.
     click_tray(bus, item->id);
     json clicked = q->script(
         "const done = arguments[arguments.length - 1];"
         "const b = [...document.querySelectorAll('button')].find(b => b.textContent === 'Check for updates');"
-        "if (b) b.click(); done(Boolean(b));");
-    EXPECT_EQ(clicked, true);
+        "const auto = [...document.querySelectorAll('label')].find(l => l.textContent === 'Update automatically');"
+        "if (b) b.click();"
+        "done({button: Boolean(b), unavailable: !!b && b.disabled && !!auto && auto.querySelector('input').disabled});");
+    EXPECT_EQ(clicked, json({{"button", true}, {"unavailable", true}}));
     auto until = std::chrono::steady_clock::now() + 3s;
     while (std::chrono::steady_clock::now() < until) {
       EXPECT_FALSE(tray_item(bus, "Check for updates (Checking"));
