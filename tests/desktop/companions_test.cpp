@@ -81,6 +81,47 @@ struct XClient {
     return win;
   }
 
+  // A panel along the top of the screen, as desktop panels are: a dock that reserves its
+  // height there (its strut).
+  Window top_panel(int height) {
+    Window win = XCreateSimpleWindow(d, root, 0, 0, 1920, height, 0, 0, 0x33aa55);
+    XSizeHints hints{};
+    hints.flags = USPosition | USSize;
+    hints.width = 1920, hints.height = height;
+    XSetWMNormalHints(d, win, &hints);
+    Atom dock = atom("_NET_WM_WINDOW_TYPE_DOCK");
+    XChangeProperty(d, win, atom("_NET_WM_WINDOW_TYPE"), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&dock), 1);
+    set_top_strut(win, height);
+    XMapWindow(d, win);
+    XSync(d, False);
+    return win;
+  }
+  void set_top_strut(Window win, int height) {
+    long partial[12] = {0, 0, height, 0, 0, 0, 0, 0, 0, 1919, 0, 0};
+    XChangeProperty(d, win, atom("_NET_WM_STRUT_PARTIAL"), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(partial), 12);
+    XChangeProperty(d, win, atom("_NET_WM_STRUT"), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(partial), 4);
+    XSync(d, False);
+  }
+
+  // The frame the window manager put around a window: left, right, top, bottom.
+  std::vector<long> frame_extents(Window w) {
+    Atom type;
+    int format;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<long> out;
+    if (XGetWindowProperty(d, w, atom("_NET_FRAME_EXTENTS"), 0, 4, False, XA_CARDINAL, &type, &format,
+                           &count, &after, &data) == Success && data) {
+      auto* items = reinterpret_cast<long*>(data);
+      out.assign(items, items + count);
+      XFree(data);
+    }
+    return out;
+  }
+
   // Bottom to top.
   std::vector<Window> stacking() {
     Atom type;
@@ -335,17 +376,27 @@ TEST_F(Desktop, TheIslandOutlivesCloseRequests) {
   q->invoke("set_typing", json{{"on", false}});
 }
 
-// A focused full-screen window stands above the island by openbox's rules; it is no cover to
-// reopen the island for, whether the island hides in full screen or not.
-TEST_F(Desktop, AFullScreenWindowIsNoCover) {
+// The island's black pill on the real screen at its top centre, `y` pixels down.
+bool pill_shows(const std::string& name, int y) {
+  auto path = shot(name, "600x120+660+" + std::to_string(y));
+  return run({"convert", path, "-format", "%[pixel:p{300,4}]", "info:"}) == "srgb(0,0,0)";
+}
+
+// A focused full-screen window: openbox stacks it above "always on top" windows. It is no cover
+// to reopen the island for; with hide_in_fullscreen on the island hides, with it off the island
+// shows over it, so an ask that comes during a video is seen. Both a window made full screen
+// from a smaller size and one that had the screen's size already.
+TEST_F(Desktop, AFullScreenWindowHidesTheIslandOrHasItOnTop) {
   XClient x;
   ASSERT_TRUE(x.d);
   struct Case {
     const char* name;
     bool hide_in_fullscreen;
+    int w, h;  // the window's size before it goes full screen
   } cases[] = {
-      {"hide_in_fullscreen off", false},
-      {"hide_in_fullscreen on", true},
+      {"hide_in_fullscreen off, from 800x600", false, 800, 600},
+      {"hide_in_fullscreen off, from the screen's size", false, 1920, 1080},
+      {"hide_in_fullscreen on", true, 800, 600},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -357,28 +408,106 @@ TEST_F(Desktop, AFullScreenWindowIsNoCover) {
     std::optional<XWindow> w;
     ASSERT_TRUE(wait_until([&] { return (w = island()).has_value(); })) << q->log();
     Window id = xid(*w);
-    // The box is known (before the page reports one, only the island's corner counts).
-    auto rect = q->invoke("set_hit_rect", json{{"rect", {{"x", 180}, {"y", 0}, {"w", 120}, {"h", 28}}}});
-    ASSERT_TRUE(rect.contains("ok")) << rect.dump();
+    ASSERT_TRUE(wait_until([&] { return pill_shows("island-before-full-screen.png", 0); })) << "no island drawn";
 
-    Window over = x.normal_window("full screen", 0, 0, 800, 600);
+    Window over = x.normal_window("full screen", 0, 0, c.w, c.h);
     x.set_state(over, 1, "_NET_WM_STATE_FULLSCREEN");
     x.activate(over);
-    EXPECT_TRUE(wait_until([&] {
-      auto s = x.stacking();
-      return x.above(over, id) || std::find(s.begin(), s.end(), id) == s.end();
-    }, 5s)) << "openbox didn't stack it above the island";
     if (c.hide_in_fullscreen) {
       EXPECT_TRUE(wait_until([&] { return !island().has_value(); }, 8s)) << "the island stayed";
     } else {
-      std::this_thread::sleep_for(3s);  // a few passes
-      EXPECT_TRUE(island().has_value());
+      // The window covers the screen, and the island's pixels are over it.
+      EXPECT_TRUE(wait_until([&] {
+        XWindowAttributes a;
+        return XGetWindowAttributes(x.d, over, &a) && a.width == 1920 && a.height == 1080;
+      }, 5s)) << "openbox didn't make it full screen";
+      EXPECT_TRUE(wait_until([&] { return x.above(id, over); }, 8s)) << "the island stayed below";
+      EXPECT_TRUE(wait_until([&] { return pill_shows("island-over-full-screen.png", 0); }, 8s))
+          << "the island's pixels don't show over the full-screen window";
+      std::this_thread::sleep_for(2s);  // a few passes: it stays there
+      EXPECT_TRUE(x.above(id, over));
     }
     EXPECT_EQ(island_window(), std::optional<Window>(id)) << "the island was built again";
     EXPECT_EQ(count_of(q->log(), "Another window is over the island"), 0) << q->log();
     XDestroyWindow(x.d, over);
     XSync(x.d, False);
+    EXPECT_TRUE(wait_until([&] { return island().has_value(); }, 8s)) << q->log();
   }
+}
+
+// A framed window the user sized to the monitor: its frame covers the monitor (the client
+// area starts below the title bar), so it counts as full screen and the island hides.
+TEST_F(Desktop, AFramedWindowCoveringTheMonitorIsFullScreen) {
+  XClient x;
+  ASSERT_TRUE(x.d);
+  x.device_move(960, 900);
+  auto q = make();
+  write_config(*q, {{"port", free_port()}, {"hide_in_fullscreen", true}});
+  q->start();
+  ASSERT_TRUE(wait_until([&] { return island().has_value(); })) << q->log();
+
+  Window big = x.normal_window("big", 100, 100, 800, 600);
+  std::vector<long> frame;
+  ASSERT_TRUE(wait_until([&] { return (frame = x.frame_extents(big)).size() == 4 && frame[2] > 0; }, 5s))
+      << "openbox put no frame around it";
+  // The frame's corner at the screen's, the frame as large as the screen.
+  XMoveResizeWindow(x.d, big, 0, 0, 1920 - frame[0] - frame[1], 1080 - frame[2] - frame[3]);
+  XSync(x.d, False);
+  x.activate(big);
+  EXPECT_TRUE(wait_until([&] {
+    XWindowAttributes a;
+    int rx = 0, ry = 0;
+    Window child;
+    return XGetWindowAttributes(x.d, big, &a) && XTranslateCoordinates(x.d, big, x.root, 0, 0, &rx, &ry, &child) &&
+           rx == frame[0] && ry == frame[2] && a.width == 1920 - frame[0] - frame[1];
+  }, 5s)) << "openbox didn't place it over the screen";
+  EXPECT_TRUE(wait_until([&] { return !island().has_value(); }, 8s)) << "the island stayed over it";
+  // One pixel smaller and it is a window like any other.
+  XResizeWindow(x.d, big, 1919 - frame[0] - frame[1], 1080 - frame[2] - frame[3]);
+  XSync(x.d, False);
+  EXPECT_TRUE(wait_until([&] { return island().has_value(); }, 8s)) << "the island stayed hidden";
+  XDestroyWindow(x.d, big);
+  XSync(x.d, False);
+}
+
+// A panel holding the screen's top edge (its strut): the island sits just below it, where the
+// pointer reaches it, from the start and as the panel changes, comes and goes.
+TEST_F(Desktop, TheIslandSitsBelowATopPanel) {
+  XClient x;
+  ASSERT_TRUE(x.d);
+  x.device_move(960, 900);
+  Window panel = x.top_panel(28);
+  auto q = make();
+  q->use_port(free_port());
+  q->start({}, true);
+  ASSERT_FALSE(q->session.empty()) << q->log();
+  std::optional<XWindow> w;
+  auto at = [&](int y) {
+    return wait_until([&] { return (w = island()) && w->x == 720 && w->y == y; }, 10s);
+  };
+  EXPECT_TRUE(at(28)) << (w ? std::to_string(w->x) + "," + std::to_string(w->y) : "no island") << q->log();
+  // Its pixels below the panel, and the pointer there reaches its box.
+  EXPECT_TRUE(wait_until([&] { return pill_shows("island-below-panel.png", 28); }, 15s)) << "no island drawn below the panel";
+  listen_to(*q, {"hover"});
+  auto rect = q->invoke("set_hit_rect", json{{"rect", {{"x", 180}, {"y", 0}, {"w", 120}, {"h", 28}}}});
+  ASSERT_TRUE(rect.contains("ok")) << rect.dump();
+  x.device_move(960, 28 + 10);
+  json got;
+  EXPECT_TRUE(wait_until([&] { return (got = heard(*q, "hover")).size() >= 1 && got[0] == true; }, 5s)) << got.dump();
+  x.device_move(960, 900);
+
+  // A taller panel, then none, then one that arrives.
+  x.set_top_strut(panel, 48);
+  XResizeWindow(x.d, panel, 1920, 48);
+  XSync(x.d, False);
+  EXPECT_TRUE(at(48)) << (w ? std::to_string(w->y) : "no island");
+  XDestroyWindow(x.d, panel);
+  XSync(x.d, False);
+  EXPECT_TRUE(at(0)) << (w ? std::to_string(w->y) : "no island");
+  panel = x.top_panel(28);
+  EXPECT_TRUE(at(28)) << (w ? std::to_string(w->y) : "no island");
+  XDestroyWindow(x.d, panel);
+  XSync(x.d, False);
 }
 
 TEST_F(Desktop, AWindowOverTheIslandReopensItOnTopAndFullScreenHidesIt) {

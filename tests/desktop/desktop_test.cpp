@@ -53,6 +53,16 @@ Box black_box(const Shot& s) {
   return b;
 }
 
+// Pixels inside the island's body that aren't black: its texts and icons.
+int lit_pixels(const Shot& s) {
+  Box b = black_box(s);
+  int lit = 0;
+  for (int y = b.y0 + 4; y <= b.y1 - 4; ++y)
+    for (int x = b.x0 + 4; x <= b.x1 - 4; ++x)
+      if (s.at(x, y, 0) > 60 || s.at(x, y, 1) > 60 || s.at(x, y, 2) > 60) ++lit;
+  return lit;
+}
+
 bool shows(const Shot& s, int w, int h) {
   Box b = black_box(s);
   return s.valid() && std::abs(b.w() - w) <= 2 && std::abs(b.h() - h) <= 2;
@@ -182,6 +192,8 @@ TEST_F(Desktop, TheIslandLeavesNoStalePixelsUnderACompositor) {
   std::this_thread::sleep_for(1s);  // its size animation (half a second) runs to the end
   shot = shoot("island-panel-open");
   expect_clean(shot, 464, 150);  // the panel of a program not connected to Claude Code
+  // Drawn, not a blank black box: its texts show once its fade-in (a quarter second) is over.
+  EXPECT_GT(lit_pixels(shot), 200) << "the open panel is blank";
   run({"xdotool", "mousemove", "960", "700"});
   wait_for("island-panel-closed", 120, 28);
   expect_clean(shot, 120, 28);
@@ -221,6 +233,57 @@ TEST_F(Desktop, TheIslandLeavesNoStalePixelsUnderACompositor) {
   Box after = black_box(shot);
   expect_clean(shot, after.w(), after.h());
   EXPECT_LE(after.h(), 40);
+}
+
+// With GTK's animations off the page reads reduced motion and draws without motion: while a
+// session works (the clock redraws every second) the shadow at the pill's rounded bottom
+// corners reads as it does with animations on, never darker (repaints added up).
+TEST_F(Desktop, TheShadowReadsTheSameWithReducedMotion) {
+  std::vector<std::string> events;
+  std::ifstream fixture(QS_SOURCE_DIR "/app/src/testdata/claude-code/session-full.jsonl");
+  for (std::string line; std::getline(fixture, line);) events.push_back(line);
+  ASSERT_GE(events.size(), 3u);
+  // The darkest pixel just outside each bottom corner's curve, in each of a few shots.
+  auto corners = [&](bool reduced) -> std::vector<int> {
+    auto q = make();
+    std::uint16_t port = free_port();
+    q->use_port(port);
+    if (reduced) {
+      fs::create_directories(q->config_dir / "gtk-3.0");
+      std::ofstream(q->config_dir / "gtk-3.0" / "settings.ini") << "[Settings]\ngtk-enable-animations=false\n";
+    }
+    q->start();
+    std::string token;
+    EXPECT_TRUE(wait_until([&] {
+      auto config = json::parse(read_text(q->config_file()), nullptr, false);
+      return config.is_object() && !(token = config.value("token", "")).empty() && port_listens(port);
+    })) << q->log();
+    for (int i = 0; i < 3; ++i) post_hook(port, token, events[i]);  // started, prompted, a tool runs
+    Shot shot;
+    EXPECT_TRUE(wait_until([&] { return shows(shot = shoot(reduced ? "shadow-reduced" : "shadow-motion"), 300, 36); }))
+        << q->log();
+    std::vector<int> out;
+    for (int i = 0; i < 4; ++i) {
+      std::this_thread::sleep_for(1200ms);  // the clock ticks on
+      shot = shoot(reduced ? "shadow-reduced" : "shadow-motion");
+      Box b = black_box(shot);
+      if (b.w() < 200) continue;
+      int darkest = 255;
+      for (int dx = 0; dx < 4; ++dx)
+        for (int dy = 0; dy < 4; ++dy) {
+          darkest = std::min({darkest, shot.at(b.x0 + dx, b.y1 - dy, 0), shot.at(b.x1 - dx, b.y1 - dy, 0)});
+        }
+      out.push_back(darkest);
+    }
+    return out;
+  };
+  auto motion = corners(false), reduced = corners(true);
+  ASSERT_EQ(motion.size(), 4u);
+  ASSERT_EQ(reduced.size(), 4u);
+  int lightest_motion = *std::max_element(motion.begin(), motion.end());
+  for (int r : reduced) EXPECT_GE(r, *std::min_element(motion.begin(), motion.end()) - 6)
+      << "with animations " << ::testing::PrintToString(motion) << ", without " << ::testing::PrintToString(reduced);
+  EXPECT_LE(reduced.front(), lightest_motion + 6);
 }
 
 TEST_F(Desktop, ThePageLoadsUnderThePolicyAndTalksToTheProgram) {
@@ -346,7 +409,9 @@ TEST_F(Desktop, SettingsSwitchOpensOneSettingsWindowAndQuitEndsWithZero) {
   std::vector<XWindow> settings;
   ASSERT_TRUE(wait_until([&] { return !(settings = windows_titled("Quellstow settings")).empty(); })) << q->log();
   EXPECT_EQ(settings[0].w, 720);
-  EXPECT_EQ(settings[0].h, 995);
+  // As tall as it fits below the island's strip (72 px) with its frame.
+  EXPECT_LE(settings[0].h, 995);
+  EXPECT_GE(settings[0].h, 900);
 
   std::string bus;
   ASSERT_TRUE(wait_until([&] { return !(bus = bus_name_of(q->app.pid)).empty(); })) << q->log();
@@ -403,11 +468,14 @@ TEST_F(Desktop, TheSettingsWindowFitsSmallScreensAndEverySectionCanBeReached) {
 
     // The window with its frame inside the screen (openbox keeps no panel, so the work area is
     // the screen).
+    // Clear of the island's strip too (the tallest collapsed island and its gap, 72 px), so
+    // the island never lies over its title bar.
+    int strip = 72 * (c.scale ? std::atoi(c.scale) : 1);
     struct Placed {
       XWindow w;
       int left = 0, right = 0, top = 0, bottom = 0;
-      bool inside(const Case& c) const {
-        return w.x - left >= 0 && w.y - top >= 0 && w.x + w.w + right <= c.screen_w &&
+      bool inside(const Case& c, int clear) const {
+        return w.x - left >= 0 && w.y - top >= clear && w.x + w.w + right <= c.screen_w &&
                w.y + w.h + bottom <= c.screen_h;
       }
     } placed;
@@ -427,7 +495,7 @@ TEST_F(Desktop, TheSettingsWindowFitsSmallScreensAndEverySectionCanBeReached) {
       if (!std::regex_search(extents, f, std::regex("= (\\d+), (\\d+), (\\d+), (\\d+)"))) return false;
       placed.left = std::stoi(f[1]), placed.right = std::stoi(f[2]);
       placed.top = std::stoi(f[3]), placed.bottom = std::stoi(f[4]);
-      return placed.inside(c);
+      return placed.inside(c, strip);
     };
     EXPECT_TRUE(wait_until(find)) << "the settings window " << placed.w.w << "x" << placed.w.h << " at "
                                   << placed.w.x << "," << placed.w.y << " (frame " << placed.left << ","
@@ -653,13 +721,16 @@ TEST_F(Desktop, ACopyThatCantUpdateItselfSaysWhyAndAsksNobody) {
     EXPECT_NE(page.find(c.note), std::string::npos) << page;
     EXPECT_EQ(page.find("Checks a minute after starting"), std::string::npos) << page;
 
-    // Clicked in the tray and on the page: still the reason, never "Checking…".
+    // Clicked in the tray and on the page: still the reason, never "Checking…". On the page the
+    // update controls show unavailable beside it.
     click_tray(bus, item->id);
     json clicked = q->script(
         "const done = arguments[arguments.length - 1];"
         "const b = [...document.querySelectorAll('button')].find(b => b.textContent === 'Check for updates');"
-        "if (b) b.click(); done(Boolean(b));");
-    EXPECT_EQ(clicked, true);
+        "const auto = [...document.querySelectorAll('label')].find(l => l.textContent === 'Update automatically');"
+        "if (b) b.click();"
+        "done({button: Boolean(b), unavailable: !!b && b.disabled && !!auto && auto.querySelector('input').disabled});");
+    EXPECT_EQ(clicked, json({{"button", true}, {"unavailable", true}}));
     auto until = std::chrono::steady_clock::now() + 3s;
     while (std::chrono::steady_clock::now() < until) {
       EXPECT_FALSE(tray_item(bus, "Check for updates (Checking"));

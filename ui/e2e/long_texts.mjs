@@ -19,7 +19,7 @@ function measure(page, selectors) {
       const b = el.getBoundingClientRect();
       const st = getComputedStyle(el);
       out[name] = {
-        w: Math.round(b.width), left: b.left, right: b.right,
+        w: Math.round(b.width), left: b.left, right: b.right, text: el.textContent,
         cut: el.scrollWidth > el.clientWidth + 1, ellipsis: st.textOverflow === "ellipsis" && st.overflowX === "hidden",
         inside: b.width > 0 && b.left >= island.left - 0.5 && b.right <= island.right + 0.5,
       };
@@ -62,13 +62,22 @@ export async function check_long_texts({ browser, url, artifacts, check, send, s
       (m) => !m.title.cut && m.artist.cut && m.artist.ellipsis && m.artist.inside],
     ["needs", (now) => ({ sessions: [session(now, { name: LONG, needsYou: true })],
       asks: [{ ...BASH_ASK, input: { command: `npm run build -- --filter ${LONG}` } }], keys: true }),
-      { name: ".stack > .strong", line: ".stack > .orange", tag: ".content > .tag" },
-      (m) => m.name.cut && m.name.ellipsis && !m.tag.cut && m.tag.inside && m.line.w >= 300 && m.line.inside],
+      { name: ".stack > .strong", line: ".stack > .orange", tag: ".stack > .tag" },
+      // The answer-key hint gives way first: the name keeps at least half of the line they share.
+      (m) => m.name.cut && m.name.ellipsis && m.name.w >= (m.name.w + m.tag.w) / 2 - 1 && m.tag.inside &&
+        m.tag.text.startsWith("Ctrl+Alt+Y") &&
+        (!m.tag.cut || m.tag.ellipsis) && m.line.w >= 300 && m.line.inside],
+    ["needs", (now) => ({ sessions: [session(now, { name: "api", needsYou: true })],
+      asks: [{ ...BASH_ASK, input: { command: "npm run build" } }], keys: true }),
+      { name: ".stack > .strong", tag: ".stack > .tag" },
+      (m) => !m.name.cut && !m.tag.cut && m.tag.inside && /^Ctrl\+Alt\+Y allow · N deny$/i.test(m.tag.text)],
   ];
   for (const [i, [kind, pieces_at, selectors, holds]] of collapsed.entries()) {
     const { keys, ...rest } = pieces_at(Date.now());
     await send(page, rest);
-    await page.evaluate((on) => window.__EMIT__("keys", on), !!keys);
+    // The answer keys as the program reports them: Y and N held.
+    await page.evaluate((on) => window.__EMIT__("keys", on ? { held: ["allow", "deny"], taken: [] } : { held: [], taken: [] }),
+      !!keys);
     await page.waitForFunction((kind) => document.querySelector(".island").dataset.view === kind, kind,
       { timeout: 5_000 }).catch(() => {});
     const m = await measure(page, selectors);
@@ -76,7 +85,7 @@ export async function check_long_texts({ browser, url, artifacts, check, send, s
     check(`long texts fit the ${kind} view`, found && holds(m), JSON.stringify(m));
     await page.screenshot({ path: path.join(artifacts, `long-${i}-${kind}.png`), clip: { x: 0, y: 0, width: 480, height: 80 } });
   }
-  await page.evaluate(() => window.__EMIT__("keys", false));
+  await page.evaluate(() => window.__EMIT__("keys", { held: [], taken: [] }));
 
   // The ask cards' heads: a long session name gives way to the tag.
   const sessions = (now) => [session(now, { name: LONG, needsYou: true }), ...["b", "c", "d"].map((id) =>
@@ -134,6 +143,38 @@ export async function check_long_texts({ browser, url, artifacts, check, send, s
       check("rows scrolled to the end fade at the top only", scrolled.above && !scrolled.below, JSON.stringify(scrolled));
     }
   }
+
+  // Privacy mode's note takes its room in the panel: every row stays whole, and the note ends
+  // in an ellipsis rather than running past the island's edge.
+  for (const [i, n] of [1, 3].entries()) {
+    const now = Date.now();
+    const rows = [session(now, { name: LONG, needsYou: true }), ...["b", "c"].slice(0, n - 1).map((id) =>
+      session(now, { id, name: `project-${id}` }))];
+    await send(page, { sessions: rows, state: { privacy: true } });
+    await settle(page, "panel", 464, 56 + 60 * n + 36);
+    const m = await page.evaluate(() => {
+      const island = document.querySelector(".island").getBoundingClientRect();
+      const list = document.querySelector(".rows").getBoundingClientRect();
+      const note = document.querySelector(".privacy-note");
+      const b = note.getBoundingClientRect();
+      const st = getComputedStyle(note);
+      return {
+        rows: [...document.querySelectorAll(".rows .row")].map((r) => {
+          const x = r.getBoundingClientRect();
+          return x.top >= list.top - 0.5 && x.bottom <= list.bottom + 0.5;
+        }),
+        note: { inside: b.left >= island.left && b.right <= island.right && b.bottom <= list.top + 0.5,
+          wide: note.scrollWidth <= note.clientWidth + 1, lines: Math.round(b.height / parseFloat(st.lineHeight)),
+          ellipsis: st.textOverflow === "ellipsis" && st.overflow === "hidden", sh: note.scrollHeight, ch: note.clientHeight },
+      };
+    });
+    check(`privacy's note leaves ${n} row${n > 1 ? "s" : ""} whole and fits the panel`,
+      m.rows.length === n && m.rows.every((r) => r) && m.note.inside && m.note.wide && m.note.lines === 2 &&
+        m.note.ellipsis,
+      JSON.stringify(m));
+    await page.screenshot({ path: path.join(artifacts, `long-privacy-note-${i}.png`) });
+  }
+  await send(page, { sessions: sessions(Date.now()) });
 
   // A long line of a change wraps between words, and its continuation rows carry a mark.
   const words = "the quick brown fox jumps over the lazy dog ".repeat(4).trim();

@@ -93,11 +93,19 @@ bool watchdog_pass(Watchdog& dog, SharedState& shared) {
     dog.last_monitor.reset();
     dog.island_hidden = false;
     dog.reopen_pending = false;
+    dog.kept_over.reset();
     made_now = true;
   }
 
   // Full screen first: a full-screen window stands over the island by the window manager's
-  // rules, and hiding the island is the answer to it, not reopening it.
+  // rules, and hiding the island is the answer to it, not reopening it. Without hiding, the
+  // island is kept over it instead, so asks that come meanwhile are seen.
+  std::optional<platform::WindowId> keep_over;
+  if (!hide_in_fullscreen) keep_over = platform::active_fullscreen_window();
+  if (keep_over != dog.kept_over) {
+    platform::keep_island_over(dog.island, keep_over);
+    dog.kept_over = keep_over;
+  }
   if (hide_in_fullscreen) {
     bool fullscreen = platform::active_window_fullscreen();
     if (fullscreen && !dog.island_hidden) {
@@ -152,6 +160,14 @@ std::int32_t island_x(std::int32_t left, std::int32_t width, double scale) {
   return saturate(static_cast<double>(x));
 }
 
+platform::Point island_place(const platform::Monitor& monitor, std::optional<int> width) {
+  platform::Area area = monitor.work.value_or(
+      platform::Area{monitor.x, monitor.y, monitor.width, monitor.height});
+  double island = width ? double(*width) : kIslandWidth * monitor.scale;
+  std::int64_t x = static_cast<std::int64_t>(area.x) + saturate((area.width - island) / 2);
+  return {saturate(static_cast<double>(x)), area.y};
+}
+
 bool pointer_in_box(double px, double py, const Rect& box) {
   return px >= box.x && py >= box.y && px < box.x + box.w && py < box.y + box.h;
 }
@@ -185,8 +201,12 @@ std::optional<platform::Monitor> choose_monitor(const std::vector<platform::Moni
 }
 
 bool same_monitor(const platform::Monitor& a, const platform::Monitor& b) {
+  auto same_area = [](const std::optional<platform::Area>& p, const std::optional<platform::Area>& q) {
+    if (!p || !q) return !p && !q;
+    return p->x == q->x && p->y == q->y && p->width == q->width && p->height == q->height;
+  };
   return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height &&
-         std::memcmp(&a.scale, &b.scale, sizeof a.scale) == 0;
+         std::memcmp(&a.scale, &b.scale, sizeof a.scale) == 0 && same_area(a.work, b.work);
 }
 
 std::optional<platform::InputBox> input_box(const Rect& box) {
@@ -248,8 +268,8 @@ void follow_cursor_monitor(Watchdog& dog, MonitorChoice choice) {
   }
   if (dog.last_monitor && same_monitor(*dog.last_monitor, *monitor)) return;
   platform::App* app = dog.app;
-  int x = island_x(monitor->x, monitor->width, monitor->scale), y = monitor->y;
-  on_main(app, [app, x, y] { (void)platform::move_window(app, "island", x, y); });
+  auto at = island_place(*monitor, platform::window_width(dog.island));
+  on_main(app, [app, at] { (void)platform::move_window(app, "island", at.x, at.y); });
   dog.last_monitor = monitor;
 }
 

@@ -21,11 +21,18 @@
 // The island window's size, logical pixels.
 constexpr int kIslandWidth = 480;
 constexpr int kIslandHeight = 400;
+// The collapsed island's tallest box with its gap from the window's top, logical pixels: the
+// strip at the top of the island's window that the program's other windows keep clear of.
+constexpr int kIslandStripHeight = 72;
 
 // A real number as a pixel coordinate: cut toward zero, kept within 32 bits, 0 for NaN.
 std::int32_t saturate(double value);
 // The island's left edge at the top centre of a monitor (physical pixels).
 std::int32_t island_x(std::int32_t left, std::int32_t width, double scale);
+// The island's top-left corner at the top centre of the monitor's work area, below the panels
+// docked at its top (physical pixels), for an island `width` wide (physical pixels; none: the
+// island window's own size at the monitor's scale).
+platform::Point island_place(const platform::Monitor& monitor, std::optional<int> width);
 // Is the pointer (page pixels) inside the box? Left and top edges are inside, right and
 // bottom edges outside; anything with NaN is outside.
 bool pointer_in_box(double px, double py, const Rect& box);
@@ -39,7 +46,7 @@ std::optional<platform::Monitor> choose_monitor(const std::vector<platform::Moni
 // The page's box as the island's input shape: whole pixels around it, within the window; none
 // when nothing of it is left.
 std::optional<platform::InputBox> input_box(const Rect& box);
-// Same place, size and scale (the scales compared bit for bit).
+// Same place, size, work area and scale (the scales compared bit for bit).
 bool same_monitor(const platform::Monitor& a, const platform::Monitor& b);
 
 // Builds the island again on the main thread, excluded from screen capture when asked; its
@@ -58,6 +65,8 @@ struct Watchdog {
   bool reopen_pending = false;
   std::optional<Clock::time_point> last_destroy;
   std::optional<platform::Monitor> last_monitor;
+  // The full-screen window the island is kept over while it doesn't hide in full screen.
+  std::optional<platform::WindowId> kept_over;
   // The page's box at the last look, and the box the input shape follows while the pointer is
   // away (none: the shape isn't set from a box yet, as after a re-creation).
   Rect box;

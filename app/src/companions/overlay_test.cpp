@@ -7,6 +7,7 @@
 
 #include "state/state.h"
 #include "platform/null/recording.h"
+#include "platform/null/script.h"
 
 namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -44,6 +45,33 @@ TEST(IslandWatchdog, PlacesTheIslandAtTheTopCentre) {
       {100, 1920, kNaN, 100},
   };
   for (auto c : cases) EXPECT_EQ(island_x(c.left, c.width, c.scale), c.x) << c.width << "@" << c.scale;
+}
+
+// Below the panels at the monitor's top, centred in what they leave; the island's own width
+// when known, else the window's size at the monitor's scale.
+TEST(IslandWatchdog, PlacesTheIslandAtTheTopCentreOfTheWorkArea) {
+  struct Case {
+    const char* what;
+    platform::Monitor monitor;
+    std::optional<int> width;
+    int x, y;
+  } cases[] = {
+      {"no panel", {0, 0, 1920, 1080, 1.0, true}, std::nullopt, 720, 0},
+      {"a 28 px top panel", {0, 0, 1920, 1080, 1.0, true, platform::Area{0, 28, 1920, 1052}}, std::nullopt,
+       720, 28},
+      {"a left panel as well", {0, 0, 1920, 1080, 1.0, true, platform::Area{64, 48, 1856, 1032}}, std::nullopt,
+       752, 48},
+      {"a second monitor at scale 2", {1920, 0, 2560, 1440, 2.0, false, platform::Area{1920, 56, 2560, 1384}},
+       std::nullopt, 1920 + 800, 56},
+      {"a narrower island window", {0, 0, 1920, 1080, 1.0, true, platform::Area{0, 28, 1920, 1052}}, 300, 810,
+       28},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto at = island_place(c.monitor, c.width);
+    EXPECT_EQ(at.x, c.x);
+    EXPECT_EQ(at.y, c.y);
+  }
 }
 
 TEST(IslandWatchdog, PointerInsideTheBoxCountsItsLeftAndTopEdges) {
@@ -130,6 +158,45 @@ TEST(IslandWatchdog, MonitorsDifferInPlaceSizeOrScaleBits) {
   EXPECT_FALSE(same_monitor(a, b));
   a.scale = kNaN, b = a;
   EXPECT_TRUE(same_monitor(a, b));
+  // A panel that comes, changes or goes moves the island too.
+  a.scale = 1.0, b = a, b.work = platform::Area{0, 28, 1920, 1052};
+  EXPECT_FALSE(same_monitor(a, b));
+  a.work = platform::Area{0, 48, 1920, 1032};
+  EXPECT_FALSE(same_monitor(a, b));
+  a.work = b.work;
+  EXPECT_TRUE(same_monitor(a, b));
+}
+
+// With hide_in_fullscreen off the island is kept over the active full-screen window (window
+// managers stack that above "always on top" ones), and let go when it is no longer full screen
+// or the setting hides the island instead.
+TEST(IslandWatchdog, KeepsTheIslandOverAFullScreenWindowUnlessItHides) {
+  platform::null::FreshDesktop fresh;
+  auto shared = std::make_shared<SharedState>();
+  shared->app = platform::make_recording_app();
+  shared->config.value.hide_in_fullscreen = false;
+  Watchdog dog;
+  dog.app = shared->app;
+  dog.island = 7;
+  auto kept = [] { return platform::null::snapshot().island_over; };
+  using Over = std::map<platform::WindowId, platform::WindowId>;
+  platform::null::script([](auto& d) { d.active = 5, d.active_fullscreen = true; });
+  watchdog_tick(dog, *shared, 1);
+  EXPECT_EQ(kept(), (Over{{7, 5}}));
+  EXPECT_FALSE(dog.island_hidden);
+  platform::null::script([](auto& d) { d.active = 6; });  // another full-screen window
+  watchdog_tick(dog, *shared, 60);
+  EXPECT_EQ(kept(), (Over{{7, 6}}));
+  platform::null::script([](auto& d) { d.active_fullscreen = false; });
+  watchdog_tick(dog, *shared, 60);
+  EXPECT_EQ(kept(), Over{});
+  platform::null::script([](auto& d) { d.active_fullscreen = true; });
+  watchdog_tick(dog, *shared, 60);
+  EXPECT_EQ(kept(), (Over{{7, 6}}));
+  shared->config.value.hide_in_fullscreen = true;
+  watchdog_tick(dog, *shared, 60);
+  EXPECT_EQ(kept(), Over{});
+  EXPECT_TRUE(dog.island_hidden);
 }
 
 // Hover on a window-less application: events and the input region follow each change only.

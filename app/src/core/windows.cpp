@@ -4,6 +4,7 @@
 
 #include "companions/overlay.h"
 #include "state/state.h"
+#include "platform/desktop_watch.h"
 #include "platform/desktop_windows.h"
 
 namespace {
@@ -32,9 +33,15 @@ void preload_island_page(platform::App* app) { platform::preload_window_page(app
 std::expected<platform::WindowId, std::string> create_island_window(platform::App* app) {
   auto window = platform::create_window(app, island_plan());
   if (!window) return window;
-  if (auto monitor = platform::primary_monitor(app))
-    (void)platform::move_window(app, "island", island_x(monitor->x, monitor->width, monitor->scale),
-                                monitor->y);
+  // Below the panels at the top of the primary monitor; the watchdog follows them from here.
+  std::optional<platform::Monitor> monitor;
+  if (auto monitors = platform::list_monitors(app))
+    monitor = choose_monitor(*monitors, MonitorChoice::Primary, std::nullopt);
+  if (!monitor) monitor = platform::primary_monitor(app);
+  if (monitor) {
+    auto at = island_place(*monitor, std::nullopt);
+    (void)platform::move_window(app, "island", at.x, at.y);
+  }
   if (auto r = platform::set_input_region(app, "island", std::nullopt); !r)
     return std::unexpected(r.error());
   if (auto r = platform::show_window(app, "island"); !r) return std::unexpected(r.error());
@@ -58,6 +65,14 @@ void open_settings_window(platform::App* app) {
   want.resizable = false;
   want.maximizable = false;
   want.centered = true;
+  // The island stays on top: the window opens below its strip, so its title bar is never under it.
+  if (auto island = platform::window_id(app, "island"))
+    if (auto seen = platform::pointer_over_window(*island)) {
+      double scale = platform::window_scale(app);
+      int width = platform::window_width(*island).value_or(saturate(kIslandWidth * scale));
+      want.keep_clear = platform::Area{seen->window.x, seen->window.y, width,
+                                       saturate(kIslandStripHeight * scale)};
+    }
   (void)platform::create_window(app, want);
 }
 

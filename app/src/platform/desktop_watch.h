@@ -24,6 +24,8 @@ struct PointerOverWindow {
 std::optional<PointerOverWindow> pointer_over_window(WindowId window);
 // The pointer on the screen, physical pixels.
 std::optional<Point> pointer_position();
+// The window's width as it is now, physical pixels; none when it can't be had.
+std::optional<int> window_width(WindowId window);
 // A box on the screen, physical pixels, right and bottom edges excluded.
 struct ScreenBox {
   std::int64_t left = 0, top = 0, right = 0, bottom = 0;
@@ -33,6 +35,10 @@ struct ScreenBox {
 // notification (window managers stack those above everything by their own rules), with a
 // frame that strictly overlaps `box`? False when the window isn't managed or a query fails.
 bool window_covered(WindowId window, ScreenBox box);
+
+// Keeps the island stacked over `window` (a full-screen window, which window managers put
+// above "always on top" ones), or no longer (none). A vanished window is ignored.
+void keep_island_over(WindowId island, std::optional<WindowId> window);
 
 // What the watchdog waits for instead of looking on a clock: a display connection of its
 // thread's own that reports the pointer and the island, the window manager's windows and the
@@ -53,7 +59,8 @@ struct DesktopChanges {
   // The stacking order, the active window or its state, or a top-level window's place, size or
   // mapping changed.
   bool windows = false;
-  bool monitors = false;  // screens, outputs or monitors changed (RandR on Linux)
+  // Screens, outputs or monitors changed (RandR on Linux), or the panels' room on them (struts).
+  bool monitors = false;
   bool woken = false;     // the wake-up given to wait_for_desktop was signalled (now cleared)
   bool closed = false;    // the connection broke: nothing more will come
 };

@@ -11,9 +11,11 @@ namespace platform {
 // The window manager's active window (any thread), and handing it the focus back.
 std::optional<WindowId> active_window();
 void activate_window(WindowId window);
-// The active window is full screen: _NET_WM_STATE_FULLSCREEN, or it covers its monitor
+// The active window is full screen: _NET_WM_STATE_FULLSCREEN, or its frame covers its monitor
 // without being maximized. False whenever a query fails (any thread).
 bool active_window_fullscreen();
+// That window when it is full screen.
+std::optional<WindowId> active_fullscreen_window();
 
 // A managed top-level window that could be a terminal: not withdrawn (a minimised one
 // counts), not transient for another, not a desktop or dock, owned by a process of this

@@ -14,6 +14,11 @@ struct App;
 // A native top-level window (an X11 window id on Linux); 0 = none.
 using WindowId = std::uint64_t;
 
+// A part of the screen, physical pixels.
+struct Area {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
 // Main thread only, from here to the end of the window functions.
 struct WindowPlan {
   std::string label;
@@ -30,6 +35,9 @@ struct WindowPlan {
   bool skip_taskbar = false;
   bool visible = true;
   bool centered = false;
+  // A part of the screen a framed window opens clear of (the island's strip): it is centred in
+  // what the work area leaves below that.
+  std::optional<Area> keep_clear;
 };
 std::expected<WindowId, std::string> create_window(App* app, const WindowPlan& want);
 // Makes the view of a window that is created later and starts loading its page now, so that
@@ -58,13 +66,15 @@ struct Monitor {
   int x = 0, y = 0, width = 0, height = 0;  // physical pixels
   double scale = 1.0;
   bool primary = false;
+  // What the panels docked at its edges leave of it (their struts); none: all of it.
+  std::optional<Area> work;
 };
 std::optional<Monitor> primary_monitor(App* app);
 
 // The scale factor of the program's windows (1 until the shell knows better). Any thread.
 double window_scale(App* app);
-// The monitors as the display server lists them (RandR), physical pixels, in its order; at
-// most one is marked primary. None when the query fails. Any thread.
+// The monitors as the display server lists them (RandR), physical pixels, in its order, each
+// with its work area; at most one is marked primary. None when the query fails. Any thread.
 std::optional<std::vector<Monitor>> list_monitors(App* app);
 
 }  // namespace platform

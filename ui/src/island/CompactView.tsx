@@ -170,8 +170,8 @@ export function CompactView({ view, now, config, ask, keys }: CompactProps) {
           <div className="stack">
             <span className="strong">{s.name}</span>
             <span className="mono orange">{privacy && !mine ? terminal_line(s) : line}</span>
+            <span className="tag" title={tag}>{tag}</span>
           </div>
-          <span className="tag">{tag}</span>
         </div>
       );
     }

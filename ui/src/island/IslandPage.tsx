@@ -151,7 +151,8 @@ export function IslandPage() {
   const panelShown = (open || typingOn) && view.kind !== "hidden";
   const box = panelShown
     ? { w: PANEL_WIDTH, r: PANEL_RADIUS,
-        h: panel_height(p.sessions, p.activities, p.asks, p.prs, p.usage, today, p.media, p.reminder, now) }
+        h: panel_height(p.sessions, p.activities, p.asks, p.prs, p.usage, today, p.media, p.reminder, now,
+          config.privacy) }
     : collapsed_box(view.kind, p.media);
   const islandStyle = config.style === "island";
 

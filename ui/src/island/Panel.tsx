@@ -12,6 +12,7 @@ import {
   type SubRowItem,
 } from "./describe";
 import { BreakLine, EmptyState, MediaRow, PanelFooter } from "./extras";
+import { shows_privacy_note } from "./view";
 
 export interface PanelProps {
   sessions: Session[];
@@ -229,8 +230,8 @@ export function Panel(p: PanelProps) {
       {breakLine}
       {first && <AskCard key={first.nonce} ask={first} name={askName} typing={p.typing} privacy={privacy} />}
       {p.asks.length > 1 && <div className="ask-more">{p.asks.length - 1} more waiting</div>}
-      {privacy && needs > 0 && !first && (
-        <div className="ask-more">Privacy mode keeps requests off the island: answer them in the terminal.</div>
+      {shows_privacy_note(p.sessions, p.asks, privacy) && (
+        <div className="ask-more privacy-note">Privacy mode keeps requests off the island: answer them in the terminal.</div>
       )}
       <div className="rows" ref={rowsRef}>
         {rows.map(({ s, status }) => (

@@ -112,6 +112,14 @@ describe("island size", () => {
     expect(panel_height(sessions, runs, asks, prs, usage, today, m, reminder, NOW)).toBe(h);
   });
 
+  it("counts privacy's note, shown while a session needs the user and no ask is held", () => {
+    const needs = [session({ needsYou: true })];
+    const height = (privacy: boolean, asks: AskView[] = [], sessions = needs) =>
+      panel_height(sessions, [], asks, {}, EMPTY_USAGE, null, null, null, NOW, privacy);
+    expect([height(true), height(false), height(true, [ask()]), height(true, [], [session()])])
+      .toEqual([116 + 36, 116, 388, 116]);
+  });
+
   it("widens the collapsed island for the mini cover only while media plays behind another view", () => {
     expect(collapsed_box("needs", media())).toEqual({ w: 432, h: 56, r: 24 });
     expect(collapsed_box("needs", media({ playing: false })).w).toBe(400);

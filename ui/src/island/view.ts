@@ -161,10 +161,19 @@ export interface IslandBox {
   r: number;
 }
 
+/** Privacy mode keeps a session's requests off the island: the panel says where to answer them. */
+export function shows_privacy_note(sessions: Session[], asks: AskView[], privacy: boolean): boolean {
+  return privacy && asks.length === 0 && sessions.some((s) => s.needsYou);
+}
+
+/** The privacy note's height in the panel: two lines of 16 px and its margins. */
+export const PRIVACY_NOTE_HEIGHT = 36;
+
 /** Height of the open panel: fixed parts counted up, capped so the island fits its window. */
 export function panel_height(
   sessions: Session[], runs: Activity[], asks: AskView[], prs: PrMap, usage: Usage,
   today: TodayLine | null, media: Media | null, reminder: Reminder | null, now: number,
+  privacy = false,
 ): number {
   let base: number;
   if (asks.length > 0) base = 388;
@@ -181,6 +190,7 @@ export function panel_height(
   if (reminder) extras += 36;
   if (media && asks.length === 0) extras += 60;
   if (has_usage(usage, now) || today) extras += 28;
+  if (shows_privacy_note(sessions, asks, privacy)) extras += PRIVACY_NOTE_HEIGHT;
   return Math.min(PANEL_MAX_HEIGHT, base + extras);
 }
 

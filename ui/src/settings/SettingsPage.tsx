@@ -6,7 +6,7 @@ import { useEffect, useId, useState, type ReactNode } from "react";
 import { invoke, listen } from "../bridge";
 import { BUILD_VERSION } from "../version";
 import {
-  answer_keys_note, connection_note, make_topic_url, minute_options, ping_heading_note, update_note,
+  answer_keys_note, connection_note, make_topic_url, minute_options, ping_heading_note, update_note, updates_unavailable,
   type MinuteKey, type UiState,
 } from "./notes";
 import "./settings.css";
@@ -22,11 +22,14 @@ function Stack({ text, note, bold }: { text: ReactNode; note?: string; bold?: bo
   );
 }
 
-function CheckRow({ copy, write, k, text, note }: { copy: UiState; write: Write; k: string; text: string; note?: string }) {
+function CheckRow({ copy, write, k, text, note, disabled = false }: {
+  copy: UiState; write: Write; k: string; text: string; note?: string; disabled?: boolean;
+}) {
   return (
-    <label className={note !== undefined ? "s-row tall" : "s-row"}>
+    <label className={(note !== undefined ? "s-row tall" : "s-row") + (disabled ? " off" : "")}>
       <Stack text={text} note={note} />
-      <input type="checkbox" checked={copy[k] === true} onChange={(e) => write(k, e.target.checked)} />
+      <input type="checkbox" checked={copy[k] === true} disabled={disabled}
+        onChange={(e) => { if (!disabled) write(k, e.target.checked); }} />
     </label>
   );
 }
@@ -104,6 +107,7 @@ export function SettingsPage() {
   const row = { copy, write };
   const pingUrl = typeof copy.ping_url === "string" ? copy.ping_url : "";
   const ready = typeof copy.update_ready === "string" && copy.update_ready !== "" ? copy.update_ready : null;
+  const noUpdates = updates_unavailable(copy);
 
   return (
     <main className="s-page">
@@ -153,10 +157,10 @@ export function SettingsPage() {
       <SelectRow {...row} k="ping_after_minutes" text="Away after no input for" />
 
       <h2 className="s-head">Updates</h2>
-      <CheckRow {...row} k="auto_update" text="Update automatically" />
+      <CheckRow {...row} k="auto_update" text="Update automatically" disabled={noUpdates} />
       <div className="s-row tall">
         <Stack bold text={`Quellstow ${copy.version ?? BUILD_VERSION}`} note={update_note(copy)} />
-        <button type="button" onClick={() => run("check_updates")}>
+        <button type="button" disabled={noUpdates} onClick={() => run("check_updates")}>
           {ready !== null ? `Restart to update to ${ready}` : "Check for updates"}
         </button>
       </div>

@@ -34,6 +34,18 @@ export interface UiState {
 
 const filled = (v: unknown): v is string => typeof v === "string" && v !== "";
 
+/** The notes of a program that can't update itself (companions/updates.h writes them): a build
+ *  without the release key, or a copy that isn't installed. Nobody is asked then. */
+export const UPDATE_BLOCKERS = [
+  "Updates aren't set up in this build",
+  "This copy isn't installed, so it can't update itself",
+];
+
+/** The update controls would do nothing: the note says why. */
+export function updates_unavailable(s: UiState): boolean {
+  return !filled(s.update_ready) && UPDATE_BLOCKERS.includes(String(s.update_note));
+}
+
 export function update_note(s: UiState): string {
   if (filled(s.update_ready)) return `Version ${s.update_ready} is downloaded and ready to install`;
   if (s.update_note != null) return String(s.update_note);

@@ -210,4 +210,22 @@ describe("SettingsPage", () => {
     expect(screen.getByRole("button", { name: "Connect" })).toBeTruthy();
     expect(screen.getByRole("button", { name: "Check for updates" })).toBeTruthy();
   });
+
+  // [note, whether the update controls can do anything]
+  it.each([
+    ["Updates aren't set up in this build", false],
+    ["This copy isn't installed, so it can't update itself", false],
+    ["Up to date", true],
+    [null, true],
+  ] as const)("with the note %s the update controls are live: %s", async (note, live) => {
+    fake.answers.state = state({ update_note: note });
+    await mount();
+    const check = screen.getByRole("checkbox", { name: /Update automatically/ }) as HTMLInputElement;
+    const button = screen.getByRole("button", { name: "Check for updates" }) as HTMLButtonElement;
+    expect([check.disabled, button.disabled]).toEqual([!live, !live]);
+    if (note !== null) expect(screen.getByText(note)).toBeTruthy();
+    fireEvent.click(button);
+    fireEvent.click(check);
+    expect(fake.calls.filter(([c]) => c === "check_updates" || c === "set_setting")).toEqual(live ? [["check_updates", undefined], ["set_setting", { key: "auto_update", value: false }]] : []);
+  });
 });

@@ -37,11 +37,17 @@ gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer data) {
 }
 
 // What fitting a framed window to the work area needs: whether its size is fixed (the hints
-// follow the new size) and the size it asked for.
+// follow the new size), the size it asked for and the part of the screen it keeps clear of.
+// Until the window manager has told its frame, each change of the window fits it again
+// (for a while after the map: a window manager without frames never tells).
 struct Fit {
   bool fixed = false;
   int width = 0, height = 0;
+  std::optional<Area> keep_clear;
+  bool settled = false;
+  gint64 mapped_at = 0;
 };
+constexpr gint64 kFrameWaitUs = 5'000'000;
 
 // The work area of the monitor under the pointer, where GTK centres a new window; logical
 // pixels. False when there is no monitor.
@@ -61,6 +67,21 @@ bool work_area_at_pointer(GtkWidget* window, GdkRectangle& area) {
   return area.width > 0 && area.height > 0;
 }
 
+// What the work area leaves below a part of the screen that lies across its top (physical
+// pixels, as `clear` is); the whole area when that part doesn't reach into it or would leave
+// too little.
+GdkRectangle below(GdkRectangle area, const std::optional<Area>& clear, int scale) {
+  if (!clear || scale < 1) return area;
+  int left = clear->x / scale, top = clear->y / scale;
+  int right = left + clear->width / scale, bottom = top + clear->height / scale;
+  bool across = left < area.x + area.width && right > area.x && top <= area.y + area.height / 2 &&
+                bottom > area.y;
+  if (!across || area.y + area.height - bottom < area.height / 2) return area;
+  area.height -= bottom - area.y;
+  area.y = bottom;
+  return area;
+}
+
 void set_size(GtkWidget* window, int width, int height, bool fixed) {
   if (fixed) {
     GdkGeometry hints{};
@@ -77,15 +98,25 @@ void set_size(GtkWidget* window, int width, int height, bool fixed) {
 // Once mapped, the window manager's frame is known: a framed window that sticks out of the
 // work area shrinks by what sticks out (never below what it asked for when that fits) and is
 // centred in it. Its page scrolls inside.
-gboolean fit_frame(GtkWidget* widget, GdkEvent*, gpointer data) {
-  const auto* fit = static_cast<const Fit*>(data);
+gboolean fit_frame(GtkWidget* widget, GdkEvent* event, gpointer data) {
+  auto* fit = static_cast<Fit*>(data);
+  if (event && event->type == GDK_MAP) {
+    fit->settled = false;
+    fit->mapped_at = g_get_monotonic_time();
+  } else if (fit->settled || !gtk_widget_get_mapped(widget) ||
+             g_get_monotonic_time() - fit->mapped_at > kFrameWaitUs) {
+    return FALSE;
+  }
   GdkWindow* gdk = gtk_widget_get_window(widget);
   GdkRectangle area, frame;
   if (!gdk || !work_area_at_pointer(widget, area)) return FALSE;
+  area = below(area, fit->keep_clear, gtk_widget_get_scale_factor(widget));
   gdk_window_get_frame_extents(gdk, &frame);
   int width = 0, height = 0;
   gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
   int border_w = std::max(0, frame.width - width), border_h = std::max(0, frame.height - height);
+  // A frame told: this fit is the last one.
+  if (border_w > 0 || border_h > 0) fit->settled = true;
   int fit_w = std::min(fit->width, area.width - border_w);
   int fit_h = std::min(fit->height, area.height - border_h);
   if (fit_w < 1 || fit_h < 1) return FALSE;
@@ -160,9 +191,16 @@ std::expected<WindowId, std::string> create_window(App* app, const WindowPlan& w
   // screen, or a large scale factor); once its frame is known it fits again (fit_frame).
   int width = want.width, height = want.height;
   GdkRectangle area;
+  bool placed = false;
   if (want.decorated && work_area_at_pointer(window, area)) {
+    area = below(area, want.keep_clear, gtk_widget_get_scale_factor(window));
     width = std::min(width, area.width);
     height = std::min(height, area.height);
+    if (want.centered && want.keep_clear) {
+      gtk_window_move(GTK_WINDOW(window), area.x + (area.width - width) / 2,
+                      area.y + (area.height - height) / 2);
+      placed = true;
+    }
   }
   gtk_window_set_default_size(GTK_WINDOW(window), width, height);
   if (!want.focusable) {
@@ -182,7 +220,7 @@ std::expected<WindowId, std::string> create_window(App* app, const WindowPlan& w
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints,
                                   GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
   }
-  if (want.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  if (want.centered && !placed) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
 
   WebKitWebView* preloaded = take_preloaded(want);
   WebKitWebView* view = preloaded ? preloaded : view_for(want);
@@ -200,10 +238,14 @@ std::expected<WindowId, std::string> create_window(App* app, const WindowPlan& w
   g_signal_connect_data(window, "map-event", G_CALLBACK(on_map), new std::string(want.label),
                         [](gpointer p, GClosure*) { delete static_cast<std::string*>(p); },
                         GConnectFlags(0));
-  if (want.decorated)
-    g_signal_connect_data(window, "map-event", G_CALLBACK(fit_frame),
-                          new Fit{!want.maximizable && !want.resizable, want.width, want.height},
+  if (want.decorated) {
+    auto* fit = new Fit{!want.maximizable && !want.resizable, want.width, want.height, want.keep_clear};
+    g_signal_connect_data(window, "map-event", G_CALLBACK(fit_frame), fit,
                           [](gpointer p, GClosure*) { delete static_cast<Fit*>(p); }, GConnectFlags(0));
+    // The frame may come after the map (a busy window manager): its arrival moves the window.
+    g_signal_connect(window, "configure-event", G_CALLBACK(fit_frame), fit);
+    g_signal_connect(window, "property-notify-event", G_CALLBACK(fit_frame), fit);
+  }
   s.windows[want.label] = shell::Window{want.label, window, view, s.next_serial++, std::nullopt};
   gtk_widget_show(GTK_WIDGET(view));
   gtk_widget_realize(window);

@@ -35,55 +35,62 @@ void activate_window(WindowId window) {
                            {2, CurrentTime});
 }
 
-bool active_window_fullscreen() {
+std::optional<WindowId> active_fullscreen_window() {
   Display* d = x11::thread_display();
-  if (!d) return false;
+  if (!d) return std::nullopt;
   // A window that vanishes meanwhile only fails a query (the layer keeps its errors).
-  bool result = false;
-  do {
-    auto w = x11::active_window(d);
-    if (!w) break;
-    auto state = x11::property_items(d, *w, "_NET_WM_STATE", XA_ATOM);
-    if (has_atom(state, x11::atom(d, "_NET_WM_STATE_FULLSCREEN"))) {
-      result = true;
-      break;
-    }
-    if (has_atom(state, x11::atom(d, "_NET_WM_STATE_MAXIMIZED_VERT")) &&
-        has_atom(state, x11::atom(d, "_NET_WM_STATE_MAXIMIZED_HORZ")))
-      break;
-    // The desktop and panels are never full screen.
-    auto types = x11::property_items(d, *w, "_NET_WM_WINDOW_TYPE", XA_ATOM);
-    if (has_atom(types, x11::atom(d, "_NET_WM_WINDOW_TYPE_DESKTOP")) ||
-        has_atom(types, x11::atom(d, "_NET_WM_WINDOW_TYPE_DOCK")))
-      break;
-    XWindowAttributes attrs;
-    if (!XGetWindowAttributes(d, *w, &attrs)) break;
-    int x = 0, y = 0;
-    Window child;
-    if (!XTranslateCoordinates(d, *w, attrs.root, 0, 0, &x, &y, &child)) break;
-    std::vector<Monitor> monitors;
-    {
-      auto& s = shell::get();
-      std::lock_guard guard(s.monitors_lock);
-      monitors = s.monitors;
-    }
-    if (monitors.empty())
-      monitors.push_back({0, 0, DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d)), 1});
-    // The monitor nearest to the window's centre.
-    long cx = x + attrs.width / 2, cy = y + attrs.height / 2;
-    const Monitor* best = nullptr;
-    long best_distance = 0;
-    for (const auto& m : monitors) {
-      long dx = cx < m.x ? m.x - cx : (cx >= m.x + m.width ? cx - (m.x + m.width - 1) : 0);
-      long dy = cy < m.y ? m.y - cy : (cy >= m.y + m.height ? cy - (m.y + m.height - 1) : 0);
-      long distance = dx * dx + dy * dy;
-      if (!best || distance < best_distance) best = &m, best_distance = distance;
-    }
-    result = x <= best->x && y <= best->y && x + attrs.width >= best->x + best->width &&
-             y + attrs.height >= best->y + best->height;
-  } while (false);
-  return result;
+  auto w = x11::active_window(d);
+  if (!w) return std::nullopt;
+  auto state = x11::property_items(d, *w, "_NET_WM_STATE", XA_ATOM);
+  if (has_atom(state, x11::atom(d, "_NET_WM_STATE_FULLSCREEN"))) return static_cast<WindowId>(*w);
+  if (has_atom(state, x11::atom(d, "_NET_WM_STATE_MAXIMIZED_VERT")) &&
+      has_atom(state, x11::atom(d, "_NET_WM_STATE_MAXIMIZED_HORZ")))
+    return std::nullopt;
+  // The desktop and panels are never full screen.
+  auto types = x11::property_items(d, *w, "_NET_WM_WINDOW_TYPE", XA_ATOM);
+  if (has_atom(types, x11::atom(d, "_NET_WM_WINDOW_TYPE_DESKTOP")) ||
+      has_atom(types, x11::atom(d, "_NET_WM_WINDOW_TYPE_DOCK")))
+    return std::nullopt;
+  XWindowAttributes attrs;
+  if (!XGetWindowAttributes(d, *w, &attrs)) return std::nullopt;
+  int x = 0, y = 0;
+  Window child;
+  if (!XTranslateCoordinates(d, *w, attrs.root, 0, 0, &x, &y, &child)) return std::nullopt;
+  // The window as the user sees it: with the frame the window manager put around it (left,
+  // right, top, bottom), so a framed window sized to its monitor covers it.
+  auto extents = x11::property_items(d, *w, "_NET_FRAME_EXTENTS", XA_CARDINAL);
+  extents.resize(4, 0);
+  long border = attrs.border_width;
+  long left = x - border - static_cast<long>(extents[0]);
+  long top = y - border - static_cast<long>(extents[2]);
+  long right = x + attrs.width + border + static_cast<long>(extents[1]);
+  long bottom = y + attrs.height + border + static_cast<long>(extents[3]);
+  std::vector<Monitor> monitors;
+  {
+    auto& s = shell::get();
+    std::lock_guard guard(s.monitors_lock);
+    monitors = s.monitors;
+  }
+  if (monitors.empty())
+    monitors.push_back({0, 0, DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d)), 1,
+                        false, std::nullopt});
+  // The monitor nearest to the window's centre.
+  long cx = (left + right) / 2, cy = (top + bottom) / 2;
+  const Monitor* best = nullptr;
+  long best_distance = 0;
+  for (const auto& m : monitors) {
+    long dx = cx < m.x ? m.x - cx : (cx >= m.x + m.width ? cx - (m.x + m.width - 1) : 0);
+    long dy = cy < m.y ? m.y - cy : (cy >= m.y + m.height ? cy - (m.y + m.height - 1) : 0);
+    long distance = dx * dx + dy * dy;
+    if (!best || distance < best_distance) best = &m, best_distance = distance;
+  }
+  if (left <= best->x && top <= best->y && right >= best->x + best->width &&
+      bottom >= best->y + best->height)
+    return static_cast<WindowId>(*w);
+  return std::nullopt;
 }
+
+bool active_window_fullscreen() { return active_fullscreen_window().has_value(); }
 
 void play_theme_sound(std::string_view name) {
   static std::mutex lock;

@@ -46,6 +46,18 @@ std::optional<Point> pointer_position() {
   return Point{x, y};
 }
 
+std::optional<int> window_width(WindowId window) {
+  Display* d = x11::thread_display();
+  if (!d || !window) return std::nullopt;
+  Window root = 0;
+  int x = 0, y = 0;
+  unsigned int width = 0, height = 0, border = 0, depth = 0;
+  x11::start_call(d);
+  bool got = XGetGeometry(d, static_cast<Window>(window), &root, &x, &y, &width, &height, &border, &depth);
+  if (!got || x11::call_error(d, false) != 0 || width == 0) return std::nullopt;
+  return static_cast<int>(width);
+}
+
 double window_scale(App*) {
   auto& s = shell::get();
   std::lock_guard guard(s.monitors_lock);
@@ -53,6 +65,56 @@ double window_scale(App*) {
   if (s.monitors.empty() || !(s.monitors.front().scale > 0)) return 1.0;
   return s.monitors.front().scale;
 }
+
+namespace {
+
+// The struts of the window manager's clients (panels, docks): 12 items each, as
+// _NET_WM_STRUT_PARTIAL has them (left, right, top, bottom, then the start and end of each
+// edge's span); an older _NET_WM_STRUT reserves its edges whole.
+std::vector<std::vector<unsigned long>> client_struts(Display* d) {
+  std::vector<std::vector<unsigned long>> out;
+  for (unsigned long w : x11::property_items(d, DefaultRootWindow(d), "_NET_CLIENT_LIST", XA_WINDOW)) {
+    auto strut = x11::property_items(d, w, "_NET_WM_STRUT_PARTIAL", XA_CARDINAL);
+    if (strut.size() < 12) {
+      strut = x11::property_items(d, w, "_NET_WM_STRUT", XA_CARDINAL);
+      if (strut.size() < 4) continue;
+      strut.resize(4);
+      constexpr unsigned long kWhole = 0xffffffffUL;
+      strut.insert(strut.end(), {0, kWhole, 0, kWhole, 0, kWhole, 0, kWhole});
+    }
+    strut.resize(12);
+    out.push_back(std::move(strut));
+  }
+  return out;
+}
+
+// What the struts leave of a monitor on a screen of that size; none when they take nothing.
+// Struts count from the screen's edges; one applies where its span meets the monitor.
+std::optional<Area> work_area(const Monitor& m, std::int64_t screen_w, std::int64_t screen_h,
+                              const std::vector<std::vector<unsigned long>>& struts) {
+  std::int64_t left = m.x, top = m.y;
+  std::int64_t right = left + m.width, bottom = top + m.height;
+  auto meets = [](unsigned long start, unsigned long end, std::int64_t from, std::int64_t to) {
+    return static_cast<std::int64_t>(start) < to && static_cast<std::int64_t>(end) >= from;
+  };
+  for (const auto& s : struts) {
+    auto size = [&](int i) { return static_cast<std::int64_t>(s[i]); };
+    if (size(0) > 0 && meets(s[4], s[5], m.y, m.y + m.height)) left = std::max(left, size(0));
+    if (size(1) > 0 && meets(s[6], s[7], m.y, m.y + m.height))
+      right = std::min(right, screen_w - size(1));
+    if (size(2) > 0 && meets(s[8], s[9], m.x, m.x + m.width)) top = std::max(top, size(2));
+    if (size(3) > 0 && meets(s[10], s[11], m.x, m.x + m.width))
+      bottom = std::min(bottom, screen_h - size(3));
+  }
+  // A strut that would leave nothing (or reach past the monitor) is ignored as broken.
+  if (right <= left || bottom <= top) return std::nullopt;
+  if (left == m.x && top == m.y && right == m.x + m.width && bottom == m.y + m.height)
+    return std::nullopt;
+  return Area{static_cast<int>(left), static_cast<int>(top), static_cast<int>(right - left),
+              static_cast<int>(bottom - top)};
+}
+
+}  // namespace
 
 std::optional<std::vector<Monitor>> list_monitors(App* app) {
   Display* d = x11::thread_display();
@@ -71,9 +133,12 @@ std::optional<std::vector<Monitor>> list_monitors(App* app) {
   for (int i = 0; i < count; ++i) {
     const auto& m = info[i];
     if (m.width <= 0 || m.height <= 0) continue;
-    out.push_back({m.x, m.y, m.width, m.height, scale, m.primary != 0});
+    out.push_back({m.x, m.y, m.width, m.height, scale, m.primary != 0, std::nullopt});
   }
   XRRFreeMonitors(info);
+  auto struts = client_struts(d);
+  std::int64_t screen_w = DisplayWidth(d, DefaultScreen(d)), screen_h = DisplayHeight(d, DefaultScreen(d));
+  for (auto& m : out) m.work = work_area(m, screen_w, screen_h, struts);
   return out;
 }
 
@@ -121,6 +186,25 @@ bool window_covered(WindowId window, ScreenBox box) {
   return found;  // windows that went away meanwhile failed their queries only
 }
 
+void keep_island_over(WindowId island, std::optional<WindowId> window) {
+  Display* d = x11::thread_display();
+  if (!d || !island) return;
+  // Window managers put a window that is transient for another in that one's layer (openbox,
+  // metacity and xfwm4 stack a focused full-screen window above "always on top" ones); metacity
+  // does so for a utility window only, and at its next restack, which the raise asks for.
+  Window w = static_cast<Window>(island);
+  Atom type = x11::atom(d, window ? "_NET_WM_WINDOW_TYPE_UTILITY" : "_NET_WM_WINDOW_TYPE_NORMAL");
+  x11::start_call(d);
+  XChangeProperty(d, w, x11::atom(d, "_NET_WM_WINDOW_TYPE"), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&type), 1);
+  if (window)
+    XSetTransientForHint(d, w, static_cast<Window>(*window));
+  else
+    XDeleteProperty(d, w, XA_WM_TRANSIENT_FOR);
+  XRaiseWindow(d, w);
+  XFlush(d);
+}
+
 struct DesktopWatch {
   Display* display = nullptr;
   Window root = 0;
@@ -128,7 +212,7 @@ struct DesktopWatch {
   Window active = 0;  // the active window, whose state and size are watched too
   int input_opcode = 0;
   int randr_events = 0;
-  Atom stacking = 0, clients = 0, active_atom = 0, wm_state = 0;
+  Atom stacking = 0, clients = 0, active_atom = 0, wm_state = 0, workarea = 0;
 };
 
 namespace {
@@ -175,6 +259,8 @@ void sort_event(DesktopWatch& w, XEvent& e, DesktopChanges& out) {
         if (e.xproperty.atom == w.active_atom || e.xproperty.atom == w.stacking ||
             e.xproperty.atom == w.clients)
           out.windows = true;
+        // The window manager's sum of the panels' struts: a panel came, went or changed.
+        if (e.xproperty.atom == w.workarea) out.monitors = true;
       } else if (at == w.active && e.xproperty.atom == w.wm_state) {
         out.windows = true;  // full screen, maximized, hidden
       }
@@ -222,6 +308,7 @@ std::expected<DesktopWatch*, std::string> open_desktop_watch() {
   w->clients = x11::atom(d, "_NET_CLIENT_LIST");
   w->active_atom = x11::atom(d, "_NET_ACTIVE_WINDOW");
   w->wm_state = x11::atom(d, "_NET_WM_STATE");
+  w->workarea = x11::atom(d, "_NET_WORKAREA");
 
   // Raw events come from the devices themselves, whichever window has the pointer or a grab.
   unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};

@@ -38,6 +38,16 @@ std::optional<Point> pointer_position() {
   return out;
 }
 
+std::optional<int> window_width(WindowId window) {
+  std::optional<int> out;
+  null::peek([&](const null::Desktop& d) {
+    if (!d.display) return;
+    for (const auto& [label, w] : d.windows)
+      if (w.id == window) out = static_cast<int>(w.plan.width * d.scale);
+  });
+  return out;
+}
+
 double window_scale(App*) {
   double scale = 1.0;
   null::peek([&](const null::Desktop& d) { scale = d.scale; });
@@ -56,6 +66,13 @@ bool window_covered(WindowId window, ScreenBox) {
   bool covered = false;
   null::peek([&](const null::Desktop& d) { covered = d.display && d.covered.contains(window); });
   return covered;
+}
+
+void keep_island_over(WindowId island, std::optional<WindowId> window) {
+  null::script([&](null::Desktop& d) {
+    if (window) d.island_over[island] = *window;
+    else d.island_over.erase(island);
+  });
 }
 
 std::expected<DesktopWatch*, std::string> open_desktop_watch() {

@@ -98,6 +98,7 @@ struct Desktop {
   std::optional<std::string> clipboard;
   std::optional<std::string> autostart;  // the program the entry starts; none when there is none
   std::map<int, char> grabbed;           // key id -> key, grabs held now
+  std::map<WindowId, WindowId> island_over;  // the island -> the window it is kept over
   std::vector<std::pair<std::string, std::string>> media_calls;  // player, method
   int player_reads = 0;                  // reads of the players by the program
   std::optional<WindowId> watched_island;

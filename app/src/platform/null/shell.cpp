@@ -73,11 +73,15 @@ void activate_window(WindowId window) {
   });
 }
 
-bool active_window_fullscreen() {
-  bool full = false;
-  null::peek([&](const null::Desktop& d) { full = d.display && d.active && d.active_fullscreen; });
+std::optional<WindowId> active_fullscreen_window() {
+  std::optional<WindowId> full;
+  null::peek([&](const null::Desktop& d) {
+    if (d.display && d.active && d.active_fullscreen) full = d.active;
+  });
   return full;
 }
+
+bool active_window_fullscreen() { return active_fullscreen_window().has_value(); }
 
 void play_theme_sound(std::string_view name) {
   null::script([&](null::Desktop& d) { d.sounds.emplace_back(name); });
