@@ -5,10 +5,15 @@
 // standard input. Timed from the hook's start to the `asks` event that carries the ask (what
 // the island draws its card from); the ask is then allowed as from the island. Prints p50,
 // p95 and the worst in milliseconds, with the target. The target: p95 at most 150 ms on a quiet
-// machine and no ask over 300 ms. The program is started from the build folder (make bench).
+// machine and no ask over 300 ms. Before it, the floor: quellstow-run's own start and owner
+// check, to its first byte on a bare listener. The program is started from the build folder
+// (make bench).
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +67,40 @@ pid_t start(const std::vector<std::string>& argv, const std::string& input) {
 std::string payload(std::string_view session, std::string_view event, std::string_view rest) {
   return fmt::format(R"({{"session_id":"{}","hook_event_name":"{}","cwd":"/home/ana/src/shop"{}}})",
                      session, event, rest);
+}
+
+// The floor: quellstow-run's own way to its first byte on a bare listener of this process
+// (its start, the settings, the owner check of the listener in /proc/net/tcp), in ms.
+std::vector<double> wrapper_floor(const std::string& wrapper, const std::filesystem::path& dir, int runs) {
+  std::vector<double> out;
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 4) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return out;
+  const auto floor_dir = dir / "floor";
+  std::filesystem::create_directories(floor_dir);
+  std::ofstream(floor_dir / "config.json")
+      << fmt::format(R"({{"port":{},"token":"{}"}})", ntohs(addr.sin_port), kToken);
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = Clock::now();
+    pid_t pid = start({wrapper, "--decide", std::to_string(ntohs(addr.sin_port)), "--settings-dir",
+                       floor_dir.string()},
+                      payload("floor", "PermissionRequest", R"(,"tool_name":"Bash","tool_input":{"command":"ls"})"));
+    int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    char byte;
+    if (c >= 0 && read(c, &byte, 1) == 1)
+      out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (c >= 0) close(c);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  close(listener);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace
@@ -143,7 +182,11 @@ int main() {
     hooks.clear();
     std::printf("ask %2d: %.1f ms\n", i + 1, ms.back());
   }
+  const auto floor = wrapper_floor(wrapper, dir, 12);
   std::filesystem::remove_all(dir);
+  if (!floor.empty())
+    std::printf("floor: quellstow-run to its first byte on a bare listener: median %.1f ms, worst %.1f ms\n",
+                floor[floor.size() / 2], floor.back());
   std::sort(ms.begin(), ms.end());
   auto at = [&](double p) {
     return ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * static_cast<double>(ms.size())))];
