@@ -8,23 +8,6 @@
 
 namespace {
 
-// Connect to reply of one request on a fresh connection, in milliseconds; negative on failure.
-double round_trip(asio::io_context& ioc, const tcp::endpoint& server, const std::string& request) {
-  auto t0 = Clock::now();
-  try {
-    tcp::socket socket(ioc);
-    socket.connect(server);
-    asio::write(socket, asio::buffer(request));
-    beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(socket, buffer, res);
-    if (res.result_int() != 204) return -1;
-  } catch (const std::exception&) {
-    return -1;
-  }
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
