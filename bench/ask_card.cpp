@@ -154,15 +154,20 @@ int main() {
     }
     // The card: the `asks` event that lists this ask.
     bool shown = false;
-    while (!shown && Clock::now() - t0 < std::chrono::seconds(30)) {
+    int status = 0;
+    bool ended = false;
+    while (!shown && !ended && Clock::now() - t0 < std::chrono::seconds(30)) {
       for (const auto& e : platform::take_emitted(shared->app))
         if (e.event == "asks" && e.payload.find(command) != std::string::npos) shown = true;
-      if (!shown) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      if (!shown) ended = waitpid(decide_hook, &status, WNOHANG) == decide_hook;
+      if (!shown && !ended) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     if (!shown) {
-      std::fprintf(stderr, "ask %d never showed\n", i);
+      std::fprintf(stderr, "ask %d never showed (%s after %.0f ms)\n", i + 1,
+                   ended ? fmt::format("quellstow-run ended, status {}", status).c_str() : "still waiting",
+                   std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       kill(decide_hook, SIGKILL);
-      return 1;
+      std::_Exit(1);
     }
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     // Allowed from the island.
