@@ -34,6 +34,12 @@ const scenarios = {
     { tool: { name: 'Bash', input: { command: 'sleep 8; touch done.txt', description: 'Wait, then make a file' } } },
     { text: 'Made it.' },
   ],
+  // A command with quotes (Claude Code writes each ' of it as '"'"' in its shell line), still
+  // running seconds after the user allowed it in the terminal.
+  quoted: [
+    { tool: { name: 'Bash', input: { command: `sleep 6; echo 'quoted' "it's \\$HOME" | tr a-z A-Z > quoted.txt`, description: 'Wait, then write quoted text' } } },
+    { text: 'Wrote it.' },
+  ],
   // A background subagent whose own Bash call needs permission while the main turn ends.
   background: [
     { tool: { name: 'Agent', input: { description: 'Touch a file', prompt: 'scenario:subbash please', subagent_type: 'general-purpose', run_in_background: true } } },

@@ -198,7 +198,7 @@ async function expectIslandShot(name) {
 // Code keeps its last 20 characters), every project folder trusted.
 const apiKey = 'sk-e2e-test-0123456789abcdef';
 const projectNames = ['idle', 'plan', 'question', 'killed', 'background', 'interrupt', 'deny', 'escape', 'yes', 'apierror', 'xdg',
-  'allowed', 'sigkill', 'disconnect'];
+  'allowed', 'quoted', 'sigkill', 'disconnect'];
 const projectDir = (name) => path.join(dirs.work, `tty-${name}`);
 fs.writeFileSync(path.join(dirs.claude, '.claude.json'), JSON.stringify({
   hasCompletedOnboarding: true, theme: 'dark', numStartups: 5,
@@ -517,6 +517,29 @@ await check('"Yes" in the terminal: the card goes while the command runs and a D
   await waitFor('the turn ended', async () => { const x = await sessionFor(t.cwd); return x && !x.working; }, 10000);
   const results = toolResultsFor('long');
   expect(results.length >= 1 && !results[0].is_error, `tool results ${JSON.stringify(results).slice(0, 300)}`);
+  stopTerminal(t);
+});
+
+await check('"Yes" in the terminal for a command with quotes: the card goes and the command runs to its end', async () => {
+  const t = terminal('quoted', 'quoted');
+  const ask = await waitFor('Bash ask', () => askOf(t.cwd, 'Bash'), 30000);
+  expect(ask.input.command.includes("'quoted'"), `input ${JSON.stringify(ask.input)}`);
+  await waitFor('the terminal dialog', () => screen(t.name).includes('Do you want to proceed?'));
+  keys(t.name, 'Enter');
+  await waitFor('the command running', () => descendantsOf(t.pid).some((p) => p.args === 'sleep 6'), 5000);
+  const runningAt = Date.now();
+  // The island's Deny at once, card gone or not: it must not reach the command that runs.
+  let refused = false;
+  try { await invoke('decide', { nonce: ask.nonce, choice: 'deny' }); } catch { refused = true; }
+  expect(refused, 'a decision was sent for an ask answered in the terminal');
+  await waitFor('ask released', async () => !(await askOf(t.cwd)), 2500);
+  console.log(`     card gone ${Date.now() - runningAt} ms after the command started`);
+  const file = path.join(t.cwd, 'quoted.txt');
+  await waitFor('the command finished', () => fs.existsSync(file) && fs.readFileSync(file, 'utf8').length > 0, 20000);
+  const written = fs.readFileSync(file, 'utf8');
+  expect(written === `QUOTED IT'S $HOME\n`, `quoted.txt ${JSON.stringify(written)}`);
+  const results = await waitFor('the tool result', () => { const r = toolResultsFor('quoted'); return r.length && r; }, 10000);
+  expect(!results[0].is_error, `tool results ${JSON.stringify(results).slice(0, 300)}`);
   stopTerminal(t);
 });
 

@@ -25,6 +25,11 @@ json::Value reply_body(json::Value decision) {
   return out;
 }
 
+template <typename Asks>
+auto find_ask(Asks& asks, std::string_view nonce) {
+  return std::find_if(asks.begin(), asks.end(), [&](const Ask& a) { return a.view.nonce == nonce; });
+}
+
 }  // namespace
 
 
@@ -81,15 +86,35 @@ std::vector<std::string> drop_gone_asks(std::vector<Ask>& asks) {
   return sessions;
 }
 
+CommandLook look_at_command(SharedState& shared, std::string_view nonce) {
+  CommandLook look;
+  std::optional<ToolWatch> watch;
+  {
+    std::lock_guard guard(shared.asks.lock);
+    auto it = find_ask(shared.asks.value, nonce);
+    if (it == shared.asks.value.end()) return look;
+    look.request = it->request;
+    watch = it->watch;
+  }
+  look.watched = watch.has_value();
+  look.started = watch && watched_command_started(*watch);
+  return look;
+}
+
+bool look_is_current(const std::vector<Ask>& asks, std::string_view nonce, const CommandLook& look) {
+  auto it = find_ask(asks, nonce);
+  if (it == asks.end()) return !look.request;
+  return it->request == look.request && it->watch.has_value() == look.watched;
+}
+
 std::expected<std::string, std::string> decide(std::vector<Ask>& asks, std::string_view token,
                                         std::string_view nonce, std::string_view choice,
-                                        const json::Value& detail) {
-  auto it = std::find_if(asks.begin(), asks.end(),
-                         [&](const Ask& a) { return a.view.nonce == nonce; });
+                                        const json::Value& detail, bool command_started) {
+  auto it = find_ask(asks, nonce);
   if (it == asks.end()) return std::unexpected(std::string(kGone));
   // Claude Code still reads an answer after the user allowed the command in the terminal, and
   // a denial would stop the running command: once it has started, the ask just goes.
-  if (it->watch && watched_command_started(*it->watch)) {
+  if (it->watch && command_started) {
     std::shared_ptr<HeldRequest> request = std::move(it->request);
     asks.erase(it);
     answer_request(*request, HttpReply{});

@@ -29,10 +29,23 @@ std::vector<std::string> drop_gone_asks(std::vector<Ask>& asks);
 // settles the sessions when one went. Reads /proc with the asks lock released. True while any
 // held ask is watched so.
 bool release_started_asks(SharedState& shared);
+// What a look at the command of a watched Bash ask saw, taken with the asks lock released.
+struct CommandLook {
+  std::shared_ptr<HeldRequest> request;  // the ask looked at; none when no ask had the nonce
+  bool watched = false;                  // it had a watch then
+  bool started = false;                  // and its command had started
+};
+// Looks at the first ask with this nonce: takes its watch under the asks lock, then reads
+// /proc with the lock released. Call it off the main thread.
+CommandLook look_at_command(SharedState& shared, std::string_view nonce);
+// Whether the look still tells about the first ask with this nonce: the same ask, watched
+// then as now (a watch given after the look needs another look). The caller holds the asks
+// lock.
+bool look_is_current(const std::vector<Ask>& asks, std::string_view nonce, const CommandLook& look);
 // Answers the first ask with this nonce; gives the session of the ask answered. The caller
-// holds the asks lock. A watched Bash ask whose command has started by now (it was allowed
-// in the terminal) is released instead, with an error: a decision must not reach Claude Code
-// after the command started. That look reads a few /proc files under the lock.
+// holds the asks lock. When its command was seen started (`command_started`, from a current
+// look_at_command), the ask was allowed in the terminal: it is released instead, with an
+// error, since a decision must not reach Claude Code after the command started.
 std::expected<std::string, std::string> decide(std::vector<Ask>& asks, std::string_view token,
                                         std::string_view nonce, std::string_view choice,
-                                        const json::Value& detail);
+                                        const json::Value& detail, bool command_started = false);

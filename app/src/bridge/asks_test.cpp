@@ -135,6 +135,54 @@ TEST(Decide, UnknownRepeatedAndDuplicateNonces) {
   EXPECT_EQ(again.error(), "Claude isn't waiting for this any more");
 }
 
+// The /proc look at a watched command is made with the asks lock released; the answer then
+// uses it only while it still tells about the ask being answered.
+TEST(Decide, ALookAtTheCommandCountsOnlyForTheAskItSaw) {
+  auto shared = std::make_shared<SharedState>();
+  shared->app = platform::make_recording_app();
+  Sink sink;
+  auto& asks = shared->asks.value;
+  // A Claude Code process that isn't there: its command is never seen started.
+  const ToolWatch watch{{0x7ffffff0, 1, "claude", 1}, 1, "ls"};
+  asks.push_back(make_ask(sink, "watched-00000000", "s1", "Bash", parse(R"({"command":"ls"})")));
+  asks.back().watch = watch;
+  asks.push_back(make_ask(sink, "plain-0000000000", "s2", "Bash", parse(R"({"command":"ls"})")));
+
+  CommandLook look = look_at_command(*shared, "watched-00000000");
+  EXPECT_EQ(look.request, asks[0].request);
+  EXPECT_TRUE(look.watched);
+  EXPECT_FALSE(look.started);
+  EXPECT_TRUE(look_is_current(asks, "watched-00000000", look));
+  CommandLook plain = look_at_command(*shared, "plain-0000000000");
+  EXPECT_FALSE(plain.watched);
+  EXPECT_TRUE(look_is_current(asks, "plain-0000000000", plain));
+  CommandLook none = look_at_command(*shared, "nobody-000000000");
+  EXPECT_FALSE(none.request);
+  EXPECT_TRUE(look_is_current(asks, "nobody-000000000", none));
+
+  // A watch given after the look, or another ask under the nonce by now: look again.
+  asks[1].watch = watch;
+  EXPECT_FALSE(look_is_current(asks, "plain-0000000000", plain));
+  asks.push_back(make_ask(sink, "nobody-000000000", "s3", "Bash", parse("{}")));
+  EXPECT_FALSE(look_is_current(asks, "nobody-000000000", none));
+  Sink other;
+  std::shared_ptr<HeldRequest> first = std::exchange(asks[0].request, other.request());
+  EXPECT_FALSE(look_is_current(asks, "watched-00000000", look));
+  asks[0].request = first;
+
+  // Seen started: the ask goes with an empty answer and the decision is refused.
+  auto started = decide(asks, kToken, "watched-00000000", "deny", nullptr, true);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "It was allowed in the terminal and is running already");
+  ASSERT_EQ(sink.replies->size(), 1u);
+  EXPECT_EQ(sink.replies->back().status, 204);
+  EXPECT_EQ(asks.size(), 2u);
+  // An ask without a watch has no command to see started: the decision is sent.
+  asks[0].watch.reset();
+  ASSERT_TRUE(decide(asks, kToken, "plain-0000000000", "deny", nullptr, true));
+  EXPECT_EQ(sink.replies->back().status, 200);
+}
+
 TEST(Decide, AnAskWhoseClientLeftIsNotReportedAsAnswered) {
   Sink sink;
   std::vector<Ask> asks;

@@ -53,34 +53,98 @@ TEST(TraceHook, FindsClaudeCodeAboveTheHookCommandAndItsShell) {
   }
 }
 
-TEST(RunsWatchedCommand, NeedsANewShellGivenTheCommand) {
-  const ToolWatch watch{{40, 30, "claude.exe", 100}, 500, "sleep 15; touch done.txt"};
-  const ToolWatch quoted{{40, 30, "claude.exe", 100}, 500, "echo 'it''s' > out.txt"};
-  const std::string wrapped =
-      "source /home/ann/.claude/shell-snapshots/snapshot-bash.sh && eval 'sleep 15; touch done.txt' "
-      "< /dev/null && pwd -P >| /tmp/claude-cwd";
+// The script Claude Code 2.1.x gives /bin/bash -c for a Bash command (its line-library clean-up
+// cut short), each ' of the command written as `quote`.
+std::string cli_script(std::string_view command, std::string_view quote = R"('"'"')",
+                       std::string_view input = " < /dev/null") {
+  std::string quoted;
+  for (char c : command) {
+    if (c == '\'') quoted += quote;
+    else quoted += c;
+  }
+  return R"(source /home/ann/.claude/shell-snapshots/snapshot-bash-17972-lwa7yk.sh 2>/dev/null || true && \builtin shopt -u extglob failglob 2>/dev/null || true && { \builtin unalias -- 'which'; \builtin unset -f -- 'which'; } >/dev/null 2>&1 || true && { 'eval' 'case ":${LD_LIBRARY_PATH:-/}:" in *[:\;[:cntrl:]][!/]*) case "$__cc_lib_drop" in '"'"''"'"') ;; *) ( LD_LIBRARY_PATH= ) 2>/dev/null;; esac;; esac' 2>/dev/null || :; } && eval ')" +
+         quoted + "'" + std::string(input) + " && pwd -P >| /tmp/claude-d321-cwd";
+}
+
+TEST(EvalCommands, ReadsWhatTheShellHandsToEval) {
+  const std::string clean_up =
+      R"(case ":${LD_LIBRARY_PATH:-/}:" in *[:\;[:cntrl:]][!/]*) case "$__cc_lib_drop" in '') ;; *) ( LD_LIBRARY_PATH= ) 2>/dev/null;; esac;; esac)";
   struct Case {
-    const ToolWatch& watch;
+    std::string script;
+    std::vector<std::string> commands;
+  };
+  const Case cases[] = {
+      // Claude Code's own shape: quotes, double quotes, $, a pipe, a newline, backslashes
+      {cli_script("grep -c 'x' file"), {clean_up, "grep -c 'x' file"}},
+      {cli_script(R"(git commit -m 'it'"'"'s done')"), {clean_up, R"(git commit -m 'it'"'"'s done')"}},
+      {cli_script(R"(echo "double $HOME" | cat)"), {clean_up, R"(echo "double $HOME" | cat)"}},
+      {cli_script("echo one\necho two\n"), {clean_up, "echo one\necho two\n"}},
+      {cli_script(R"(echo a\\b c\ d # it's)"), {clean_up, R"(echo a\\b c\ d # it's)"}},
+      // here-documents and commands with their own input get no < /dev/null
+      {cli_script("cat <<EOF\nhi $(date)\nEOF", R"('"'"')", ""), {clean_up, "cat <<EOF\nhi $(date)\nEOF"}},
+      // quotes written '\''
+      {"eval 'grep '\\''x'\\'' file' < /dev/null", {"grep 'x' file"}},
+      // typed: unquoted, escaped, several arguments joined by a space
+      {"eval ls < /dev/null", {"ls"}},
+      {R"(eval echo\ a\\b  'c  d' "e")", {R"(echo a\b c  d e)"}},
+      // double quotes: \" \$ \\ undone, other backslashes kept, $ before a quote plain
+      {R"(eval "echo \"a b\" \$HOME \\ \n $")", {R"(echo "a b" $HOME \ \n $)"}},
+      {"x=1 eval 'ls'; ! eval 'pwd' 2>&1 >/dev/null", {"ls", "pwd"}},
+      {"# eval 'ls'\n  eval 'pwd' \\\n && true", {"pwd"}},
+      // expanded by the shell: unknown, never a command
+      {R"(eval "$CMD"; eval $x; eval 'ls' $y)", {}},
+      // not in a command's first place
+      {"echo eval 'ls'; true eval ls", {}},
+      // scripts the reader can't follow
+      {"eval 'ls", {}},
+      {"eval \"ls", {}},
+      {"eval $(printf ls)", {}},
+      {"cat <<EOF\nx\nEOF\neval 'ls'", {}},
+      {"eval `printf ls`", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(eval_commands(c.script), c.commands) << c.script;
+}
+
+TEST(RunsWatchedCommand, NeedsANewShellGivenExactlyTheCommand) {
+  const ProcessStat claude{40, 30, "claude.exe", 100};
+  auto watch = [&](std::string command) { return ToolWatch{claude, 500, std::move(command)}; };
+  const ProcessStat bash{90, 40, "bash", 600};
+  struct Case {
+    ToolWatch watch;
     ProcessStat child;
     std::vector<std::string> args;
     bool runs;
   };
   const Case cases[] = {
-      {watch, {90, 40, "bash", 600}, {"/bin/bash", "-c", wrapped}, true},
-      {watch, {90, 40, "bash", 500}, {"/bin/bash", "-c", wrapped}, true},
+      {watch("sleep 15; touch done.txt"), bash, {"/bin/bash", "-c", cli_script("sleep 15; touch done.txt")}, true},
+      {watch("sleep 15; touch done.txt"), {90, 40, "bash", 500}, {"/bin/bash", "-c", cli_script("sleep 15; touch done.txt")}, true},
       // started before the hook: a run of the same command from earlier
-      {watch, {90, 40, "bash", 499}, {"/bin/bash", "-c", wrapped}, false},
+      {watch("sleep 15; touch done.txt"), {90, 40, "bash", 499}, {"/bin/bash", "-c", cli_script("sleep 15; touch done.txt")}, false},
+      // quoted commands, as Claude Code writes them and as a shell reads them back
+      {watch("grep 'x' file"), bash, {"/bin/bash", "-c", cli_script("grep 'x' file")}, true},
+      {watch("echo 'it''s' > out.txt"), {94, 40, "zsh", 600},
+       {"/usr/bin/zsh", "-c", cli_script("echo 'it''s' > out.txt", R"('\'')")}, true},
+      {watch("echo \"$HOME\" 'a\nb' | wc -l"), bash, {"/bin/bash", "-c", cli_script("echo \"$HOME\" 'a\nb' | wc -l")}, true},
+      // typed, after the shell's options
+      {watch("echo 'it''s' > out.txt"), {94, 40, "zsh", 600}, {"/usr/bin/zsh", "-o", "pipefail", "-lc", "echo 'it''s' > out.txt"}, true},
+      // look-alikes: the whole command must be the one asked
+      {watch("ls"), bash, {"/bin/bash", "-c", cli_script("echo false")}, false},
+      {watch("make test"), bash, {"/bin/bash", "-c", cli_script("make test-fast")}, false},
+      {watch("git status"), bash, {"/bin/bash", "-c", cli_script("git status --porcelain")}, false},
+      {watch("rm -rf build"), bash, {"/bin/bash", "-c", cli_script("echo rm -rf build/tmp")}, false},
+      {watch("ls"), bash, {"/bin/bash", "-c", "echo false"}, false},
+      {watch("make test"), bash, {"/bin/bash", "-c", "make test-fast"}, false},
+      {watch("git status"), bash, {"/bin/bash", "-c", "git status --porcelain"}, false},
+      {watch("rm -rf build"), bash, {"/bin/bash", "-c", "echo rm -rf build/tmp"}, false},
+      {watch("ls"), bash, {"/bin/bash", "-c", "echo x", "ls"}, false},  // ls is only $0 there
+      {watch("ls"), bash, {"/bin/bash", "ls"}, false},                   // a script file
       // not a shell: Claude Code's own git calls, say
-      {watch, {91, 40, "git", 600}, {"/usr/bin/git", "-c", "x=sleep 15; touch done.txt"}, false},
-      // a shell running something else: a hook of another program
-      {watch, {92, 40, "sh", 600}, {"/bin/sh", "-c", "notify-send 'Claude needs you'"}, false},
+      {watch("sleep 15"), {91, 40, "git", 600}, {"/usr/bin/git", "-c", "sleep 15"}, false},
       // one of the program's own hook lines, whatever it holds
-      {watch, {93, 40, "sh", 600},
-       {"/bin/sh", "-c", "'/opt/q/quellstow-run' --decide 47823 # sleep 15; touch done.txt"}, false},
-      // quotes in the command: single-quoted as a shell reads it back
-      {quoted, {94, 40, "zsh", 600}, {"/usr/bin/zsh", "-c", "eval 'echo '\\''it'\\'''\\''s'\\'' > out.txt'"}, true},
-      {quoted, {94, 40, "zsh", 600}, {"/usr/bin/zsh", "-c", "echo 'it''s' > out.txt"}, true},
-      {watch, {95, 40, "bash", 600}, {"/bin/bash"}, false},
+      {watch("sleep 15"), {93, 40, "sh", 600},
+       {"/bin/sh", "-c", "'/opt/q/quellstow-run' --decide 47823 # sleep 15"}, false},
+      {watch("sleep 15"), bash, {"/bin/bash"}, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(runs_watched_command(c.child, c.args, c.watch), c.runs) << c.args.back();
@@ -152,7 +216,10 @@ TEST_F(LiveWatch, AnAskAllowedInTheTerminalGoesOnceItsCommandRunsAndTakesNoDecis
   ASSERT_GT(child, 0);
   ASSERT_TRUE(wait_until([&] { return watched_command_started(watch); }));
   // A decision can't reach Claude Code any more: the ask goes with an empty answer instead.
-  auto decided = decide(shared->asks.value, "token", "n1", "deny", nullptr);
+  CommandLook look = look_at_command(*shared, "n1");
+  EXPECT_TRUE(look.started);
+  ASSERT_TRUE(look_is_current(shared->asks.value, "n1", look));
+  auto decided = decide(shared->asks.value, "token", "n1", "deny", nullptr, look.started);
   ASSERT_FALSE(decided);
   EXPECT_EQ(decided.error(), "It was allowed in the terminal and is running already");
   EXPECT_FALSE(held("n1"));

@@ -188,15 +188,21 @@ Answer cmd_decide(Context& c, const Args& a) {
   }
   std::expected<std::string, std::string> done;
   std::optional<std::string> answered;  // the session of an ask that went
-  {
+  // Whether a watched command has started is read from /proc with the asks lock released (on
+  // the runtime, never the main thread); under the lock the answer uses only what that look
+  // saw, and looks again only when the ask changed in between.
+  for (bool decided = false; !decided;) {
+    CommandLook look = look_at_command(*c.shared, a.text(0));
     std::lock_guard guard(c.shared->asks.lock);
     auto& asks = c.shared->asks.value;
+    if (!look_is_current(asks, a.text(0), look)) continue;
     std::size_t before = asks.size();
     auto it = std::find_if(asks.begin(), asks.end(), [&](const Ask& ask) { return ask.view.nonce == a.text(0); });
     std::optional<std::string> session;
     if (it != asks.end()) session = it->view.sessionId;
-    done = decide(asks, token, a.text(0), a.text(1), a.any(2));
+    done = decide(asks, token, a.text(0), a.text(1), a.any(2), look.started);
     if (asks.size() < before) answered = std::move(session);
+    decided = true;
   }
   // Also after a failure: the page gets the list as it stands.
   emit_asks(*c.shared);
@@ -307,7 +313,7 @@ const std::vector<Command>& commands() {
       {"windows", {}, RunsOn::Main, cmd_windows},
       {"prs", {}, RunsOn::Main, cmd_prs},
       {"reminder", {}, RunsOn::Main, cmd_reminder},
-      {"decide", {{"nonce", Text}, {"choice", Text}, {"detail", Any, true}}, RunsOn::Main, cmd_decide},
+      {"decide", {{"nonce", Text}, {"choice", Text}, {"detail", Any, true}}, RunsOn::Async, cmd_decide},
       {"open_pr", {{"id", Text}}, RunsOn::Main, cmd_open_pr},
       {"focus_session", {{"id", Text}}, RunsOn::Async, cmd_focus_session},
       {"ping_test", {}, RunsOn::Async, cmd_ping_test},

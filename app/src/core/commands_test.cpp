@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "tests/support/desktop_testing.h"
 #include "state/state.h"
@@ -168,6 +171,44 @@ TEST(Commands, DecideWithoutDetailAndUnknownNonce) {
   auto answer = call(f, "decide", parse(R"({"nonce":"00112233445566778899aabbccddeeff","choice":"allow"})"));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->error(), "Claude isn't waiting for this any more");
+}
+
+// A decision takes the asks lock and may read /proc: never on the calling (main) thread. The
+// call returns while another thread holds the lock, and is answered once it is let go.
+TEST(Commands, DecideNeverWaitsOnTheCallingThread) {
+  Fixture f;
+  std::mutex m;
+  std::condition_variable changed;
+  bool locked = false, dispatched = false, released = false;
+  std::thread holder([&] {
+    std::unique_lock asks(f.shared->asks.lock);
+    std::unique_lock g(m);
+    locked = true;
+    changed.notify_all();
+    changed.wait_for(g, std::chrono::seconds(20), [&] { return dispatched; });
+    released = true;
+  });
+  {
+    std::unique_lock g(m);
+    changed.wait(g, [&] { return locked; });
+  }
+  auto promise = std::make_shared<std::promise<Answer>>();
+  auto future = promise->get_future();
+  ASSERT_TRUE(dispatch_command(
+      f.shared, f.before,
+      CommandCall{"decide", parse(R"({"nonce":"00112233445566778899aabbccddeeff","choice":"deny"})"),
+                  "island", [promise](Answer a) { promise->set_value(std::move(a)); }}));
+  bool waited;
+  {
+    std::lock_guard g(m);
+    waited = released;
+    dispatched = true;
+  }
+  changed.notify_all();
+  holder.join();
+  EXPECT_FALSE(waited) << "the call waited for the asks lock";
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(future.get().error(), "Claude isn't waiting for this any more");
 }
 
 TEST(Commands, OpenPrChecksTheAddress) {
