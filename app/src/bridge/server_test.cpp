@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include "bridge/asks.h"
@@ -651,8 +653,13 @@ TEST_F(ServerTest, ASessionsEventsAreAppliedInTheOrderTheyCame) {
   big += "}";
   Client large(port);
   large.send(hook(big));
-  // The send returns once the socket's buffers hold the rest; give the server a moment to
-  // read that too, so that the requests below come after the whole large one.
+  // The send returns once the socket's buffers hold the rest: wait until the server's end has
+  // taken every byte, and give the server a moment to read the last of them, so that the
+  // requests below come after the whole large one.
+  ASSERT_TRUE(wait_until([&] {
+    int unsent = -1;
+    return ioctl(large.socket.native_handle(), SIOCOUTQ, &unsent) == 0 && unsent == 0;
+  }));
   std::this_thread::sleep_for(300ms);
   Client stop(port);
   stop.send(hook(R"({"session_id":"s","hook_event_name":"Stop","prompt_id":"p1"})"));
