@@ -72,6 +72,24 @@ struct Latency {
   }
 };
 
+// Connect to a 204 reply of one request on a fresh connection, in milliseconds; negative when
+// the request failed or got another reply.
+inline double round_trip(asio::io_context& ioc, const tcp::endpoint& server, const std::string& request) {
+  auto t0 = Clock::now();
+  try {
+    tcp::socket socket(ioc);
+    socket.connect(server);
+    asio::write(socket, asio::buffer(request));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(socket, buffer, res);
+    if (res.result_int() != 204) return -1;
+  } catch (const std::exception&) {
+    return -1;
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
 // Sends the request on a fresh connection every 20 ms for `span`, as Claude Code's hook line
 // sends them; anything but a 204 counts as failed.
 inline Latency measure_fresh(const tcp::endpoint& server, const std::string& request,
@@ -81,18 +99,9 @@ inline Latency measure_fresh(const tcp::endpoint& server, const std::string& req
   auto end = Clock::now() + span;
   while (Clock::now() < end) {
     auto t0 = Clock::now();
-    try {
-      tcp::socket socket(ioc);
-      socket.connect(server);
-      asio::write(socket, asio::buffer(request));
-      beast::flat_buffer buffer;
-      http::response<http::string_body> res;
-      http::read(socket, buffer, res);
-      if (res.result_int() != 204) ++out.failed;
-      else out.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    } catch (const std::exception&) {
-      ++out.failed;
-    }
+    double ms = round_trip(ioc, server, request);
+    if (ms < 0) ++out.failed;
+    else out.ms.push_back(ms);
     std::this_thread::sleep_until(t0 + std::chrono::milliseconds(20));
   }
   std::sort(out.ms.begin(), out.ms.end());

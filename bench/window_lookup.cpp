@@ -1,7 +1,7 @@
 // Cost of one terminal window lookup on a busy machine: the hook's client is found from its
 // loopback connection among the user's processes and their open files (here this process
-// holds 4,000 extra descriptors), then its ancestors are walked. The lookup runs while the
-// hook's curl waits at most 2 s for its reply. Prints the median in milliseconds last; the
+// holds 4,000 extra descriptors), then its ancestors are walked. The trace runs off the hook
+// thread while the hook's curl waits for its reply, which doesn't wait for it. Prints the median in milliseconds last; the
 // target is below 100 ms.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "state/state.h"
+#include "bridge/claude_process.h"
 #include "bridge/terminal.h"
 #include "platform/null/recording.h"
 
@@ -49,11 +50,12 @@ int main() {
   shared.app = platform::make_recording_app();
   shared.config.value.port = ntohs(addr.sin_port);
   const json::Value body = {{"cwd", "/home/ann/project"}};
+  const std::string leaf = folder_leaf(decode_hook_event(body));
 
   std::vector<double> ms;
   for (int round = 0; round < 21; ++round) {
     auto start = std::chrono::steady_clock::now();
-    find_session_window(shared, "bench", body, ntohs(local.sin_port), 1);
+    find_session_window(shared, "bench", leaf, trace_client(shared, "bench", ntohs(local.sin_port)), 1);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                      .count());
     platform::take_emitted(shared.app);

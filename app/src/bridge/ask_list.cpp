@@ -1,6 +1,7 @@
 #include "bridge/ask_list.h"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 
 #include "state/requests.h"
@@ -50,6 +51,42 @@ bool json_same(const json::Value& a, const json::Value& b) {
   return a == b;
 }
 
+std::uint64_t json_hash(const json::Value& value) {
+  auto mix = [](std::uint64_t h) {  // splitmix64's finaliser
+    h ^= h >> 30;
+    h *= 0xbf58476d1ce4e5b9ULL;
+    h ^= h >> 27;
+    h *= 0x94d049bb133111ebULL;
+    return h ^ (h >> 31);
+  };
+  auto text = [&](std::string_view t) { return mix(std::hash<std::string_view>{}(t)); };
+  if (value.is_number()) {
+    switch (number_kind(value)) {
+      case NumberKind::Float: {
+        double d = value.get<double>();
+        return mix(1 + std::hash<double>{}(d == 0 ? 0.0 : d));  // -0.0 == 0.0
+      }
+      case NumberKind::Negative:
+        return mix(2 + static_cast<std::uint64_t>(value.get<std::int64_t>()));
+      case NumberKind::NonNegative:
+        return mix(3 + value.get<std::uint64_t>());
+    }
+  }
+  std::uint64_t h = mix(static_cast<std::uint64_t>(value.type()) + 17);
+  if (value.is_string()) return h ^ text(value.get_ref<const std::string&>());
+  if (value.is_object()) {
+    // Members in any order: each member's hash is summed.
+    for (auto it = value.begin(); it != value.end(); ++it) h += mix(text(it.key()) ^ json_hash(it.value()));
+    return h;
+  }
+  if (value.is_array()) {
+    for (const auto& element : value) h = mix(h ^ json_hash(element));
+    return h;
+  }
+  if (value.is_boolean()) return h ^ (value.get<bool>() ? 1 : 2);
+  return h;
+}
+
 namespace {
 
 // Which held asks of its session an event ends.
@@ -87,6 +124,30 @@ Release release_of(HookEventKind kind) {
   return Release::None;
 }
 
+bool listed(const std::vector<std::string>& ids, std::string_view id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// Whether a turn's event comes after the ask. UserPromptSubmit: a prompt other than the ask's
+// that its session had not seen when it asked (a new one). Stop and StopFailure: the end of
+// the ask's own prompt, or of a prompt new to it. Without both prompt ids nothing is proven.
+bool turn_after(const Ask& ask, const HookEvent& event) {
+  const auto& asked_in = ask.order.promptId;
+  if (!event.prompt_id || !asked_in) return false;
+  if (*event.prompt_id == *asked_in) return event.kind != HookEventKind::UserPromptSubmit;
+  return !listed(ask.order.earlierPrompts, *event.prompt_id);
+}
+
+// Whether a PostToolUse (or its failure) ends the ask's own tool call: the call whose
+// PreToolUse came before the ask, or, when that one has not come yet, a call of the same tool
+// and input that the session had not seen when it asked.
+bool own_tool_ended(const Ask& ask, const HookEvent& event, const json::Value& input) {
+  if (!event.tool_use_id || ask.view.tool != *event.tool_name) return false;
+  if (ask.order.toolUseId) return *ask.order.toolUseId == *event.tool_use_id;
+  if (listed(ask.order.earlierTools, *event.tool_use_id)) return false;
+  return ask.view.tool == "AskUserQuestion" || json_same(input, ask.view.input);
+}
+
 }  // namespace
 
 bool release_asks(std::vector<Ask>& asks, const HookEvent& event) {
@@ -112,14 +173,14 @@ bool release_asks(std::vector<Ask>& asks, const HookEvent& event) {
       case Release::Agent:
         return ask.agentId == *event.agent_id;
       case Release::Turn:
+        if (!turn_after(ask, event)) return false;
         if (!ask.agentId) return true;
         // The main agent's turn ended or began; a subagent may still be waiting for this answer.
         if (!stop || !still_running) return false;
         return std::find(still_running->begin(), still_running->end(), *ask.agentId) ==
                still_running->end();
       case Release::AfterTool:
-        if (ask.view.tool != *event.tool_name) return false;
-        return ask.view.tool == "AskUserQuestion" || json_same(input, ask.view.input);
+        return own_tool_ended(ask, event, input);
     }
     return false;
   };

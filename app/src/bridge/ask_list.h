@@ -1,6 +1,7 @@
 // The list of held asks as the session model sees it: which asks an event ends, whether a
 // session has one, and sending the list to the island.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,8 +12,11 @@
 
 struct SharedState;
 
-// Answers with an empty 204 and removes the asks that the event makes moot.
-// The caller holds the asks lock.
+// Answers with an empty 204 and removes the asks that the event makes moot: only an event that
+// provably comes after the ask (Ask::order). The ask's own prompt's UserPromptSubmit, an earlier
+// prompt's events and another tool call's end never release it; its prompt's Stop, a prompt the
+// session had not seen when it asked, and its own tool call's end do. An event or an ask
+// without the ids to tell keeps it. The caller holds the asks lock.
 // A subagent's ask outlives the main agent's turn: Stop lets it go only when its background
 // task list no longer names that agent, and UserPromptSubmit and StopFailure keep it; its
 // own SubagentStop, SessionEnd, the end of its tool call or its wrapper going away release it.
@@ -26,3 +30,5 @@ std::string write_asks_json(const std::vector<AskView>& views);
 // JSON equality with object members in any order and numbers equal only within one kind
 // (non-negative integers, negative integers, floating point): 1 and 1.0 differ.
 bool json_same(const json::Value& a, const json::Value& b);
+// A hash that agrees with json_same: values json_same holds equal hash equal.
+std::uint64_t json_hash(const json::Value& value);

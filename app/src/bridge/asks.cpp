@@ -44,6 +44,7 @@ void hold_ask(SharedState& shared, std::shared_ptr<HeldRequest> request, std::st
     answer_request(*request, HttpReply{});
     return;
   }
+  AskOrder order = ask_order(shared, event);
   {
     std::lock_guard guard(shared.asks.lock);
     const auto& session = event.session_id;
@@ -69,7 +70,8 @@ void hold_ask(SharedState& shared, std::shared_ptr<HeldRequest> request, std::st
         Ask{std::move(request),
             AskView{std::move(nonce), std::string(*session), std::string(*tool), std::move(input),
                     suggestions ? *suggestions : json::Value::array()},
-            agent ? std::optional<std::string>(*agent) : std::nullopt});
+            agent ? std::optional<std::string>(*agent) : std::nullopt, std::nullopt,
+            std::move(order)});
   }
   emit_asks(shared);
 }

@@ -1,5 +1,6 @@
 #include "bridge/asks.h"
 #include "bridge/server.h"
+#include "bridge/sessions.h"
 
 #include <gtest/gtest.h>
 
@@ -215,23 +216,23 @@ TEST(ReleaseAsks, ReleasesWhatTheEventMakesMoot) {
     std::vector<std::string> released;
   };
   const std::vector<Case> cases = {
-      {R"({"hook_event_name":"Stop","session_id":"s1"})", {"a", "b", "q"}},
+      {R"({"hook_event_name":"Stop","session_id":"s1","prompt_id":"p1"})", {"a", "b", "q"}},
       {R"({"hook_event_name":"SessionEnd","session_id":"s2"})", {"c"}},
-      {R"({"hook_event_name":"StopFailure","session_id":"s1"})", {"a", "b", "q"}},
-      {R"({"hook_event_name":"UserPromptSubmit","session_id":"s1"})", {"a", "b", "q"}},
+      {R"({"hook_event_name":"StopFailure","session_id":"s1","prompt_id":"p1"})", {"a", "b", "q"}},
+      {R"({"hook_event_name":"UserPromptSubmit","session_id":"s1","prompt_id":"p2"})", {"a", "b", "q"}},
       // Same tool and input, members in another order: released; 1 and 1.0 differ.
-      {R"({"hook_event_name":"PostToolUse","session_id":"s1","tool_name":"Bash","tool_input":{"n":1,"command":"ls"}})",
+      {R"({"hook_event_name":"PostToolUse","session_id":"s1","tool_use_id":"t1","tool_name":"Bash","tool_input":{"n":1,"command":"ls"}})",
        {"a"}},
-      {R"({"hook_event_name":"PostToolUseFailure","session_id":"s1","tool_name":"Bash","tool_input":{"command":"ls","n":1.0}})",
+      {R"({"hook_event_name":"PostToolUseFailure","session_id":"s1","tool_use_id":"t1","tool_name":"Bash","tool_input":{"command":"ls","n":1.0}})",
        {}},
-      {R"({"hook_event_name":"PostToolUse","session_id":"s1","tool_name":"Bash"})", {"b"}},
-      {R"({"hook_event_name":"PostToolUse","session_id":"s1","tool_name":"AskUserQuestion","tool_input":{"x":1}})",
+      {R"({"hook_event_name":"PostToolUse","session_id":"s1","tool_use_id":"t1","tool_name":"Bash"})", {"b"}},
+      {R"({"hook_event_name":"PostToolUse","session_id":"s1","tool_use_id":"t1","tool_name":"AskUserQuestion","tool_input":{"x":1}})",
        {"q"}},
-      {R"({"hook_event_name":"PostToolUse","session_id":"s1","tool_input":{"command":"ls","n":1}})", {}},
-      {R"({"hook_event_name":"PreToolUse","session_id":"s1","tool_name":"Bash","tool_input":{"command":"ls","n":1}})",
+      {R"({"hook_event_name":"PostToolUse","session_id":"s1","tool_use_id":"t1","tool_input":{"command":"ls","n":1}})", {}},
+      {R"({"hook_event_name":"PreToolUse","session_id":"s1","tool_use_id":"t1","tool_name":"Bash","tool_input":{"command":"ls","n":1}})",
        {}},
-      {R"({"hook_event_name":"Stop","session_id":"s9"})", {}},
-      {R"({"hook_event_name":"Stop"})", {}},
+      {R"({"hook_event_name":"Stop","session_id":"s9","prompt_id":"p1"})", {}},
+      {R"({"hook_event_name":"Stop","prompt_id":"p1"})", {}},
       {R"(["Stop"])", {}},
   };
   for (const auto& c : cases) {
@@ -242,6 +243,7 @@ TEST(ReleaseAsks, ReleasesWhatTheEventMakesMoot) {
     asks.push_back(make_ask(sink, "b", "s1", "Bash", nullptr));
     asks.push_back(make_ask(sink, "c", "s2", "Bash", parse(R"({"command":"ls","n":1})")));
     asks.push_back(make_ask(sink, "q", "s1", "AskUserQuestion", parse(R"({"questions":[1]})")));
+    for (auto& a : asks) a.order.promptId = "p1";
     EXPECT_EQ(release_asks(asks, decode_hook_event(parse(c.payload))), !c.released.empty());
     std::vector<std::string> kept, expected_kept;
     for (const auto& a : asks) kept.push_back(a.view.nonce);
@@ -263,16 +265,16 @@ TEST(ReleaseAsks, SubagentAsksOutliveTheMainTurn) {
   };
   const std::string running = R"("background_tasks":[{"id":"ag1","type":"subagent","status":"running"}])";
   const std::vector<Case> cases = {
-      {R"({"hook_event_name":"Stop","session_id":"s1",)" + running + "}", {"main"}},
-      {R"({"hook_event_name":"Stop","session_id":"s1","background_tasks":[]})", {"main", "sub"}},
-      {R"({"hook_event_name":"Stop","session_id":"s1"})", {"main"}},
-      {R"({"hook_event_name":"UserPromptSubmit","session_id":"s1"})", {"main"}},
-      {R"({"hook_event_name":"StopFailure","session_id":"s1"})", {"main"}},
+      {R"({"hook_event_name":"Stop","session_id":"s1","prompt_id":"p1",)" + running + "}", {"main"}},
+      {R"({"hook_event_name":"Stop","session_id":"s1","prompt_id":"p1","background_tasks":[]})", {"main", "sub"}},
+      {R"({"hook_event_name":"Stop","session_id":"s1","prompt_id":"p1"})", {"main"}},
+      {R"({"hook_event_name":"UserPromptSubmit","session_id":"s1","prompt_id":"p2"})", {"main"}},
+      {R"({"hook_event_name":"StopFailure","session_id":"s1","prompt_id":"p1"})", {"main"}},
       {R"({"hook_event_name":"SubagentStop","session_id":"s1","agent_id":"ag1"})", {"sub"}},
       {R"({"hook_event_name":"SubagentStop","session_id":"s1","agent_id":"ag2"})", {}},
       {R"({"hook_event_name":"SubagentStop","session_id":"s2","agent_id":"ag1"})", {}},
       {R"({"hook_event_name":"SessionEnd","session_id":"s1"})", {"main", "sub"}},
-      {R"({"hook_event_name":"PostToolUse","session_id":"s1","agent_id":"ag1","tool_name":"Bash","tool_input":{"command":"touch x"}})",
+      {R"({"hook_event_name":"PostToolUse","session_id":"s1","agent_id":"ag1","tool_use_id":"t1","tool_name":"Bash","tool_input":{"command":"touch x"}})",
        {"sub"}},
   };
   for (const auto& c : cases) {
@@ -282,6 +284,7 @@ TEST(ReleaseAsks, SubagentAsksOutliveTheMainTurn) {
     asks.push_back(make_ask(sink, "main", "s1", "Bash", parse(R"({"command":"ls"})")));
     asks.push_back(make_ask(sink, "sub", "s1", "Bash", parse(R"({"command":"touch x"})")));
     asks.back().agentId = "ag1";
+    for (auto& a : asks) a.order.promptId = "p1";
     release_asks(asks, decode_hook_event(parse(c.payload)));
     std::vector<std::string> kept, expected_kept;
     for (const auto& a : asks) kept.push_back(a.view.nonce);
@@ -290,6 +293,96 @@ TEST(ReleaseAsks, SubagentAsksOutliveTheMainTurn) {
         expected_kept.push_back(n);
     EXPECT_EQ(kept, expected_kept);
     EXPECT_EQ(session_has_asks(asks, "s1"), !expected_kept.empty());
+  }
+}
+
+// Event hooks run in the background while the permission hook waits, so an event that
+// happened before an ask can arrive after it. Only an event that provably comes after the ask
+// releases it.
+TEST(ReleaseAsks, LateEventsKeepTheAsk) {
+  struct Case {
+    std::string event;  // the payload's members after the session
+    bool known_tool;    // the ask's tool call's PreToolUse came before the ask
+    bool released;
+  };
+  const std::string ls = R"("tool_name":"Bash","tool_input":{"command":"ls"})";
+  const std::vector<Case> cases = {
+      // The ask's own prompt, submitted before it, and an earlier prompt: kept.
+      {R"("hook_event_name":"UserPromptSubmit","prompt_id":"p2")", true, false},
+      {R"("hook_event_name":"UserPromptSubmit","prompt_id":"p1")", true, false},
+      // A new prompt: released. Without a prompt id nothing is proven.
+      {R"("hook_event_name":"UserPromptSubmit","prompt_id":"p3")", true, true},
+      {R"("hook_event_name":"UserPromptSubmit")", true, false},
+      // The previous turn's Stop arriving late: kept; the ask's own turn's Stop, or a later
+      // one's: released.
+      {R"("hook_event_name":"Stop","prompt_id":"p1")", true, false},
+      {R"("hook_event_name":"StopFailure","prompt_id":"p1")", true, false},
+      {R"("hook_event_name":"Stop","prompt_id":"p2")", true, true},
+      {R"("hook_event_name":"StopFailure","prompt_id":"p2")", true, true},
+      {R"("hook_event_name":"Stop","prompt_id":"p3")", true, true},
+      {R"("hook_event_name":"Stop")", true, false},
+      // An earlier identical call's end: kept; its own call's end: released.
+      {R"("hook_event_name":"PostToolUse","tool_use_id":"t1",)" + ls, true, false},
+      {R"("hook_event_name":"PostToolUse","tool_use_id":"t2",)" + ls, true, true},
+      {R"("hook_event_name":"PostToolUseFailure","tool_use_id":"t2",)" + ls, true, true},
+      {R"("hook_event_name":"PostToolUse","tool_use_id":"t3",)" + ls, true, false},
+      {R"("hook_event_name":"PostToolUse",)" + ls, true, false},
+      // Its call's PreToolUse not seen yet: a call the session hadn't seen, same tool and
+      // input, is its own; the earlier twin never is.
+      {R"("hook_event_name":"PostToolUse","tool_use_id":"t1",)" + ls, false, false},
+      {R"("hook_event_name":"PostToolUse","tool_use_id":"t3",)" + ls, false, true},
+      {R"("hook_event_name":"PostToolUse","tool_use_id":"t3","tool_name":"Bash","tool_input":{"command":"ls -a"})",
+       false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.event);
+    Sink sink;
+    std::vector<Ask> asks;
+    asks.push_back(make_ask(sink, "n", "s1", "Bash", parse(R"({"command":"ls"})")));
+    asks[0].order = AskOrder{"p2", std::nullopt, {"p1"}, {"t1"}};
+    if (c.known_tool) asks[0].order.toolUseId = "t2";
+    const json::Value payload = parse(R"({"session_id":"s1",)" + c.event + "}");
+    EXPECT_EQ(release_asks(asks, decode_hook_event(payload)), c.released);
+    EXPECT_EQ(asks.empty(), c.released);
+  }
+}
+
+// The order an ask keeps comes from the session's events as they arrived: the real CLI's
+// sequence of a second identical Bash call, then the earlier events arriving late.
+TEST(ReleaseAsks, TheSessionPlacesTheAskAmongItsEvents) {
+  for (bool pre_tool_first : {true, false}) {
+    SCOPED_TRACE(pre_tool_first ? "PreToolUse before the ask" : "PreToolUse after the ask");
+    auto shared = std::make_shared<SharedState>();
+    shared->app = platform::make_recording_app();
+    Sink sink;
+    const std::string touch = R"("tool_name":"Bash","tool_input":{"command":"touch made-by-bash.txt"})";
+    auto event = [&](const std::string& members) {
+      const json::Value payload = parse(R"({"session_id":"s1",)" + members + "}");
+      handle_hook_event(*shared, decode_hook_event(payload));
+    };
+    event(R"("hook_event_name":"SessionStart")");
+    event(R"("hook_event_name":"UserPromptSubmit","prompt_id":"p1","prompt":"first")");
+    event(R"("hook_event_name":"PreToolUse","prompt_id":"p1","tool_use_id":"t1",)" + touch);
+    event(R"("hook_event_name":"PostToolUse","prompt_id":"p1","tool_use_id":"t1",)" + touch);
+    const std::string pre = R"("hook_event_name":"PreToolUse","prompt_id":"p2","tool_use_id":"t2",)" + touch;
+    if (pre_tool_first) event(pre);
+    const json::Value asked =
+        parse(R"({"session_id":"s1","hook_event_name":"PermissionRequest","prompt_id":"p2",)" + touch + "}");
+    handle_hook_event(*shared, decode_hook_event(asked));
+    hold_ask(*shared, sink.request(), "n1", decode_hook_event(asked));
+    ASSERT_EQ(read_part(shared->asks).size(), 1u);
+    if (!pre_tool_first) event(pre);
+    // Late: the previous turn's Stop and its twin call's end, then the ask's own prompt.
+    event(R"("hook_event_name":"Stop","prompt_id":"p1")");
+    event(R"("hook_event_name":"PostToolUse","prompt_id":"p1","tool_use_id":"t1",)" + touch);
+    event(R"("hook_event_name":"UserPromptSubmit","prompt_id":"p2","prompt":"second")");
+    EXPECT_EQ(read_part(shared->asks).size(), 1u);
+    EXPECT_TRUE(sink.replies->empty());
+    // Its own call's end releases it.
+    event(R"("hook_event_name":"PostToolUse","prompt_id":"p2","tool_use_id":"t2",)" + touch);
+    EXPECT_TRUE(read_part(shared->asks).empty());
+    ASSERT_EQ(sink.replies->size(), 1u);
+    EXPECT_EQ(sink.replies->front().status, 204u);
   }
 }
 

@@ -283,6 +283,26 @@ std::optional<ToolWatch> make_tool_watch(const TracedHook& hook, std::string_vie
   return ToolWatch{hook.cli, hook.hook_started, *command};
 }
 
+std::vector<platform::ProcessStat> trace_client(SharedState& shared, const std::string& session_id,
+                                                std::uint16_t client_port) {
+  std::uint16_t port = 0;
+  {
+    std::lock_guard guard(shared.config.lock);
+    port = shared.config.value.port;
+  }
+  std::vector<int> near;
+  {
+    std::lock_guard guard(shared.sessions.lock);
+    if (auto it = shared.sessions.value.find(session_id); it != shared.sessions.value.end() && it->second.cliPid > 0)
+      near.push_back(it->second.cliPid);
+    for (const auto& [id, s] : shared.sessions.value)
+      if (s.cliPid > 0 && std::find(near.begin(), near.end(), s.cliPid) == near.end()) near.push_back(s.cliPid);
+  }
+  auto client = platform::tcp_client_process(client_port, port, near);
+  if (!client) return {};
+  return platform::process_ancestors(*client, kMaxAncestors);
+}
+
 void watch_ask_later(SharedState& shared, const std::weak_ptr<HeldRequest>& request,
                      std::uint16_t client_port) {
   auto owner = shared.weak_from_this().lock();
@@ -290,7 +310,7 @@ void watch_ask_later(SharedState& shared, const std::weak_ptr<HeldRequest>& requ
   auto held = request.lock();
   if (!held) return;
   const std::string key = fmt::format("ask {}", static_cast<const void*>(held.get()));
-  (void)post_lookup(*owner, key, [owner, request, client_port] {
+  (void)post_trace(*owner, key, [owner, request, client_port] {
     SharedState& shared = *owner;
     auto held = request.lock();
     if (!held) return;
@@ -307,14 +327,7 @@ void watch_ask_later(SharedState& shared, const std::weak_ptr<HeldRequest>& requ
       tool = it->view.tool;
       input = it->view.input;
     }
-    std::uint16_t port = 0;
-    {
-      std::lock_guard guard(shared.config.lock);
-      port = shared.config.value.port;
-    }
-    auto client = platform::tcp_client_process(client_port, port);
-    if (!client) return;
-    auto hook = trace_hook(platform::process_ancestors(*client, kMaxAncestors));
+    auto hook = trace_hook(trace_client(shared, session, client_port));
     if (!hook) return;
     record_claude_process(shared, session, hook->cli);
     auto watch = make_tool_watch(*hook, tool, input);

@@ -27,6 +27,14 @@ struct TracedHook {
 };
 std::optional<TracedHook> trace_hook(const std::vector<platform::ProcessStat>& ancestors);
 
+// The ancestors of a hook's client (the client first; process_ancestors), from its loopback
+// connection's port (the server's port is read from the settings): the descendants of the
+// known Claude Code processes (the session's own first) are looked through before the rest of
+// the user's processes. Empty when the client can't be found (gone already). Reads /proc:
+// never on the hook server's thread.
+std::vector<platform::ProcessStat> trace_client(SharedState& shared, const std::string& session_id,
+                                                std::uint16_t client_port);
+
 // The commands a shell script hands to `eval` at its top level, each as the shell reads it:
 // single-quoted runs, double quotes and backslashes undone, eval's arguments joined by spaces,
 // redirections left out. Claude Code runs a Bash command as
@@ -50,7 +58,7 @@ std::optional<ToolWatch> make_tool_watch(const TracedHook& hook, std::string_vie
                                          const json::Value& input);
 
 // After a Bash permission request was held: traces its hook's client (quellstow-run, waiting on
-// its connection) to Claude Code's process on the lookup thread, off the hook server thread,
+// its connection) to Claude Code's process on the trace thread, off the hook server thread,
 // and gives the ask its ToolWatch; the session keeps the process too. Nothing happens when the
 // ask has gone by then or the trace finds nothing: the ask then goes at the tool's end.
 void watch_ask_later(SharedState& shared, const std::weak_ptr<HeldRequest>& request,

@@ -57,7 +57,62 @@ std::optional<std::vector<std::string_view>> background_task_ids(const json::Val
   return ids;
 }
 
+// Reads events until the top-level "session_id" has its value, then stops the parse.
+struct SessionPeek : nlohmann::json_sax<json::Value> {
+  int depth = 0;
+  bool next_is_session = false;
+  std::optional<std::string> session;
+
+  bool value() { return !(depth == 1 && next_is_session); }  // any other value there: no id
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool string(string_t& text) override {
+    if (depth == 1 && next_is_session) {
+      session = text;
+      return false;
+    }
+    return true;
+  }
+  bool start_object(std::size_t) override {
+    if (!value()) return false;
+    ++depth;
+    return true;
+  }
+  bool end_object() override {
+    --depth;
+    return depth > 0;
+  }
+  bool start_array(std::size_t) override {
+    if (!value() || depth == 0) return false;  // a top-level list has no session
+    ++depth;
+    return true;
+  }
+  bool end_array() override {
+    --depth;
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (depth == 1) next_is_session = name == "session_id";
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+};
+
 }  // namespace
+
+std::optional<std::string> peek_session_id(std::string_view body) {
+  SessionPeek peek;
+  std::string_view start = body.substr(0, kSessionPeekBytes);
+  (void)json::Value::sax_parse(start.begin(), start.end(), &peek, nlohmann::detail::input_format_t::json,
+                               false);
+  return peek.session;
+}
 
 std::string_view hook_event_name(HookEventKind kind) {
   auto index = static_cast<std::size_t>(kind);

@@ -97,6 +97,12 @@ struct HookEvent {
 // without fields. Never fails.
 HookEvent decode_hook_event(const json::Value& payload);
 
+// The session a payload names, read from its start without parsing the rest: the top-level
+// "session_id" when it is text and stands within the first kSessionPeekBytes (Claude Code
+// writes it first). Orders a large body's handling before it is parsed; none otherwise.
+inline constexpr std::size_t kSessionPeekBytes = 4096;
+std::optional<std::string> peek_session_id(std::string_view body);
+
 // The payload's "background_tasks": each entry an object of texts ("id", "type", "status",
 // "description", "command"; any may be missing) or a list of at most five texts in that
 // order. None when it isn't a list or an entry breaks these rules.

@@ -120,4 +120,26 @@ TEST(HookEvent, BackgroundTasksAsTheModelAndTheAsksReadThem) {
   }
 }
 
+// A large body's session is read from its start, before the body is parsed.
+TEST(HookEvent, PeeksTheSessionFromTheStartOfABody) {
+  const std::string pad(kSessionPeekBytes, 'x');
+  struct Case {
+    std::string body;
+    std::optional<std::string> session;
+  };
+  const std::vector<Case> cases = {
+      {R"({"session_id":"s1","prompt":")" + pad + R"("})", "s1"},
+      {R"( { "hook_event_name" : "Stop", "n":[1,{"session_id":"inner"}], "session_id" : "s\"2" , "x":)", "s\"2"},
+      {R"({"a":{"session_id":"inner"}})", std::nullopt},
+      {R"({"session_id":7,"x":1})", std::nullopt},
+      {R"({"session_id":{"id":"s1"}})", std::nullopt},
+      {R"([{"session_id":"s1"}])", std::nullopt},
+      {R"({"prompt":")" + pad + R"(","session_id":"late"})", std::nullopt},  // past the peek
+      {R"({"session_id")", std::nullopt},
+      {"", std::nullopt},
+      {"\xff\xfe", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(peek_session_id(c.body), c.session) << c.body.substr(0, 80);
+}
+
 }  // namespace

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <unordered_map>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -37,9 +38,9 @@
 #include "bridge/asks.h"
 #include "bridge/claude_process.h"
 #include "bridge/hook_event.h"
+#include "bridge/lookups.h"
 #include "bridge/sessions.h"
 #include "common/sign.h"
-#include "platform/desktop_windows.h"
 #include "platform/sockets.h"
 #include "state/state.h"
 #include "bridge/terminal.h"
@@ -120,9 +121,11 @@ struct HookServer {
   Capture capture;
 
   // The parse thread's queue.
-  std::mutex jobs_lock;
-  std::condition_variable jobs_ready;
-  std::deque<std::move_only_function<void()>> jobs;
+  JobQueue parse;
+  // Each session's requests are handled in the order they were read: while a large body of a
+  // session is parsed, the session's requests read after it wait here, each in its turn (an
+  // empty handler: its body is still being parsed). Other sessions don't wait. Hook thread only.
+  std::unordered_map<std::string, std::deque<std::shared_ptr<std::move_only_function<void()>>>> turns;
 };
 
 // What a request is checked against: the settings copied once, when its head is read.
@@ -292,19 +295,15 @@ std::expected<Checked, unsigned> check_body(Endpoint endpoint, const Request& re
 
 // ---- Handling, on the hook thread -------------------------------------------------------
 
-// After the event was applied: a session the model holds gets its terminal window looked up
-// (a new entry, SessionStart, a recorded window that is gone, a failed lookup 60 s old) on the
-// lookup thread, which then answers the request through a handle from `later`: its client must
-// still wait to be traced. True when that handle answers the request; false leaves the reply to
-// the caller.
-bool maybe_find_window(SharedState& shared, const json::Value& body, const HookEvent& event,
-                       std::optional<std::uint16_t> client_port, const std::function<std::shared_ptr<HeldRequest>()>& later) {
-  if (!event.session_id || !client_port) return false;
+// Before the event is handled, for a session the model would hold: its terminal window is
+// looked up (a new entry, SessionStart, a failed lookup 60 s old), its client traced while it
+// still waits for this reply, or its recorded window checked; both off the hook thread, and
+// the reply never waits for them.
+void look_for_window(SharedState& shared, const HookEvent& event,
+                     std::optional<std::uint16_t> client_port) {
+  if (!event.session_id || !event.ids_fit || !client_port || event.kind == HookEventKind::SessionEnd)
+    return;
   const std::string session(*event.session_id);
-  {
-    std::lock_guard guard(shared.sessions.lock);
-    if (!shared.sessions.value.contains(session)) return false;
-  }
   std::uint64_t now = now_ms();
   std::optional<WindowEntry> entry;
   {
@@ -317,14 +316,8 @@ bool maybe_find_window(SharedState& shared, const json::Value& body, const HookE
     std::uint64_t age = now > entry->checkedMs ? now - entry->checkedMs : 0;
     look = age >= kWindowRetryMs;
   }
-  if (!look && entry->found) look = !platform::is_window(entry->window);
-  if (!look) return false;
-  std::shared_ptr<HeldRequest> request = later ? later() : nullptr;
-  if (find_session_window_later(shared, session, body, *client_port, now, request))
-    return request != nullptr;
-  if (!request) return false;
-  answer_request(*request, HttpReply{});  // not taken: answered now, through the handle
-  return true;
+  if (look) (void)find_session_window_later(shared, event, *client_port, now);
+  else if (entry->found) (void)check_session_window_later(shared, session, *entry);
 }
 
 void capture_payload(Capture& capture, const json::Value& body) {
@@ -341,21 +334,17 @@ void capture_payload(Capture& capture, const json::Value& body) {
   out << json::write_pretty(body) << '\n';
 }
 
-// Makes the handle through which a request is answered later, from another thread.
-using LaterReply = std::function<std::shared_ptr<HeldRequest>()>;
-
-// Runs the handler of a checked request. The reply to send now, or none when a handle answers
-// it: /decide's `held` (at once or later), or one from `later` that a window lookup took. A
-// handler that throws leaves the reply to the caller (500).
+// Runs the handler of a checked request. The reply to send now, or none when /decide's `held`
+// answers it (at once or later). A handler that throws leaves the reply to the caller (500).
 std::optional<HttpReply> route(SharedState& shared, Capture& capture, Endpoint endpoint,
                                Checked& checked, std::shared_ptr<HeldRequest> held,
-                               std::optional<std::uint16_t> client_port, const LaterReply& later) {
+                               std::optional<std::uint16_t> client_port) {
   switch (endpoint) {
     case Endpoint::Hook: {
       if (capture.dir) capture_payload(capture, checked.body);
       const HookEvent event = decode_hook_event(checked.body);
+      look_for_window(shared, event, client_port);
       handle_hook_event(shared, event);
-      if (maybe_find_window(shared, checked.body, event, client_port, later)) return std::nullopt;
       return HttpReply{};
     }
     case Endpoint::Activity:
@@ -389,32 +378,6 @@ void release_gone(SharedState& shared) {
 }
 
 // ---- The parse thread -------------------------------------------------------------------
-
-void enqueue(HookServer& server, std::move_only_function<void()> job) {
-  {
-    std::lock_guard guard(server.jobs_lock);
-    server.jobs.push_back(std::move(job));
-  }
-  server.jobs_ready.notify_one();
-}
-
-void run_parse_thread(HookServer& server) {
-  for (;;) {
-    std::move_only_function<void()> job;
-    {
-      std::unique_lock guard(server.jobs_lock);
-      server.jobs_ready.wait(guard, [&] { return !server.jobs.empty(); });
-      job = std::move(server.jobs.front());
-      server.jobs.pop_front();
-    }
-    try {
-      job();
-    } catch (const std::exception& e) {
-      // The job's connection is answered 500 when its handle goes; the thread goes on.
-      std::fprintf(stderr, "hook server: a request failed: %s\n", e.what());
-    }
-  }
-}
 
 // ---- I/O, on the hook thread ------------------------------------------------------------
 
@@ -534,7 +497,7 @@ void respond(const ConnPtr& c, std::expected<Checked, unsigned>& checked,
   std::optional<HttpReply> reply;
   try {
     reply = route(*server.shared, server.capture, c->endpoint, *checked, std::move(held),
-                  c->client_port, [c] { return reply_handle(c); });
+                  c->client_port);
   } catch (const std::exception& e) {
     // A /decide request is answered through its handle, which sends 500 when dropped.
     std::fprintf(stderr, "hook server: a request failed: %s\n", e.what());
@@ -548,7 +511,18 @@ void respond(const ConnPtr& c, std::expected<Checked, unsigned>& checked,
 void finish(const ConnPtr& c, std::expected<Checked, unsigned> checked,
             std::shared_ptr<HeldRequest> held, bool aside) {
   respond(c, checked, std::move(held));
-  if (aside && checked) enqueue(c->server, [body = std::move(checked->body)] {});
+  if (aside && checked) push_job(c->server.parse, [body = std::move(checked->body)] {});
+}
+
+// Handles the session's waiting requests from the first on, up to one whose body is still parsed.
+void take_turns(HookServer& server, const std::string& session) {
+  for (auto it = server.turns.find(session); it != server.turns.end(); it = server.turns.find(session)) {
+    if (!*it->second.front()) return;
+    auto turn = std::move(it->second.front());
+    it->second.pop_front();
+    if (it->second.empty()) server.turns.erase(it);
+    (*turn)();
+  }
 }
 
 void hand_over(const ConnPtr& c) {
@@ -563,15 +537,34 @@ void hand_over(const ConnPtr& c) {
     held = reply_handle(c);
     watch(c, held);
   }
+  // Events name their session; activities are no session's and never wait.
+  const bool ordered = c->endpoint != Endpoint::Activity;
   if (c->parser->get().body().size() <= kInlineBody) {
     auto checked = check_body(c->endpoint, c->parser->get(), c->settings);
     c->parser.reset();
+    const std::string* session =
+        ordered && checked ? json::text_field(checked->body, "session_id") : nullptr;
+    if (auto it = session ? server.turns.find(*session) : server.turns.end(); it != server.turns.end()) {
+      // A large body of its session is still parsed: this one waits for its turn.
+      it->second.push_back(std::make_shared<std::move_only_function<void()>>(
+          [c, checked = std::move(checked), held = std::move(held)]() mutable {
+            finish(c, std::move(checked), std::move(held), false);
+          }));
+      return;
+    }
     return finish(c, std::move(checked), std::move(held), false);
   }
   auto req = std::make_shared<Request>(c->parser->release());
   c->parser.reset();
-  enqueue(server, [c, endpoint = c->endpoint, settings = c->settings, req = std::move(req),
-                   held = std::move(held)]() mutable {
+  std::optional<std::string> session = ordered ? peek_session_id(req->body()) : std::nullopt;
+  std::shared_ptr<std::move_only_function<void()>> turn;
+  if (session) {
+    turn = std::make_shared<std::move_only_function<void()>>();
+    server.turns[*session].push_back(turn);
+  }
+  push_job(server.parse, [c, endpoint = c->endpoint, settings = c->settings, req = std::move(req),
+                          held = std::move(held), session = std::move(session),
+                          turn = std::move(turn)]() mutable {
     std::expected<Checked, unsigned> checked = std::unexpected(500u);
     try {
       checked = check_body(endpoint, *req, settings);
@@ -581,9 +574,14 @@ void hand_over(const ConnPtr& c) {
     req.reset();
     // The connection goes back whole to the hook thread, and ends there.
     HookServer& owner = c->server;
-    asio::post(owner.ioc, [c = std::move(c), checked = std::move(checked),
-                           held = std::move(held)]() mutable {
-      finish(c, std::move(checked), std::move(held), true);
+    asio::post(owner.ioc, [c = std::move(c), checked = std::move(checked), held = std::move(held),
+                           session = std::move(session), turn = std::move(turn)]() mutable {
+      auto handle = [c, checked = std::move(checked), held = std::move(held)]() mutable {
+        finish(c, std::move(checked), std::move(held), true);
+      };
+      if (!turn) return handle();
+      *turn = std::move(handle);
+      take_turns(c->server, *session);
     });
   });
 }
@@ -795,7 +793,7 @@ std::expected<std::uint16_t, std::string> start_hook_server_on(std::shared_ptr<S
     capture.count = fec ? 0 : count;
   }
   arm_accept(*server);
-  spawn_worker([server] { run_parse_thread(*server); });
+  spawn_worker([server] { run_job_queue(server->parse, "hook server"); });
   spawn_worker([server] { run_hook_thread(*server); });
   return bound;
 }
@@ -869,7 +867,7 @@ std::string serve_bytes(SharedState& shared, std::string_view bytes) {
           if (sink->open) sink->replies.push_back(std::move(reply));
         });
       try {
-        now = route(shared, capture, endpoint, *checked, std::move(held), std::nullopt, {});
+        now = route(shared, capture, endpoint, *checked, std::move(held), std::nullopt);
       } catch (const std::exception&) {  // as on the hook thread
         if (endpoint != Endpoint::Decide) now = HttpReply{500, {}, {}};
       }

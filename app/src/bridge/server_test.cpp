@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include "bridge/asks.h"
@@ -268,7 +270,7 @@ TEST_F(ServerTest, ServesSeveralRequestsOnOneConnection) {
 
 TEST_F(ServerTest, HoldsAsksWhileServingOthersThenReleasesAndDecides) {
   const std::string bash =
-      R"({"hook_event_name":"PermissionRequest","session_id":"s1","tool_name":"Bash","tool_input":{"command":"rm -rf build"},"permission_suggestions":[{"type":"addRules"}]})";
+      R"({"hook_event_name":"PermissionRequest","session_id":"s1","prompt_id":"p1","tool_name":"Bash","tool_input":{"command":"rm -rf build"},"permission_suggestions":[{"type":"addRules"}]})";
   Client first(port), second(port);
   first.send(decide_request(bash, "aaaaaaaaaaaaaaaa"));
   second.send(decide_request(bash, "bbbbbbbbbbbbbbbb"));
@@ -300,7 +302,7 @@ TEST_F(ServerTest, HoldsAsksWhileServingOthersThenReleasesAndDecides) {
                          decided.headers["x-quellstow-mac"]));
 
   // The session moves on: its turn stops, and the second is released with an empty 204.
-  EXPECT_EQ(exchange(hook(R"({"hook_event_name":"Stop","session_id":"s1"})")).status, 204);
+  EXPECT_EQ(exchange(hook(R"({"hook_event_name":"Stop","session_id":"s1","prompt_id":"p1"})")).status, 204);
   Answer released = second.receive();
   EXPECT_EQ(released.status, 204);
   EXPECT_TRUE(released.body.empty());
@@ -572,7 +574,7 @@ struct BoundedServerTest : ServerTest {
 
 TEST_F(BoundedServerTest, HeldAsksLeaveRoomForHooks) {
   const std::string ask =
-      R"({"hook_event_name":"PermissionRequest","session_id":"s1","tool_name":"Bash","tool_input":{"command":"make"}})";
+      R"({"hook_event_name":"PermissionRequest","session_id":"s1","prompt_id":"p1","tool_name":"Bash","tool_input":{"command":"make"}})";
   Client first(port), second(port);
   first.send(decide_request(ask, "aaaaaaaaaaaaaaaa"));
   second.send(decide_request(ask, "bbbbbbbbbbbbbbbb"));
@@ -581,7 +583,7 @@ TEST_F(BoundedServerTest, HeldAsksLeaveRoomForHooks) {
   // turn releases the two held ones.
   EXPECT_EQ(exchange(decide_request(ask, "cccccccccccccccc")).status, 503);
   EXPECT_EQ(exchange(hook(R"({"hook_event_name":"Notification","session_id":"s2"})")).status, 204);
-  EXPECT_EQ(exchange(hook(R"({"hook_event_name":"Stop","session_id":"s1"})")).status, 204);
+  EXPECT_EQ(exchange(hook(R"({"hook_event_name":"Stop","session_id":"s1","prompt_id":"p1"})")).status, 204);
   EXPECT_EQ(first.receive().status, 204);
   EXPECT_EQ(second.receive().status, 204);
   Client again(port);
@@ -640,6 +642,36 @@ TEST_F(ServerTest, ALargeBodyHoldsUpNoOtherRequest) {
   EXPECT_EQ(exchange(hook(R"({"hook_event_name":"Notification","session_id":"small"})")).status, 204);
   EXPECT_EQ(large.receive(1ms).status, -1);  // still being parsed
   EXPECT_EQ(large.receive(120s).status, 204);
+}
+
+// A session's events are applied in the order they came, a large one parsed aside included:
+// a Stop sent while its turn's large prompt is still parsed ends that turn. Another session's
+// event doesn't wait for the large one.
+TEST_F(ServerTest, ASessionsEventsAreAppliedInTheOrderTheyCame) {
+  std::string big = R"({"session_id":"s","hook_event_name":"UserPromptSubmit","prompt_id":"p1","prompt":"go")";
+  for (int i = 0; big.size() < 8'000'000; ++i) big += fmt::format(",\"k{}\":0", i);
+  big += "}";
+  Client large(port);
+  large.send(hook(big));
+  // The send returns once the socket's buffers hold the rest: wait until the server's end has
+  // taken every byte, and give the server a moment to read the last of them, so that the
+  // requests below come after the whole large one.
+  ASSERT_TRUE(wait_until([&] {
+    int unsent = -1;
+    return ioctl(large.socket.native_handle(), SIOCOUTQ, &unsent) == 0 && unsent == 0;
+  }));
+  std::this_thread::sleep_for(300ms);
+  Client stop(port);
+  stop.send(hook(R"({"session_id":"s","hook_event_name":"Stop","prompt_id":"p1"})"));
+  EXPECT_EQ(exchange(hook(R"({"session_id":"other","hook_event_name":"UserPromptSubmit","prompt_id":"q"})")).status,
+            204);
+  EXPECT_EQ(large.receive(1ms).status, -1);  // still being parsed
+  EXPECT_EQ(large.receive(120s).status, 204);
+  EXPECT_EQ(stop.receive(120s).status, 204);
+  std::lock_guard guard(shared->sessions.lock);
+  ASSERT_TRUE(shared->sessions.value.contains("s"));
+  EXPECT_FALSE(shared->sessions.value.at("s").working);
+  EXPECT_TRUE(shared->sessions.value.at("other").working);
 }
 
 TEST_F(BoundedServerTest, SlowClientsMakeRoomForNewOnes) {

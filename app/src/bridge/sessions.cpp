@@ -33,6 +33,10 @@ bool in_history(const std::deque<std::string>& history, std::string_view text) {
   return std::find(history.begin(), history.end(), text) != history.end();
 }
 
+bool listed_in(const std::vector<std::string>& ids, std::string_view id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
 std::uint64_t elapsed(std::uint64_t since, std::uint64_t now) { return now > since ? now - since : 0; }
 
 // What an event needs from files, read before the sessions lock is taken for the update.
@@ -52,6 +56,24 @@ struct Event {
   std::string session_id;
   bool asks_held = false;
 };
+
+// Keeps what places later asks among the session's events: the prompts in the order first seen,
+// the tool calls started.
+void note_order(Session& s, const HookEvent& e) {
+  if (e.prompt_id && !in_history(s.seenPromptIds, *e.prompt_id))
+    push_recent(s.seenPromptIds, std::string(*e.prompt_id));
+  if (e.kind != HookEventKind::PreToolUse || !e.tool_use_id || !e.tool_name) return;
+  if (std::any_of(s.startedTools.begin(), s.startedTools.end(),
+                  [&](const StartedTool& t) { return t.id == *e.tool_use_id; }))
+    return;
+  auto text = [](const std::optional<std::string_view>& v) {
+    return v ? std::optional<std::string>(*v) : std::nullopt;
+  };
+  s.startedTools.push_back(StartedTool{std::string(*e.tool_use_id), text(e.prompt_id), text(e.agent_id),
+                                       std::string(*e.tool_name),
+                                       json_hash(e.tool_input ? *e.tool_input : json::Value(nullptr))});
+  if (s.startedTools.size() > kRecentLimit) s.startedTools.pop_front();
+}
 
 bool prompt_finished(const HookEvent& e, const Session* s) {
   return s && e.prompt_id && in_history(s->donePromptIds, *e.prompt_id);
@@ -364,6 +386,7 @@ Outcome apply_event(SessionMap& sessions, const Event& e, const FileReads& reads
 
   Session& s = event_session(sessions, e, removed);
   s.lastEventMs = now;
+  note_order(s, h);
   const bool was_needs_you = s.needsYou;
   const bool finished = prompt_finished(h, &s);
 
@@ -790,6 +813,37 @@ unsigned handle_hook_event(SharedState& shared, const HookEvent& event) {
   if (post) post_list(shared.app);
   play_sound(shared, outcome.sound);
   return static_cast<unsigned>(outcome.sound);
+}
+
+AskOrder ask_order(SharedState& shared, const HookEvent& event) {
+  AskOrder order;
+  if (event.prompt_id) order.promptId = std::string(*event.prompt_id);
+  if (!event.session_id || !event.ids_fit) return order;
+  std::lock_guard guard(shared.sessions.lock);
+  auto it = shared.sessions.value.find(std::string(*event.session_id));
+  if (it == shared.sessions.value.end()) return order;
+  const Session& s = it->second;
+  auto same = [](const std::optional<std::string>& kept, const std::optional<std::string_view>& sent) {
+    return kept ? sent && *kept == *sent : !sent;
+  };
+  if (event.tool_name) {
+    const std::uint64_t input = json_hash(event.tool_input ? *event.tool_input : json::Value(nullptr));
+    for (auto t = s.startedTools.rbegin(); t != s.startedTools.rend(); ++t) {
+      if (t->tool != *event.tool_name || t->inputHash != input || !same(t->agentId, event.agent_id) ||
+          in_history(s.doneToolIds, t->id))
+        continue;
+      if (t->promptId && event.prompt_id && *t->promptId != *event.prompt_id) continue;
+      order.toolUseId = t->id;
+      break;
+    }
+  }
+  for (const auto& p : s.seenPromptIds)
+    if (p != order.promptId) order.earlierPrompts.push_back(p);
+  for (const auto& t : s.startedTools)
+    if (t.id != order.toolUseId) order.earlierTools.push_back(t.id);
+  for (const auto& id : s.doneToolIds)
+    if (id != order.toolUseId && !listed_in(order.earlierTools, id)) order.earlierTools.push_back(id);
+  return order;
 }
 
 bool end_interrupted_turn(Session& s, std::uint64_t now) {

@@ -18,6 +18,7 @@
 #include "bridge/captions.h"
 #include "bridge/hook_event.h"
 #include "bridge/stats.h"
+#include "state/records/ask.h"
 #include "state/records/session.h"
 
 struct SharedState;
@@ -53,6 +54,12 @@ std::string bound_text(std::string_view text, std::size_t max_chars, std::size_t
 // Returns the Sound it reported as a number (1 none, 2 done, 3 needs you), or 0 when the event
 // changed nothing and nothing was emitted; callers may ignore it.
 unsigned handle_hook_event(SharedState& shared, const HookEvent& event);
+
+// Where a permission request (PermissionRequest, just applied) stands among its session's
+// events: its prompt, the tool call whose PreToolUse it follows (same agent, prompt, tool and
+// input, not finished), and the other prompts and tool calls the session has seen. Takes the
+// sessions lock; empty for a session the model doesn't hold.
+AskOrder ask_order(SharedState& shared, const HookEvent& event);
 
 // Ends the working turns that the user interrupted (Ctrl+C or Escape, after which Claude Code
 // sends no further hook event): reads what each working session's transcript gained since the

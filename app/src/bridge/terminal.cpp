@@ -4,7 +4,6 @@
 
 #include "bridge/claude_process.h"
 #include "bridge/lookups.h"
-#include "state/requests.h"
 #include "state/state.h"
 #include "state/page_events.h"
 #include "platform/case_mapping.h"
@@ -17,10 +16,9 @@ constexpr std::string_view kKeptBack =
 
 }  // namespace
 
-std::string folder_leaf(const json::Value& body) {
-  const std::string* cwd = json::text_field(body, "cwd");
-  if (!cwd) return {};
-  std::string_view path = *cwd;
+std::string folder_leaf(const HookEvent& event) {
+  if (!event.cwd) return {};
+  std::string_view path = *event.cwd;
   std::string_view last;
   std::size_t pos = 0;
   while (pos <= path.size()) {
@@ -50,27 +48,13 @@ std::optional<platform::WindowId> pick_session_window(
   return std::nullopt;
 }
 
-std::vector<platform::ProcessStat> find_session_window(SharedState& shared,
-                                                       const std::string& session_id,
-                                                       const json::Value& body,
-                                                       std::uint16_t client_port,
-                                                       std::uint64_t entry_ms) {
-  std::uint16_t port = 0;
-  {
-    std::lock_guard guard(shared.config.lock);
-    port = shared.config.value.port;
-  }
-  const std::string leaf = folder_leaf(body);
-
+void find_session_window(SharedState& shared, const std::string& session_id, std::string_view leaf,
+                         const std::vector<platform::ProcessStat>& ancestors, std::uint64_t entry_ms) {
   WindowEntry entry{.found = false, .window = 0, .checkedMs = entry_ms};
-  std::vector<platform::ProcessStat> processes;
-  if (auto client = platform::tcp_client_process(client_port, port)) {
-    processes = platform::process_ancestors(*client, kMaxAncestors);
-    if (!processes.empty()) {
-      if (auto window = pick_session_window(processes, platform::list_client_windows(), leaf)) {
-        entry.found = true;
-        entry.window = *window;
-      }
+  if (!ancestors.empty()) {
+    if (auto window = pick_session_window(ancestors, platform::list_client_windows(), leaf)) {
+      entry.found = true;
+      entry.window = *window;
     }
   }
   {
@@ -78,32 +62,78 @@ std::vector<platform::ProcessStat> find_session_window(SharedState& shared,
     shared.windows.value[session_id] = entry;
   }
   emit_windows(shared);
-  return processes;
 }
 
-bool find_session_window_later(SharedState& shared, const std::string& session_id,
-                               const json::Value& body, std::uint16_t client_port,
-                               std::uint64_t entry_ms, std::shared_ptr<HeldRequest> request) {
+namespace {
+
+bool session_held(SharedState& shared, const std::string& session_id) {
+  std::lock_guard guard(shared.sessions.lock);
+  return shared.sessions.value.contains(session_id);
+}
+
+// The ancestors of the session's Claude Code process as traced before, while it still runs:
+// its terminal is among them whatever became of the hook's client.
+std::vector<platform::ProcessStat> recorded_cli_ancestors(SharedState& shared,
+                                                          const std::string& session_id) {
+  platform::ProcessStat cli;
+  {
+    std::lock_guard guard(shared.sessions.lock);
+    auto it = shared.sessions.value.find(session_id);
+    if (it == shared.sessions.value.end() || it->second.cliPid <= 0) return {};
+    cli.pid = it->second.cliPid;
+    cli.started = it->second.cliStarted;
+  }
+  if (!platform::same_process(cli)) return {};
+  return platform::process_ancestors(cli.pid, kMaxAncestors);
+}
+
+}  // namespace
+
+bool find_session_window_later(SharedState& shared, const HookEvent& event,
+                               std::uint16_t client_port, std::uint64_t entry_ms) {
+  auto owner = shared.weak_from_this().lock();
+  if (!owner || !event.session_id) return false;
+  std::string session_id(*event.session_id);
+  std::string key = "window " + session_id;
+  return post_trace(shared, key, [owner, key, session_id = std::move(session_id),
+                                  leaf = folder_leaf(event), client_port, entry_ms]() mutable {
+    auto ancestors = trace_client(*owner, session_id, client_port);
+    std::optional<platform::ProcessStat> cli;
+    if (auto hook = trace_hook(ancestors)) cli = hook->cli;
+    // A client gone already (its reply came first) leaves the process traced before, if any;
+    // with none the next event looks again.
+    if (ancestors.empty()) ancestors = recorded_cli_ancestors(*owner, session_id);
+    if (ancestors.empty()) return;
+    (void)post_window_lookup(*owner, std::move(key), [owner, session_id = std::move(session_id),
+                                                      leaf = std::move(leaf), cli,
+                                                      ancestors = std::move(ancestors), entry_ms] {
+      // Only for a session the model holds (one it refused, or one not applied yet, gets no
+      // entry: its next event looks again).
+      if (!session_held(*owner, session_id)) return;
+      if (cli) record_claude_process(*owner, session_id, *cli);
+      find_session_window(*owner, session_id, leaf, ancestors, entry_ms);
+    });
+  });
+}
+
+bool check_session_window_later(SharedState& shared, const std::string& session_id,
+                                WindowEntry entry) {
   auto owner = shared.weak_from_this().lock();
   if (!owner) return false;
-  json::Value cwd = json::Value::object();
-  if (const std::string* text = json::text_field(body, "cwd")) cwd["cwd"] = *text;
-  return post_lookup(
-      shared, "window " + session_id,
-      [owner, session_id, cwd = std::move(cwd), client_port, entry_ms, request = std::move(request)] {
-        SharedState& shared = *owner;
-        bool live;
-        {
-          std::lock_guard guard(shared.sessions.lock);
-          live = shared.sessions.value.contains(session_id);
-        }
-        if (live) {
-          auto ancestors = find_session_window(shared, session_id, cwd, client_port, entry_ms);
-          if (auto hook = trace_hook(ancestors)) record_claude_process(shared, session_id, hook->cli);
-        }
-        if (request) answer_request(*request, HttpReply{});
-      },
-      kMaxWaitingWindowLookups);
+  return post_window_lookup(shared, "check " + session_id, [owner, session_id, entry] {
+    if (platform::is_window(entry.window)) return;
+    SharedState& shared = *owner;
+    {
+      std::lock_guard guard(shared.windows.lock);
+      auto it = shared.windows.value.find(session_id);
+      // A lookup may have stored a fresh entry meanwhile; that one stays.
+      if (it == shared.windows.value.end() || it->second.window != entry.window ||
+          it->second.checkedMs != entry.checkedMs || !it->second.found)
+        return;
+      it->second = WindowEntry{.found = false, .window = 0, .checkedMs = 0};
+    }
+    emit_windows(shared);
+  });
 }
 
 void forget_gone_windows(SharedState& shared) {

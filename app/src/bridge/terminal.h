@@ -11,32 +11,34 @@
 
 #include "common/json.h"
 
+#include "bridge/hook_event.h"
 #include "bridge/lookups.h"
 #include "platform/desktop_windows.h"
 #include "platform/processes.h"
 #include "platform/windows.h"
-#include "state/records/request.h"
 #include "state/records/window.h"
 
 struct SharedState;
 
 
-// Looks up the terminal window of the session from the hook request's client port (the
-// server's port is read from the settings), stores the entry with `entry_ms` as its time
-// and emits `windows`. Never fails, it only finds nothing. Gives the client's ancestors (the
-// client first; empty when it wasn't found), which lead to the Claude Code process.
-std::vector<platform::ProcessStat> find_session_window(SharedState& shared,
-                                                       const std::string& session_id,
-                                                       const json::Value& body,
-                                                       std::uint16_t client_port,
-                                                       std::uint64_t entry_ms);
-// The same on the lookup thread, for a session the model holds: the lookup keeps the hook's
-// request, whose client it traces, and answers it (an empty 204) when done; the session keeps
-// the Claude Code process found on the way. False when the lookup was not taken (post_lookup);
-// the caller then answers the request.
-bool find_session_window_later(SharedState& shared, const std::string& session_id,
-                               const json::Value& body, std::uint16_t client_port,
-                               std::uint64_t entry_ms, std::shared_ptr<HeldRequest> request);
+// Looks up the terminal window of the session among the hook client's ancestors (the client
+// first; from process_ancestors), stores the entry with `entry_ms` as its time and emits
+// `windows`. `leaf` is the session folder's (folder_leaf). Never fails, it only finds nothing.
+void find_session_window(SharedState& shared, const std::string& session_id, std::string_view leaf,
+                         const std::vector<platform::ProcessStat>& ancestors, std::uint64_t entry_ms);
+// The same off the hook server's thread, for the session of an event (the server hands it
+// over before it handles the event, while the client waits for its reply): the trace thread
+// finds the client from its port and walks its ancestors (trace_client), and the session keeps
+// the Claude Code process found on the way; then the window thread looks for the window, for a
+// session the model holds. A client gone before it was traced (it read its reply and ended)
+// leaves the ancestors of the session's Claude Code process traced before; without one nothing
+// is stored, and the session's next event looks again. False when not taken.
+bool find_session_window_later(SharedState& shared, const HookEvent& event,
+                               std::uint16_t client_port, std::uint64_t entry_ms);
+// On the window thread: when the session's recorded window has closed, its entry becomes a
+// failed lookup that is due again (checkedMs 0) and `windows` is sent. False when not taken.
+bool check_session_window_later(SharedState& shared, const std::string& session_id,
+                                WindowEntry entry);
 // Drops the window entries of sessions that are gone, and emits `windows` when one went.
 void forget_gone_windows(SharedState& shared);
 
@@ -49,8 +51,8 @@ std::expected<void, std::string> focus_session(SharedState& shared, const std::s
 std::vector<std::string> found_window_ids(SharedState& shared);
 void emit_windows(SharedState& shared);
 
-// The last component of the hook body's "cwd", lowercased; empty when there is none.
-std::string folder_leaf(const json::Value& body);
+// The last component of the event's "cwd", lowercased; empty when there is none.
+std::string folder_leaf(const HookEvent& event);
 
 // The title rule: for each process in list order, its titled windows (topmost first) are
 // looked at; the first whose lowercased title holds the leaf wins, else the first of them.

@@ -37,7 +37,10 @@ TEST(WindowFolderLeaf, TakesTheLastComponentOfCwd) {
       // a backslash is part of a Linux file name, not a separator
       {{{"cwd", "/srv/a\\b"}}, "a\\b"},
   };
-  for (const auto& c : cases) EXPECT_EQ(folder_leaf(c.body), c.leaf) << c.body.dump();
+  for (const auto& c : cases) EXPECT_EQ(folder_leaf(decode_hook_event(c.body)), c.leaf) << c.body.dump();
+  // A path past the event's bound is no path.
+  const json::Value long_path = {{"cwd", "/" + std::string(kMaxPathBytes, 'a')}};
+  EXPECT_EQ(folder_leaf(decode_hook_event(long_path)), "");
 }
 
 TEST(WindowTitleRule, PicksPerProcessInListOrder) {
@@ -102,10 +105,9 @@ TEST_F(WindowState, FocusWithoutAWindowRemovesTheEntryAndTellsTheIsland) {
   EXPECT_EQ(windows_events(), (std::vector<std::string>{R"(["kept"])", R"(["kept"])"}));
 }
 
-TEST_F(WindowState, LookupWithoutAConnectionStoresNotFoundAndStillEmits) {
-  shared.config.value.port = 1;  // nothing connects to port 1 from port 2
+TEST_F(WindowState, LookupWithoutAncestorsStoresNotFoundAndStillEmits) {
   shared.windows.value["s"] = {.found = true, .window = 0x99, .checkedMs = 1};
-  find_session_window(shared, "s", {{"cwd", "/tmp"}}, 2, 777);
+  find_session_window(shared, "s", "tmp", {}, 777);
   const auto& entry = shared.windows.value.at("s");
   EXPECT_FALSE(entry.found);
   EXPECT_EQ(entry.checkedMs, 777u);
@@ -113,11 +115,14 @@ TEST_F(WindowState, LookupWithoutAConnectionStoresNotFoundAndStillEmits) {
 }
 
 
-// One /hook request on a connection of its own; the reply's status (0 when none came).
-int post_hook(std::uint16_t port, std::string_view token, const json::Value& body) {
+// One /hook request on a connection of its own; the reply's status (0 when none came). With
+// `kept`, the connection stays open there after the reply, so its client can still be traced.
+int post_hook(std::uint16_t port, std::string_view token, const json::Value& body,
+              std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>>* kept = nullptr) {
   namespace http = boost::beast::http;
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::socket socket(ioc);
+  static boost::asio::io_context ioc;
+  auto owned = std::make_unique<boost::asio::ip::tcp::socket>(ioc);
+  auto& socket = *owned;
   socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
   std::string text = json::write(body);
   std::string request = fmt::format(
@@ -129,6 +134,7 @@ int post_hook(std::uint16_t port, std::string_view token, const json::Value& bod
   http::response<http::string_body> reply;
   boost::beast::error_code ec;
   http::read(socket, buffer, reply, ec);
+  if (kept) kept->push_back(std::move(owned));
   return ec ? 0 : static_cast<int>(reply.result_int());
 }
 
@@ -158,9 +164,11 @@ TEST(WindowLookups, OnlyForSessionsTheModelHoldsAndGoneWithThem) {
   json::Value ended = {{"session_id", "never-seen"}, {"hook_event_name", "SessionEnd"}};
   EXPECT_EQ(post_hook(*port, token, ended), 204);
 
-  // A session the model holds: the lookup answers the hook once it has traced the client.
+  // A session the model holds: the hook is answered at once, and the lookup traces the client
+  // (this process, its connection kept open) off the hook thread.
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> kept;
   json::Value start = {{"session_id", "s1"}, {"hook_event_name", "SessionStart"}, {"cwd", "/tmp"}};
-  EXPECT_EQ(post_hook(*port, token, start), 204);
+  EXPECT_EQ(post_hook(*port, token, start, &kept), 204);
   ASSERT_TRUE(wait_until([&] { return has_entry("s1"); }));
   EXPECT_EQ(entries(), 1u);
 

@@ -22,8 +22,13 @@ struct ProcessStat {
 
 std::optional<ProcessStat> read_process(int pid);
 
-// The user's own process that holds the client end of that loopback connection.
-std::optional<int> tcp_client_process(std::uint16_t client_port, std::uint16_t server_port);
+// The user's own process that holds the client end of that loopback connection. The
+// descendants of the `near` processes (a few levels: a hook's client below Claude Code and its
+// shell) are looked at first; only when none holds it are all the user's processes looked
+// through, newest first. The system keeps no client process with a TCP connection (the
+// peer credentials of a socket are a local socket's only), so its open files tell.
+std::optional<int> tcp_client_process(std::uint16_t client_port, std::uint16_t server_port,
+                                      const std::vector<int>& near = {});
 
 // The process and its ancestors, the process first, at most `limit` of them. The walk ends
 // at init (not listed), at a process already listed, at one that can't be read, and at a

@@ -84,10 +84,62 @@ std::optional<std::uint64_t> parse_tcp_socket_inode(std::string_view table,
   return std::nullopt;
 }
 
-std::optional<int> tcp_client_process(std::uint16_t client_port, std::uint16_t server_port) {
+namespace {
+
+// Whether the user's own process `pid` holds the socket (`wanted`: "socket:[<inode>]").
+bool holds_socket(int pid, const std::string& wanted, uid_t me) {
+  std::string dir = "/proc/" + std::to_string(pid);
+  struct stat info {};
+  if (stat(dir.c_str(), &info) != 0 || info.st_uid != me) return false;
+  dir += "/fd";
+  DIR* fds = opendir(dir.c_str());
+  if (!fds) return false;
+  bool found = false;
+  char target[64];
+  while (dirent* entry = readdir(fds)) {
+    if (!is_pid_name(entry->d_name)) continue;
+    std::string link = dir + "/" + entry->d_name;
+    ssize_t n = readlink(link.c_str(), target, sizeof target);
+    if (n > 0 && static_cast<std::size_t>(n) == wanted.size() &&
+        wanted.compare(0, wanted.size(), target, static_cast<std::size_t>(n)) == 0) {
+      found = true;
+      break;
+    }
+  }
+  closedir(fds);
+  return found;
+}
+
+// How deep below a near process the client is looked for (Claude Code, the shell of its hook
+// line, the hook's command), and how many of its descendants at most.
+constexpr int kNearDepth = 3;
+constexpr std::size_t kNearProcesses = 256;
+
+}  // namespace
+
+std::optional<int> tcp_client_process(std::uint16_t client_port, std::uint16_t server_port,
+                                      const std::vector<int>& near) {
   auto inode = parse_tcp_socket_inode(read_small_file("/proc/net/tcp"), client_port, server_port);
   if (!inode) return std::nullopt;
   const std::string wanted = "socket:[" + std::to_string(*inode) + "]";
+  const uid_t me = getuid();
+
+  // The descendants of the near processes first: a handful of processes, read at once.
+  std::vector<int> level = near;
+  std::vector<int> looked;
+  for (int depth = 0; depth < kNearDepth && !level.empty(); ++depth) {
+    std::vector<int> next;
+    for (int pid : level) {
+      for (const auto& child : process_children(pid)) {
+        if (looked.size() >= kNearProcesses) break;
+        if (std::find(looked.begin(), looked.end(), child.pid) != looked.end()) continue;
+        looked.push_back(child.pid);
+        if (holds_socket(child.pid, wanted, me)) return child.pid;
+        next.push_back(child.pid);
+      }
+    }
+    level = std::move(next);
+  }
 
   std::vector<int> pids;
   if (DIR* proc = opendir("/proc")) {
@@ -100,28 +152,9 @@ std::optional<int> tcp_client_process(std::uint16_t client_port, std::uint16_t s
   }
   // The hook's client has just started: the newest processes come first.
   std::sort(pids.begin(), pids.end(), std::greater<>());
-  const uid_t me = getuid();
-  char target[64];
-  for (int pid : pids) {
-    std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-    struct stat info {};
-    if (stat(("/proc/" + std::to_string(pid)).c_str(), &info) != 0 || info.st_uid != me) continue;
-    DIR* fds = opendir(fd_dir.c_str());
-    if (!fds) continue;
-    bool found = false;
-    while (dirent* entry = readdir(fds)) {
-      if (!is_pid_name(entry->d_name)) continue;
-      std::string link = fd_dir + "/" + entry->d_name;
-      ssize_t n = readlink(link.c_str(), target, sizeof target);
-      if (n > 0 && static_cast<std::size_t>(n) == wanted.size() &&
-          wanted.compare(0, wanted.size(), target, static_cast<std::size_t>(n)) == 0) {
-        found = true;
-        break;
-      }
-    }
-    closedir(fds);
-    if (found) return pid;
-  }
+  for (int pid : pids)
+    if (std::find(looked.begin(), looked.end(), pid) == looked.end() && holds_socket(pid, wanted, me))
+      return pid;
   return std::nullopt;
 }
 

@@ -158,6 +158,10 @@ TEST(ProcLive, FindsThisProcessFromItsLoopbackConnection) {
 
   EXPECT_EQ(platform::tcp_client_process(client_port, server_port), getpid());
   EXPECT_EQ(platform::tcp_client_process(client_port, server_port + 1), std::nullopt);
+  // Found among the descendants of a near process too, and without one when the near ones
+  // don't hold it.
+  EXPECT_EQ(platform::tcp_client_process(client_port, server_port, {getppid()}), getpid());
+  EXPECT_EQ(platform::tcp_client_process(client_port, server_port, {getpid()}), getpid());
 
   auto me = platform::read_process(getpid());
   ASSERT_TRUE(me);

@@ -113,11 +113,12 @@ Window make_window(Display* d, const std::string& title) {
 
 // The "terminal": its child connects to the server port first (a hook's curl), then it
 // shows an untitled window, "proj - Editor" and, on top, "other - Editor". Reports
-// "<client port> <proj window> <other window>" on `report` and waits to be killed.
+// "<client pid> <proj window> <other window>" on `report` and waits to be killed.
 [[noreturn]] void run_terminal(std::uint16_t server_port, int report) {
   int ports[2];
   if (pipe(ports) != 0) _exit(1);
-  if (fork() == 0) {
+  const pid_t client = fork();
+  if (client == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -147,7 +148,7 @@ Window make_window(Display* d, const std::string& title) {
   });
   Window other = make_window(d, "other - Editor");
   XSync(d, False);
-  std::string line = std::to_string(client_port) + " " + std::to_string(proj) + " " +
+  std::string line = std::to_string(client) + " " + std::to_string(proj) + " " +
                      std::to_string(other) + "\n";
   if (write(report, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(1);
   while (true) {
@@ -186,7 +187,7 @@ struct X11Windows : ::testing::Test {
   }
 
   // Starts the terminal and returns its report.
-  void start_terminal(std::uint16_t& client_port, Window& proj, Window& other) {
+  void start_terminal(int& client_pid, Window& proj, Window& other) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     terminal = fork();
@@ -199,7 +200,7 @@ struct X11Windows : ::testing::Test {
     std::istringstream report(read_line(fds[0], 10s));
     close(fds[0]);
     unsigned long p = 0, o = 0;
-    ASSERT_TRUE(report >> client_port >> p >> o) << "the terminal didn't start";
+    ASSERT_TRUE(report >> client_pid >> p >> o) << "the terminal didn't start";
     proj = p;
     other = o;
     ASSERT_TRUE(wait_for([&] { return platform::is_window(proj) && platform::is_window(other); }));
@@ -215,9 +216,9 @@ struct X11Windows : ::testing::Test {
 };
 
 TEST_F(X11Windows, FindsFocusesAndForgetsTheTerminalWindow) {
-  std::uint16_t client_port = 0;
+  int client_pid = 0;
   Window proj = 0, other = 0;
-  start_terminal(client_port, proj, other);
+  start_terminal(client_pid, proj, other);
   if (HasFatalFailure()) return;
 
   // The client list sees both titled windows of the terminal, topmost first.
@@ -229,9 +230,10 @@ TEST_F(X11Windows, FindsFocusesAndForgetsTheTerminalWindow) {
 
   // Without a matching folder the terminal's topmost titled window is taken; with one, the
   // window whose title names the folder.
-  find_session_window(shared, "s1", {{"cwd", "/home/ann/elsewhere"}}, client_port, 10);
+  const auto ancestors = platform::process_ancestors(client_pid, kMaxAncestors);
+  find_session_window(shared, "s1", "elsewhere", ancestors, 10);
   EXPECT_EQ(shared.windows.value.at("s1").window, other);
-  find_session_window(shared, "s1", {{"cwd", "/home/ann/Proj/"}}, client_port, 20);
+  find_session_window(shared, "s1", "proj", ancestors, 20);
   const WindowEntry entry = shared.windows.value.at("s1");
   EXPECT_TRUE(entry.found);
   EXPECT_EQ(entry.window, proj);

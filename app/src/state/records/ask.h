@@ -26,6 +26,15 @@ struct ToolWatch {
   std::string command;              // the asked command
 };
 
+// Where an ask stands among its session's events, so that an event that happened before the
+// ask but arrives after it (event hooks run in the background) never releases it.
+struct AskOrder {
+  std::optional<std::string> promptId;      // the prompt it was asked in
+  std::optional<std::string> toolUseId;     // its tool call, when that call's PreToolUse came first
+  std::vector<std::string> earlierPrompts;  // the other prompts its session had seen by then
+  std::vector<std::string> earlierTools;    // the other tool calls its session had seen by then
+};
+
 struct Ask {
   std::shared_ptr<HeldRequest> request;
   AskView view;
@@ -33,4 +42,5 @@ struct Ask {
   std::optional<std::string> agentId;
   // Set for a Bash ask once its hook has been traced to Claude Code's process.
   std::optional<ToolWatch> watch;
+  AskOrder order;
 };

@@ -49,6 +49,15 @@ struct Task {
   std::string command;
 };
 
+// A tool call as its PreToolUse named it, for placing a permission ask that follows it.
+struct StartedTool {
+  std::string id;                        // "tool_use_id"
+  std::optional<std::string> promptId;
+  std::optional<std::string> agentId;
+  std::string tool;
+  std::uint64_t inputHash = 0;           // json_hash of "tool_input"
+};
+
 struct Session {
   std::string id;
   std::string name;
@@ -73,6 +82,10 @@ struct Session {
   std::optional<std::string> toolUseId;
   std::deque<std::string> doneToolIds;
   std::deque<std::string> donePromptIds;
+  // The prompt ids its events carried, in the order first seen, and its tool calls started:
+  // what tells an event that comes late from one that comes after an ask (the latest kept).
+  std::deque<std::string> seenPromptIds;
+  std::deque<StartedTool> startedTools;
   std::optional<std::string> transcriptPath;
   std::uint64_t transcriptOffset = 0;
   // How far the transcript has been looked through for an interruption of the turn.
