@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -351,6 +352,55 @@ TEST(Media, WebArtworkComesAfterTheTitleAndIsFetchedOncePerAddress) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(count("/broken.jpg"), kCoverFetchTries);
+}
+
+// A player that changes its artwork again and again while the network holds every reply: one
+// fetch at a time, and once it is back the artwork shown last is the one fetched.
+TEST(Media, ArtworkThatKeepsChangingIsFetchedOneAtATimeNewestLast) {
+  std::mutex gate_lock;
+  std::condition_variable gate_moved;
+  bool open = false;
+  TestHttpsServer server([&](const SeenRequest& r) -> TestAnswer {
+    std::unique_lock guard(gate_lock);
+    gate_moved.wait(guard, [&] { return open; });
+    return {200, {{"Content-Type", "image/jpeg"}}, kJpeg + r.target};
+  });
+  auto let_go = [&] {
+    {
+      std::lock_guard guard(gate_lock);
+      open = true;
+    }
+    gate_moved.notify_all();
+  };
+  struct LetGo {
+    std::function<void()> f;
+    ~LetGo() { f(); }
+  } on_exit{let_go};
+
+  ScriptedPlayer player("flipping");
+  MediaWatch watch;
+  auto art = [&](int i) { return server.url(fmt::format("/cover/{}.jpg", i)); };
+  player.set(playing("Song", art(0)));
+  ASSERT_TRUE(look_until(watch, titled("Song")));
+  constexpr int kChanges = 200;
+  for (int i = 1; i <= kChanges; ++i) {
+    player.set(playing("Song", art(i)));
+    ASSERT_TRUE(platform::wait_for_media_signal(*watch.bus, 20'000));
+    ASSERT_TRUE(read_media(watch));
+  }
+  // The first fetch is still held: nothing else went out.
+  ASSERT_TRUE(wait_until([&] { return server.requests().size() >= 1; }));
+  let_go();
+  const std::string newest = read_cover(art(kChanges)).value_or("");
+  ASSERT_FALSE(newest.empty());
+  auto m = look_until(watch, [&](const std::optional<Media>& m) { return m && m->cover == newest; });
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->cover, newest);
+  // The first address and the newest, each once (the read above was this test's own).
+  std::vector<std::string> targets;
+  for (const auto& r : server.requests()) targets.push_back(r.target);
+  const std::string last = fmt::format("/cover/{}.jpg", kChanges);
+  EXPECT_EQ(targets, (std::vector<std::string>{"/cover/0.jpg", last, last}));
 }
 
 TEST(MediaControl, ReachesThePlayerTheRuleChooses) {
