@@ -669,7 +669,7 @@ struct DecideCrowd {
   asio::io_context ioc{1};
   tcp::endpoint server;
   std::vector<std::string> heads;
-  std::vector<std::unique_ptr<tcp::socket>> sockets;
+  std::vector<tcp::socket> sockets;  // one a head; replaced (the old one closed) to connect again
   std::vector<std::array<char, 256>> sinks;
   std::atomic<int> refused{0};  // heads answered 503
   std::thread thread;
@@ -677,50 +677,55 @@ struct DecideCrowd {
   DecideCrowd(std::uint16_t port, std::vector<std::string> h)
       : server(asio::ip::make_address("127.0.0.1"), port), heads(std::move(h)),
         sinks(heads.size()) {
-    for (std::size_t i = 0; i < heads.size(); ++i) {
-      sockets.push_back(std::make_unique<tcp::socket>(ioc));
-      connect(i);
-    }
+    sockets.reserve(heads.size());
+    for (std::size_t i = 0; i < heads.size(); ++i) sockets.emplace_back(ioc);
+    for (std::size_t i = 0; i < heads.size(); ++i) connect(i);
     thread = std::thread([this] { ioc.run(); });
   }
   ~DecideCrowd() {
     ioc.stop();
     thread.join();
   }
+  // Called only once the socket's operations have ended.
   void connect(std::size_t i) {
-    beast::error_code ec;
-    sockets[i]->close(ec);
-    sockets[i] = std::make_unique<tcp::socket>(ioc);
-    sockets[i]->async_connect(server, [this, i](beast::error_code cec) {
-      if (cec) return connect(i);
-      asio::async_write(*sockets[i], asio::buffer(heads[i]), [this, i](beast::error_code wec, std::size_t) {
-        if (wec) return connect(i);
-        watch(i);
-      });
+    sockets[i] = tcp::socket(ioc);
+    sockets[i].async_connect(server, [this, i](beast::error_code ec) {
+      if (ec) return connect(i);
+      asio::async_write(sockets[i], asio::buffer(heads[i]),
+                        [this, i](beast::error_code wec, std::size_t) { wec ? connect(i) : watch(i); });
     });
   }
+  // A dropped head comes back after a short pause: enough to keep the room full, without a
+  // storm of connections that loads the machine (and the loopback's tables) beyond what the
+  // bounds need.
   void watch(std::size_t i) {
-    sockets[i]->async_read_some(asio::buffer(sinks[i]), [this, i](beast::error_code ec, std::size_t n) {
+    sockets[i].async_read_some(asio::buffer(sinks[i]), [this, i](beast::error_code ec, std::size_t n) {
       if (!ec && std::string_view(sinks[i].data(), n).starts_with("HTTP/1.1 503")) ++refused;
       if (!ec) return watch(i);
-      connect(i);
+      auto pause = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(100));
+      pause->async_wait([this, i, pause](beast::error_code) { connect(i); });
     });
   }
 };
 
 // Without the token a local process can fill what /decide takes on before a signature can be
-// checked: heads that announce the largest body and hold it, and many heads of a few bytes.
-// quellstow-run signs its head as well, so its asks get through all the same.
-TEST_F(ServerTest, AsksOfQuellstowRunGetThroughClientsWithoutTheToken) {
+// checked: heads that announce large bodies and hold them, and many heads of a few bytes (here
+// against small limits, so that a small crowd fills them). quellstow-run signs its head as
+// well, so its asks get through all the same.
+struct SmallDecideRoomTest : ServerTest {
+  ServerLimits limits() const override { return ServerLimits{.max_held = 8, .max_unverified = 4096}; }
+};
+
+TEST_F(SmallDecideRoomTest, AsksOfQuellstowRunGetThroughClientsWithoutTheToken) {
   auto head = [&](std::uint64_t length) {
     return fmt::format("POST /decide HTTP/1.1\r\n{}\r\nContent-Type: application/json\r\n"
                        "X-Quellstow-Nonce: {}\r\nX-Quellstow-Mac: {}\r\nContent-Length: {}\r\n\r\n{{",
                        host(), kNonce, std::string(64, '0'), length);
   };
-  const ServerLimits limits;
+  const ServerLimits limits = this->limits();
   std::vector<std::string> heads;
   for (int i = 0; i < 4; ++i) heads.push_back(head(limits.max_unverified / 4));
-  for (int i = 0; i < limits.max_held + 40; ++i) heads.push_back(head(10));
+  for (int i = 0; i < limits.max_held + 4; ++i) heads.push_back(head(10));
   DecideCrowd crowd(port, heads);
   // The crowd holds /decide's room: a request whose head isn't signed is refused.
   ASSERT_TRUE(wait_until([&] { return crowd.refused > 0 && exchange(head(10) + "123456789}").status == 503; }));

@@ -292,29 +292,38 @@ TEST(Media, ArtworkThatComesAMomentAfterTheTitle) {
   EXPECT_EQ(pass().size(), 1u);
 }
 
-TEST(Media, WebArtworkComesAfterTheTitleAndIsFetchedOncePerAddress) {
-  std::mutex gate_lock;
-  std::condition_variable gate_moved;
+// A network that holds replies until the test lets them go.
+struct Gate {
+  std::mutex lock;
+  std::condition_variable moved;
   bool open = false;
-  TestHttpsServer server([&](const SeenRequest& r) -> TestAnswer {
-    if (r.target == "/broken.jpg") return {500, {}, "no"};
-    if (r.target == "/slow.jpg") {  // a network that holds the reply until the test lets it go
-      std::unique_lock guard(gate_lock);
-      gate_moved.wait(guard, [&] { return open; });
-    }
-    return {200, {{"Content-Type", "image/jpeg"}}, kJpeg};
-  });
-  auto let_go = [&] {
+  void pass() {
+    std::unique_lock guard(lock);
+    moved.wait(guard, [&] { return open; });
+  }
+  void let_go() {
     {
-      std::lock_guard guard(gate_lock);
+      std::lock_guard guard(lock);
       open = true;
     }
-    gate_moved.notify_all();
-  };
-  struct LetGo {
-    std::function<void()> f;
-    ~LetGo() { f(); }
-  } on_exit{let_go};
+    moved.notify_all();
+  }
+};
+// Lets the gate's replies go when it goes: declared after the server, before the server ends
+// (which waits for them).
+struct LetGoOnExit {
+  Gate& gate;
+  ~LetGoOnExit() { gate.let_go(); }
+};
+
+TEST(Media, WebArtworkComesAfterTheTitleAndIsFetchedOncePerAddress) {
+  Gate gate;
+  TestHttpsServer server([&](const SeenRequest& r) -> TestAnswer {
+    if (r.target == "/broken.jpg") return {500, {}, "no"};
+    if (r.target == "/slow.jpg") gate.pass();
+    return {200, {{"Content-Type", "image/jpeg"}}, kJpeg};
+  });
+  LetGoOnExit on_exit{gate};
   auto count = [&](const std::string& target) {
     int n = 0;
     for (auto& r : server.requests()) n += r.target == target;
@@ -331,7 +340,7 @@ TEST(Media, WebArtworkComesAfterTheTitleAndIsFetchedOncePerAddress) {
   auto first = look_until(watch, titled("Song"));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->cover, std::nullopt);
-  let_go();
+  gate.let_go();
   EXPECT_TRUE(look_until(watch, covered));
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(covered(read_media(watch)));
   EXPECT_EQ(count("/slow.jpg"), 1);
@@ -357,25 +366,12 @@ TEST(Media, WebArtworkComesAfterTheTitleAndIsFetchedOncePerAddress) {
 // A player that changes its artwork again and again while the network holds every reply: one
 // fetch at a time, and once it is back the artwork shown last is the one fetched.
 TEST(Media, ArtworkThatKeepsChangingIsFetchedOneAtATimeNewestLast) {
-  std::mutex gate_lock;
-  std::condition_variable gate_moved;
-  bool open = false;
+  Gate gate;
   TestHttpsServer server([&](const SeenRequest& r) -> TestAnswer {
-    std::unique_lock guard(gate_lock);
-    gate_moved.wait(guard, [&] { return open; });
+    gate.pass();
     return {200, {{"Content-Type", "image/jpeg"}}, kJpeg + r.target};
   });
-  auto let_go = [&] {
-    {
-      std::lock_guard guard(gate_lock);
-      open = true;
-    }
-    gate_moved.notify_all();
-  };
-  struct LetGo {
-    std::function<void()> f;
-    ~LetGo() { f(); }
-  } on_exit{let_go};
+  LetGoOnExit on_exit{gate};
 
   ScriptedPlayer player("flipping");
   MediaWatch watch;
@@ -390,7 +386,7 @@ TEST(Media, ArtworkThatKeepsChangingIsFetchedOneAtATimeNewestLast) {
   }
   // The first fetch is still held: nothing else went out.
   ASSERT_TRUE(wait_until([&] { return server.requests().size() >= 1; }));
-  let_go();
+  gate.let_go();
   const std::string newest = read_cover(art(kChanges)).value_or("");
   ASSERT_FALSE(newest.empty());
   auto m = look_until(watch, [&](const std::optional<Media>& m) { return m && m->cover == newest; });
