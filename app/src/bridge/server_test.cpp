@@ -783,7 +783,7 @@ struct FewConnectionsTest : ServerTest {
 
 TEST_F(FewConnectionsTest, AcceptingAlwaysResumes) {
   const std::string ask =
-      R"({"hook_event_name":"PermissionRequest","session_id":"s1","tool_name":"Bash","tool_input":{"command":"make"}})";
+      R"({"hook_event_name":"PermissionRequest","session_id":"s1","tool_name":"Write","tool_input":{"file_path":"/tmp/a"}})";
   auto signed_decide = [&](std::string_view nonce) {
     return request("POST", "/decide",
                    {host(), "Content-Type: application/json", fmt::format("X-Quellstow-Nonce: {}", nonce),
@@ -793,8 +793,9 @@ TEST_F(FewConnectionsTest, AcceptingAlwaysResumes) {
                     "Connection: close"},
                    ask);
   };
-  // Rounds of: four held asks take every connection; a hook waits in the queue until one of
-  // them leaves, then gets its answer.
+  // Rounds of: four held asks take every connection; a request waits in the queue until one
+  // of them leaves, then gets its answer. (Asks and requests that start no lookup on another
+  // thread: nothing else here opens or closes descriptors meanwhile.)
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     std::vector<std::unique_ptr<Client>> held;
@@ -806,7 +807,7 @@ TEST_F(FewConnectionsTest, AcceptingAlwaysResumes) {
     Client waiting(port);
     auto headers = hook_headers();
     headers.push_back("Connection: close");
-    waiting.send(request("POST", "/hook", headers, R"({"hook_event_name":"Notification","session_id":"s2"})"));
+    waiting.send(request("POST", "/activity", headers, "{}"));
     EXPECT_EQ(waiting.receive(300ms).status, -1);  // not accepted yet
     held[1]->close();
     EXPECT_EQ(waiting.receive(60s).status, 204);
@@ -829,7 +830,7 @@ TEST_F(FewConnectionsTest, AcceptingAlwaysResumes) {
   for (int fd; (fd = ::dup(ends[0])) >= 0;) taken.push_back(fd);
   {
     c.connect(port);
-    c.send(hook(R"({"hook_event_name":"Notification","session_id":"s3"})"));
+    c.send(request("POST", "/activity", hook_headers(), "{}"));
     EXPECT_EQ(c.receive(500ms).status, -1);
     for (int fd : taken) ::close(fd);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
