@@ -115,6 +115,8 @@ struct StrictSax {
   const ReadRules& rules;
   std::vector<Open> open;
   Value* slot = nullptr;  // where the value after an object key goes
+  std::size_t values = 0;
+  std::size_t whole_members = 0;  // of the root object, read with their values
   std::string error;
 
   StrictSax(Value& result, const ReadRules& r) : root(result), rules(r) {}
@@ -141,19 +143,36 @@ struct StrictSax {
     return target;
   }
 
-  bool null() { return place(Value(nullptr)), true; }
-  bool boolean(bool v) { return place(Value(v)), true; }
-  bool number_integer(Value::number_integer_t v) { return place(Value(v)), true; }
-  bool number_unsigned(Value::number_unsigned_t v) { return place(Value(v)), true; }
-  bool number_float(Value::number_float_t v, const Value::string_t&) { return place(Value(v)), true; }
-  bool string(Value::string_t& v) { return place(Value(std::move(v))), true; }
-  bool binary(Value::binary_t& v) { return place(Value::binary(std::move(v))), true; }
+  // Counts one more value; false past the rules' bound.
+  bool count() {
+    if (++values <= rules.max_values) return true;
+    error = "too many values";
+    return false;
+  }
+  bool add(Value&& v) {
+    if (!count()) return false;
+    place(std::move(v));
+    value_done();
+    return true;
+  }
+  // A value was read whole: one more whole member when it is one of the root object's.
+  void value_done() {
+    if (open.size() == 1 && open.front().value->is_object())
+      whole_members = members_of(*open.front().value).size();
+  }
+  bool null() { return add(Value(nullptr)); }
+  bool boolean(bool v) { return add(Value(v)); }
+  bool number_integer(Value::number_integer_t v) { return add(Value(v)); }
+  bool number_unsigned(Value::number_unsigned_t v) { return add(Value(v)); }
+  bool number_float(Value::number_float_t v, const Value::string_t&) { return add(Value(v)); }
+  bool string(Value::string_t& v) { return add(Value(std::move(v))); }
+  bool binary(Value::binary_t& v) { return add(Value::binary(std::move(v))); }
   bool enter() {
     if (open.size() + 1 > rules.max_depth) {
       error = "recursion limit exceeded";
       return false;
     }
-    return true;
+    return count();
   }
   bool start_object(std::size_t) {
     if (!enter()) return false;
@@ -189,6 +208,7 @@ struct StrictSax {
   }
   bool end_object() {
     open.pop_back();
+    value_done();
     return true;
   }
   bool start_array(std::size_t) {
@@ -198,6 +218,7 @@ struct StrictSax {
   }
   bool end_array() {
     open.pop_back();
+    value_done();
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
@@ -208,10 +229,10 @@ struct StrictSax {
 
 }  // namespace
 
-std::expected<Value, std::string> read(std::string_view text, const ReadRules& rules) {
-  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
-    return std::unexpected("expected value at line 1 column 1");
+namespace {
+
+// Runs the strict reader over `text`; false when it stopped early (the error is in `sax`).
+bool run_reader(std::string_view text, StrictSax& sax) {
   // The standard reader keeps "-0" as the integer 0; JSON's number is the float -0.0, which an
   // integer setting must refuse. Spell such tokens as "-0.0" before reading.
   std::string respelled;
@@ -224,16 +245,40 @@ std::expected<Value, std::string> read(std::string_view text, const ReadRules& r
     respelled.append(text.substr(from));
     text = respelled;
   }
-  Value result;
-  StrictSax sax(result, rules);
   try {
     bool ok = Value::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
                                /*strict=*/true, /*ignore_comments=*/false);
-    if (!ok || !sax.error.empty())
-      return std::unexpected(sax.error.empty() ? std::string("invalid JSON") : sax.error);
+    if (!ok && sax.error.empty()) sax.error = "invalid JSON";
+    return ok && sax.error.empty();
   } catch (const std::exception& e) {  // allocation failures and the like
-    return std::unexpected(clean_message(e.what()));
+    sax.error = clean_message(e.what());
+    return false;
   }
+}
+
+bool starts_with_bom(std::string_view text) {
+  return text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF;
+}
+
+}  // namespace
+
+std::expected<Value, std::string> read(std::string_view text, const ReadRules& rules) {
+  if (starts_with_bom(text)) return std::unexpected("expected value at line 1 column 1");
+  Value result;
+  StrictSax sax(result, rules);
+  if (!run_reader(text, sax)) return std::unexpected(sax.error);
+  return result;
+}
+
+std::expected<Value, std::string> read_leading_members(std::string_view text,
+                                                       const ReadRules& rules) {
+  if (starts_with_bom(text)) return std::unexpected("expected value at line 1 column 1");
+  Value result;
+  StrictSax sax(result, rules);
+  bool whole = run_reader(text, sax);
+  if (!result.is_object()) return std::unexpected(whole ? "not an object" : sax.error);
+  if (!whole) StrictSax::members_of(result).resize(sax.whole_members);
   return result;
 }
 

@@ -1,6 +1,7 @@
 // The one JSON layer of the program: ordered objects, strict reading, safe writing.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -14,14 +15,25 @@ using Value = nlohmann::ordered_json;
 struct ReadRules {
   std::size_t max_depth = 128;     // nesting deeper than this is an error
   bool reject_duplicates = false;  // a key twice in one object is an error
+  // More values than this (each scalar, array and object counts one) is an error, found while
+  // reading: what a document costs in memory grows with its values far more than its bytes
+  // (`[{},{},…]` costs some sixty times its text).
+  std::size_t max_values = SIZE_MAX;
 };
 
 // Reads exactly one JSON value: JSON white space may surround it, nothing else may.
 // Errors: a byte-order mark, an empty text, invalid UTF-8 in a string, nesting deeper than
-// `max_depth`, a repeated key when `reject_duplicates` is set. "-0" reads as the float -0.0
+// `max_depth`, a repeated key when `reject_duplicates` is set, more than `max_values` values
+// ("too many values"). "-0" reads as the float -0.0
 // (never as an integer). A repeated key otherwise keeps its first place and its last value.
 // Never throws; the error is the reader's text ("parse error at line 1, column 3: ...").
 std::expected<Value, std::string> read(std::string_view text, const ReadRules& rules = {});
+
+// The members of the object that `text` starts with which are read whole before the text ends
+// or breaks the rules (the same rules as read()), in order: what the beginning of a file cut
+// short says. An error when the text doesn't start with an object.
+std::expected<Value, std::string> read_leading_members(std::string_view text,
+                                                       const ReadRules& rules = {});
 
 // Compact JSON (no white space). Invalid UTF-8 in strings is replaced, never thrown.
 std::string write(const Value& value);

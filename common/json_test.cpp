@@ -18,6 +18,47 @@ TEST(Json, DepthAndDuplicates) {
   EXPECT_FALSE(json::read(R"({"a":1,"a":2})", {.reject_duplicates = true}));
 }
 
+TEST(Json, ValuesPastTheBoundAreRefusedWhileReading) {
+  // Each scalar, array and object counts one; keys don't.
+  struct Case {
+    const char* text;
+    std::size_t values;
+  };
+  const Case cases[] = {{"0", 1}, {"[]", 1}, {"[{},{}]", 3}, {R"({"a":[1,"x",null]})", 5},
+                        {R"([[[true]]])", 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_TRUE(json::read(c.text, {.max_values = c.values}));
+    auto refused = json::read(c.text, {.max_values = c.values - 1});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "too many values");
+  }
+}
+
+TEST(Json, LeadingMembersOfATextCutShort) {
+  struct Case {
+    std::string text;
+    std::string members;  // as written, or "error"
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":[2,{"c":3}],"d":"fo)", R"({"a":1,"b":[2,{"c":3}]})"},
+      {R"({"a":1,"b":[2,{"c":3})", R"({"a":1})"},
+      {R"({"a":"x","b":)", R"({"a":"x"})"},
+      {R"({"a":"x","a":"y","b":1})", R"({"a":"x"})"},  // duplicates refused below
+      {R"({"a":1} trailing)", R"({"a":1})"},
+      {R"({"a":1})", R"({"a":1})"},
+      {R"({)", R"({})"},
+      {R"([1,2)", "error"},
+      {R"(1)", "error"},
+      {"\xEF\xBB\xBF{\"a\":1}", "error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = json::read_leading_members(c.text, {.reject_duplicates = true});
+    EXPECT_EQ(v ? json::write(*v) : "error", c.members);
+  }
+}
+
 TEST(Json, WritingReplacesInvalidUtf8) {
   json::Value v = std::string("a\xff");
   EXPECT_EQ(json::write(v), "\"a\xEF\xBF\xBD\"");

@@ -8,6 +8,11 @@
 
 inline constexpr std::string_view kRequestLabel = "asking";
 inline constexpr std::string_view kReplyLabel = "reply";
+// The head of a request is signed apart from its body, so that the server knows a client with
+// the token before it takes the body on: compute_mac(token, kHeadLabel, nonce, length), the
+// length being the body's Content-Length in decimal. Sent as kHeadMacHeader.
+inline constexpr std::string_view kHeadLabel = "asking-head";
+inline constexpr std::string_view kHeadMacHeader = "X-Quellstow-Head-Mac";
 // The permission hook line: quellstow-run --decide <port> --settings-dir '<folder>', where the
 // folder holds the desktop program's config.json (port and token).
 inline constexpr std::string_view kSettingsDirFlag = "--settings-dir";

@@ -31,16 +31,21 @@ bool exchange(std::uint16_t port, const std::string& key, const std::string& non
   auto deadline = os::Clock::now() + kReplyTimeout;
 
   std::string mac = mac_hex(compute_mac(key, kRequestLabel, nonce, body));
+  // The head's own signature lets the server take this request on before its body is read,
+  // whatever clients without the token hold meanwhile.
+  const std::string length = std::to_string(body.size());
+  std::string head_mac = mac_hex(compute_mac(key, kHeadLabel, nonce, length));
   std::string head = fmt::format(
       "POST /decide HTTP/1.1\r\n"
       "Host: 127.0.0.1:{}\r\n"
       "Content-Type: application/json\r\n"
       "X-Quellstow-Nonce: {}\r\n"
       "X-Quellstow-Mac: {}\r\n"
+      "{}: {}\r\n"
       "Content-Length: {}\r\n"
       "Connection: close\r\n"
       "\r\n",
-      port, nonce, mac, body.size());
+      port, nonce, mac, kHeadMacHeader, head_mac, length);
   if (!os::send_all(*socket, head, deadline) || !os::send_all(*socket, body, deadline)) return false;
   // Reading stops when the server closes, or as soon as the framed reply is whole.
   return os::receive(*socket, reply, deadline, reply_complete,

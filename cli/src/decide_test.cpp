@@ -218,6 +218,8 @@ TEST(DecideMode, SendsTheInputUnchangedWithAFreshSignedNonce) {
         "Content-Type: application/json",
         "X-Quellstow-Nonce: " + nonce,
         "X-Quellstow-Mac: " + mac_hex(compute_mac(keys[i], kRequestLabel, nonce, input)),
+        "X-Quellstow-Head-Mac: " +
+            mac_hex(compute_mac(keys[i], kHeadLabel, nonce, std::to_string(input.size()))),
         "Content-Length: " + std::to_string(input.size()),
         "Connection: close",
     };

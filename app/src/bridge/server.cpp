@@ -8,9 +8,10 @@
 // signature checked) on a second thread, the parse thread; the handler still runs on the hook
 // thread once the parse is done, so requests with small bodies never wait behind a large one.
 // What the server takes on is bounded (ServerLimits): open connections, where a new one
-// replaces the one reading the longest; /decide requests past their head; the body bytes
-// announced by token-bearing requests, and apart from those the bytes of /decide bodies, which
-// nobody can authenticate before they are read. A /decide request gets a HeldRequest, through
+// replaces the one reading the longest; unsigned /decide requests past their head; the body
+// bytes announced by token-bearing requests (a /decide head signed with the token counts as
+// one), and apart from those the bytes of other /decide bodies, which nobody can authenticate
+// before they are read. A /decide request gets a HeldRequest, through
 // which it can be answered later from any thread; while it waits, the hook thread watches its
 // connection: when the client closes it, the ask is released.
 #include "bridge/server.h"
@@ -27,6 +28,7 @@
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <thread>
 #include <unordered_map>
 
 #include <boost/asio.hpp>
@@ -41,6 +43,7 @@
 #include "bridge/lookups.h"
 #include "bridge/sessions.h"
 #include "common/sign.h"
+#include "platform/self.h"
 #include "platform/sockets.h"
 #include "state/state.h"
 #include "bridge/terminal.h"
@@ -61,6 +64,11 @@ using Request = http::request<http::string_body>;
 constexpr std::uint64_t kMaxHookBody = 32u << 20;
 constexpr std::uint64_t kMaxActivityBody = 4u << 20;
 constexpr std::uint64_t kMaxDecideBody = 8u << 20;
+// What a parsed body may cost: at most one value (a scalar, an array or an object) for every 8
+// bytes of its route's largest body. Claude Code's payloads take 25 to 45 bytes a value, and
+// the densest it can send (a diff of a file of one-character lines) about 10; `[{},{},…]`, 3
+// bytes a value, would cost some sixty times its size once parsed, and is refused.
+constexpr std::uint64_t kBodyBytesPerValue = 8;
 // Bodies up to this size are parsed on the hook thread (well under a millisecond); larger
 // ones on the parse thread, so that a large body never holds up the requests behind it.
 constexpr std::size_t kInlineBody = 64 * 1024;
@@ -83,6 +91,8 @@ constexpr int kListenBacklog = 4096;
 // each new connection closes an old one, and one that sent its whole request at once must be
 // read before it turns old itself.
 constexpr int kAcceptBatch = 32;
+// How often a server whose port was taken at start tries to bind it again.
+constexpr auto kBindRetry = std::chrono::seconds(2);
 // Descriptors left for the rest of the program when the connection limit is fitted to the
 // process's descriptor limit.
 constexpr std::uint64_t kOtherDescriptors = 256;
@@ -112,6 +122,7 @@ struct HookServer {
   // Hook thread only:
   int connections = 0;
   bool accept_paused = false;
+  bool accept_waiting = false;  // a wait for connections, or a retry after a failed accept, is due
   int held = 0;                       // /decide requests past their head
   std::uint64_t buffered = 0;         // body bytes reserved by open /hook and /activity requests
   std::uint64_t unverified = 0;       // body bytes reserved by open /decide requests
@@ -158,6 +169,7 @@ struct Conn {
   std::optional<ConnList::iterator> open_at;
 
   Conn(HookServer& s, tcp::socket socket) : server(s), stream(std::move(socket)) {}
+  ~Conn();
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
@@ -218,6 +230,16 @@ unsigned check_head(const http::request_header<>& req, const Copied& settings) {
   auto type = first_header(req, "Content-Type");
   if (!type || !is_json_type(*type)) return 415;
   return 0;
+}
+
+// A /decide head whose own signature verifies (kHeadLabel: the nonce and the announced length,
+// keyed by the token): its client holds the token, though its body is still to be checked.
+template <class Fields>
+bool has_signed_head(const Fields& req, boost::optional<std::uint64_t> length, const Copied& settings) {
+  auto nonce = first_header(req, "X-Quellstow-Nonce");
+  auto mac = first_header(req, kHeadMacHeader);
+  if (!length || !nonce || nonce->size() < 16 || !mac) return false;
+  return verify_mac(settings.token, kHeadLabel, *nonce, fmt::format_int(*length).str(), *mac);
 }
 
 // A body over the limit can't be whole: on /decide its signature can't verify, elsewhere it
@@ -287,7 +309,7 @@ std::expected<Checked, unsigned> check_body(Endpoint endpoint, const Request& re
       return std::unexpected(401u);
     out.nonce = std::string(*nonce);
   }
-  auto body = json::read(req.body());
+  auto body = json::read(req.body(), {.max_values = body_limit_of(endpoint) / kBodyBytesPerValue});
   if (!body) return std::unexpected(400u);
   out.body = std::move(*body);
   return out;
@@ -419,6 +441,30 @@ void close_conn(const ConnPtr& c) {
   }
 }
 
+// A connection ends through close_conn. One whose handler was lost on the way (an exception
+// out of it) ends here instead: what it held goes back all the same, on the hook thread, so
+// the server's bounds never shrink and accepting never waits for a close that can't come.
+Conn::~Conn() {
+  if (closed) return;
+  try {
+    // Its place among the connections reading goes when it reaches the front
+    // (oldest_reading drops the ones gone).
+    asio::post(server.ioc, [&server = server, reserved = reserved, from = reserved_from,
+                            held = counts_as_held, open_at = open_at] {
+      if (from) *from -= reserved;
+      if (held) --server.held;
+      if (open_at) server.open.erase(*open_at);
+      --server.connections;
+      if (server.accept_paused) {
+        server.accept_paused = false;
+        arm_accept(server);
+      }
+    });
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "hook server: a connection's bounds are lost: %s\n", e.what());
+  }
+}
+
 void write_reply(const ConnPtr& c, HttpReply reply) {
   if (c->closed) return;
   if (c->watching) {
@@ -507,11 +553,15 @@ void respond(const ConnPtr& c, std::expected<Checked, unsigned>& checked,
 }
 
 // respond, then a body parsed on the parse thread (`aside`) goes back there to be freed, which
-// takes about as long as parsing it.
+// takes about as long as parsing it, and the freed pages go back to the system.
 void finish(const ConnPtr& c, std::expected<Checked, unsigned> checked,
             std::shared_ptr<HeldRequest> held, bool aside) {
   respond(c, checked, std::move(held));
-  if (aside && checked) push_job(c->server.parse, [body = std::move(checked->body)] {});
+  if (aside && checked)
+    push_job(c->server.parse, [body = std::move(checked->body)]() mutable {
+      body = json::Value();
+      platform::give_back_freed_memory();
+    });
 }
 
 // Handles the session's waiting requests from the first on, up to one whose body is still parsed.
@@ -572,6 +622,7 @@ void hand_over(const ConnPtr& c) {
       std::fprintf(stderr, "hook server: a request failed: %s\n", e.what());
     }
     req.reset();
+    if (!checked) platform::give_back_freed_memory();  // what a refused parse had built
     // The connection goes back whole to the hook thread, and ends there.
     HookServer& owner = c->server;
     asio::post(owner.ioc, [c = std::move(c), checked = std::move(checked), held = std::move(held),
@@ -619,18 +670,21 @@ void on_head(const ConnPtr& c, beast::error_code ec) {
   if (unsigned status = head_verdict(*c->parser, c->settings)) return refuse_and_close(c, status);
   c->endpoint = *endpoint_of(view_of(req.target()));
   HookServer& server = c->server;
-  if (c->endpoint == Endpoint::Decide) {
+  auto length = c->parser->content_length();
+  // A /decide head signed with the token counts as a token-bearing request; any other /decide
+  // request takes a held slot and unverified room, which clients without the token can fill.
+  const bool decide =
+      c->endpoint == Endpoint::Decide && !has_signed_head(req, length, c->settings);
+  if (decide) {
     if (server.held >= server.limits.max_held) return refuse_and_close(c, 503);
     ++server.held;
     c->counts_as_held = true;
   }
-  // Token-bearing requests and /decide requests draw on budgets of their own: bodies that
-  // nobody has authenticated yet never take the room of those that carry the token.
+  // Token-bearing requests and unsigned /decide requests draw on budgets of their own: bodies
+  // that nobody has authenticated yet never take the room of those that carry the token.
   const std::uint64_t limit = body_limit_of(c->endpoint);
-  const bool decide = c->endpoint == Endpoint::Decide;
   std::uint64_t& budget = decide ? server.unverified : server.buffered;
   const std::uint64_t room = decide ? server.limits.max_unverified : server.limits.max_buffered;
-  auto length = c->parser->content_length();
   std::uint64_t body_bytes = length ? *length : c->parser->chunked() ? limit : 0;
   if (body_bytes > room - std::min(budget, room)) return refuse_and_close(c, 503);
   budget += body_bytes;
@@ -686,7 +740,11 @@ void accept_failed(HookServer& server, const std::string& error) {
   server.backoff = std::clamp(server.backoff * 2, std::chrono::milliseconds(10),
                               std::chrono::milliseconds(1000));
   server.retry.expires_after(server.backoff);
-  server.retry.async_wait([&server](beast::error_code) { arm_accept(server); });
+  server.accept_waiting = true;
+  server.retry.async_wait([&server](beast::error_code) {
+    server.accept_waiting = false;
+    arm_accept(server);
+  });
 }
 
 // The connection that has been reading its request the longest, if any.
@@ -738,8 +796,11 @@ void arm_accept(HookServer& server) {
     server.accept_paused = true;  // the next closed connection resumes accepting
     return;
   }
-  server.acceptor.async_wait(tcp::acceptor::wait_read,
-                             [&server](beast::error_code ec) { on_acceptable(server, ec); });
+  server.accept_waiting = true;
+  server.acceptor.async_wait(tcp::acceptor::wait_read, [&server](beast::error_code ec) {
+    server.accept_waiting = false;
+    on_acceptable(server, ec);
+  });
 }
 
 void run_hook_thread(HookServer& server) {
@@ -750,6 +811,9 @@ void run_hook_thread(HookServer& server) {
       std::fprintf(stderr, "hook server: %s\n", e.what());
     }
     server.ioc.restart();
+    // Accepting goes on from a wait, a retry or a closing connection; a handler of the accept
+    // chain that threw left none of these, so the chain starts again here.
+    if (!server.accept_waiting && !server.accept_paused) arm_accept(server);
   }
 }
 
@@ -801,11 +865,32 @@ std::expected<std::uint16_t, std::string> start_hook_server_on(std::shared_ptr<S
 void start_hook_server(std::shared_ptr<SharedState> shared) {
   std::uint16_t port = copy_settings(*shared).port;
   auto started = start_hook_server_on(shared, port);
-  if (!started) {
+  if (started) return;
+  // Another program may hold the port for a while only (an instance on its way out): said on
+  // stderr and in the problem text, and tried again until it binds.
+  std::string problem =
+      fmt::format("Port {} is in use. Is Quellstow already running? ({})", port, started.error());
+  std::fprintf(stderr, "quellstow: the hook server couldn't listen on port %u: %s; trying again every %lld s\n",
+               static_cast<unsigned>(port), started.error().c_str(),
+               static_cast<long long>(kBindRetry.count()));
+  {
     std::lock_guard guard(shared->problem.lock);
-    shared->problem.value =
-        fmt::format("Port {} is in use. Is Quellstow already running? ({})", port, started.error());
+    shared->problem.value = problem;
   }
+  spawn_worker(
+      [shared, port, problem] {
+        do std::this_thread::sleep_for(kBindRetry);
+        while (!start_hook_server_on(shared, port));
+        std::fprintf(stderr, "quellstow: the hook server listens on port %u now\n",
+                     static_cast<unsigned>(port));
+        {
+          std::lock_guard guard(shared->problem.lock);
+          if (shared->problem.value != problem) return;  // a newer problem stays shown
+          shared->problem.value.reset();
+        }
+        broadcast_state(*shared);
+      },
+      "the hook server's second try");
 }
 
 std::string serve_bytes(SharedState& shared, std::string_view bytes) {

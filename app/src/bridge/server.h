@@ -26,15 +26,16 @@ struct ServerLimits {
   // every newcomer wait behind the ones they replace. Fewer when the process may not open as
   // many descriptors (the server raises its soft limit to the hard one first).
   int max_connections = 4096;
-  // /decide requests past their head: being read, held, or being answered. Beyond it a /decide
-  // request gets an empty 503, so held asks never use up the room /hook needs.
+  // /decide requests past their head whose head isn't signed with the token: being read, held,
+  // or being answered. Beyond it such a request gets an empty 503, so held asks never use up
+  // the room /hook needs. quellstow-run signs its heads: its asks never count here.
   int max_held = 256;
-  // Body bytes that /hook and /activity requests, which carry the token, may have announced
-  // together (a chunked body counts as its route's largest body) until they are answered.
-  // Beyond it a request gets an empty 503.
+  // Body bytes that requests carrying the token (/hook, /activity, a /decide whose head is
+  // signed) may have announced together (a chunked body counts as its route's largest body)
+  // until they are answered. Beyond it a request gets an empty 503.
   std::uint64_t max_buffered = 96u << 20;
-  // The same for /decide bodies, kept apart: their signature can only be checked once they are
-  // read, so a client without the token can fill this budget but never the one above.
+  // The same for the other /decide bodies, kept apart: their signature can only be checked once
+  // they are read, so a client without the token can fill this budget but never the one above.
   std::uint64_t max_unverified = 32u << 20;
 };
 

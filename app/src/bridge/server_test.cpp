@@ -8,6 +8,8 @@
 #include <functional>
 #include <thread>
 #include <tuple>
+#include <array>
+#include <atomic>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -18,12 +20,16 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "bridge/asks.h"
 #include "common/sign.h"
 #include "state/state.h"
 #include "platform/null/recording.h"
 #include "tests/support/support.h"
+
+#define QS_RUN_BINARY QS_BINARY_DIR "/quellstow-run"
+#include "cli/src/wrapper_test_support.h"
 
 namespace {
 
@@ -50,7 +56,9 @@ struct Client {
   tcp::socket socket{ioc};
   beast::flat_buffer buffer;
 
-  explicit Client(std::uint16_t port) {
+  explicit Client(std::uint16_t port) { connect(port); }
+  Client() = default;  // connected later
+  void connect(std::uint16_t port) {
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   }
   void send(std::string_view bytes) {
@@ -685,6 +693,219 @@ TEST_F(BoundedServerTest, SlowClientsMakeRoomForNewOnes) {
   EXPECT_EQ(exchange(hook(R"({"hook_event_name":"Notification","session_id":"s"})")).status, 204);
   EXPECT_EQ(slow[0]->receive(5s).status, 0);
   for (int i = 1; i < 4; ++i) EXPECT_EQ(slow[i]->receive(100ms).status, -1) << i;  // still open
+}
+
+// Clients without the token that keep /decide's room full: each keeps its head on the server
+// and connects again at once whenever the server drops it (a refusal, or its read limit).
+struct DecideCrowd {
+  asio::io_context ioc{1};
+  tcp::endpoint server;
+  std::vector<std::string> heads;
+  std::vector<tcp::socket> sockets;  // one a head; replaced (the old one closed) to connect again
+  std::vector<std::array<char, 256>> sinks;
+  std::atomic<int> refused{0};  // heads answered 503
+  std::thread thread;
+
+  DecideCrowd(std::uint16_t port, std::vector<std::string> h)
+      : server(asio::ip::make_address("127.0.0.1"), port), heads(std::move(h)),
+        sinks(heads.size()) {
+    sockets.reserve(heads.size());
+    for (std::size_t i = 0; i < heads.size(); ++i) sockets.emplace_back(ioc);
+    for (std::size_t i = 0; i < heads.size(); ++i) connect(i);
+    thread = std::thread([this] { ioc.run(); });
+  }
+  ~DecideCrowd() {
+    ioc.stop();
+    thread.join();
+  }
+  // Called only once the socket's operations have ended.
+  void connect(std::size_t i) {
+    sockets[i] = tcp::socket(ioc);
+    sockets[i].async_connect(server, [this, i](beast::error_code ec) {
+      if (ec) return connect(i);
+      asio::async_write(sockets[i], asio::buffer(heads[i]),
+                        [this, i](beast::error_code wec, std::size_t) { wec ? connect(i) : watch(i); });
+    });
+  }
+  // A dropped head comes back after a short pause: enough to keep the room full, without a
+  // storm of connections that loads the machine (and the loopback's tables) beyond what the
+  // bounds need.
+  void watch(std::size_t i) {
+    sockets[i].async_read_some(asio::buffer(sinks[i]), [this, i](beast::error_code ec, std::size_t n) {
+      if (!ec && std::string_view(sinks[i].data(), n).starts_with("HTTP/1.1 503")) ++refused;
+      if (!ec) return watch(i);
+      auto pause = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(100));
+      pause->async_wait([this, i, pause](beast::error_code) { connect(i); });
+    });
+  }
+};
+
+// Without the token a local process can fill what /decide takes on before a signature can be
+// checked: heads that announce large bodies and hold them, and many heads of a few bytes (here
+// against small limits, so that a small crowd fills them). quellstow-run signs its head as
+// well, so its asks get through all the same.
+struct SmallDecideRoomTest : ServerTest {
+  ServerLimits limits() const override { return ServerLimits{.max_held = 8, .max_unverified = 4096}; }
+};
+
+TEST_F(SmallDecideRoomTest, AsksOfQuellstowRunGetThroughClientsWithoutTheToken) {
+  auto head = [&](std::uint64_t length) {
+    return fmt::format("POST /decide HTTP/1.1\r\n{}\r\nContent-Type: application/json\r\n"
+                       "X-Quellstow-Nonce: {}\r\nX-Quellstow-Mac: {}\r\nContent-Length: {}\r\n\r\n{{",
+                       host(), kNonce, std::string(64, '0'), length);
+  };
+  const ServerLimits limits = this->limits();
+  std::vector<std::string> heads;
+  for (int i = 0; i < 4; ++i) heads.push_back(head(limits.max_unverified / 4));
+  for (int i = 0; i < limits.max_held + 4; ++i) heads.push_back(head(10));
+  DecideCrowd crowd(port, heads);
+  // The crowd holds /decide's room: a request whose head isn't signed is refused.
+  ASSERT_TRUE(wait_until([&] { return crowd.refused > 0 && exchange(head(10) + "123456789}").status == 503; }));
+
+  wrapper_test::ConfigHome home;
+  home.write_settings(port, std::string(kToken));
+  constexpr int kAsks = 8;
+  std::vector<std::unique_ptr<wrapper_test::Wrapper>> asking;
+  for (int i = 0; i < kAsks; ++i) {
+    asking.push_back(std::make_unique<wrapper_test::Wrapper>(
+        std::vector<std::string>{"--decide", std::to_string(port)}, wrapper_test::in_home(home)));
+    asking.back()->send_input(
+        fmt::format(R"({{"hook_event_name":"PermissionRequest","session_id":"s{}","tool_name":"Bash",)"
+                    R"("tool_input":{{"command":"make {}"}}}})",
+                    i, i));
+  }
+  ASSERT_TRUE(wait_until([&] { return ask_count() == kAsks; })) << ask_count() << " of " << kAsks;
+  std::vector<std::string> nonces;
+  for (const auto& a : read_part(shared->asks)) nonces.push_back(a.view.nonce);
+  for (const auto& nonce : nonces) {
+    std::lock_guard guard(shared->asks.lock);
+    ASSERT_TRUE(decide(shared->asks.value, kToken, nonce, "allow", nullptr));
+  }
+  for (auto& w : asking) {
+    auto o = w->finish();
+    EXPECT_EQ(o.out, R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow"}}})");
+  }
+  EXPECT_GT(crowd.refused, 0);
+}
+
+// What a parsed body may cost is bounded by its values, counted as it is read: one for every
+// 8 bytes of the route's largest body (4 MiB on /activity).
+TEST_F(ServerTest, BodiesOfTooManyValuesAreRefused) {
+  auto objects = [](std::size_t values) {  // an array of values - 1 empty objects
+    std::string body = "[";
+    for (std::size_t i = 1; i < values; ++i) body += i == 1 ? "{}" : ",{}";
+    return body + "]";
+  };
+  constexpr std::size_t kMost = (4u << 20) / 8;
+  const std::string token = fmt::format("X-Quellstow-Token: {}", kToken);
+  auto activity = [&](const std::string& body) {
+    return request("POST", "/activity", {host(), "Content-Type: application/json", token}, body);
+  };
+  EXPECT_EQ(exchange(activity(objects(kMost)), 60s).status, 204);
+  EXPECT_EQ(exchange(activity(objects(kMost + 1)), 60s).status, 400);
+  // Real payloads are far from it.
+  EXPECT_EQ(exchange(hook(R"({"hook_event_name":"Notification","session_id":"s"})")).status, 204);
+}
+
+// Accepting pauses only while every connection the server takes is busy with a request past its
+// head, and goes on as soon as one closes; a failed accept is tried again.
+struct FewConnectionsTest : ServerTest {
+  ServerLimits limits() const override { return ServerLimits{.max_connections = 4}; }
+};
+
+TEST_F(FewConnectionsTest, AcceptingAlwaysResumes) {
+  const std::string ask =
+      R"({"hook_event_name":"PermissionRequest","session_id":"s1","tool_name":"Write","tool_input":{"file_path":"/tmp/a"}})";
+  auto signed_decide = [&](std::string_view nonce) {
+    return request("POST", "/decide",
+                   {host(), "Content-Type: application/json", fmt::format("X-Quellstow-Nonce: {}", nonce),
+                    fmt::format("X-Quellstow-Mac: {}", mac_of(nonce, ask)),
+                    fmt::format("X-Quellstow-Head-Mac: {}",
+                                mac_hex(compute_mac(kToken, kHeadLabel, nonce, std::to_string(ask.size())))),
+                    "Connection: close"},
+                   ask);
+  };
+  // Rounds of: four held asks take every connection; a request waits in the queue until one
+  // of them leaves, then gets its answer. (Asks and requests that start no lookup on another
+  // thread: nothing else here opens or closes descriptors meanwhile.)
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 4; ++i) {
+      held.push_back(std::make_unique<Client>(port));
+      held.back()->send(signed_decide(fmt::format("{:016}", round * 10 + i)));
+    }
+    ASSERT_TRUE(wait_for_asks(4));
+    Client waiting(port);
+    auto headers = hook_headers();
+    headers.push_back("Connection: close");
+    waiting.send(request("POST", "/activity", headers, "{}"));
+    EXPECT_EQ(waiting.receive(300ms).status, -1);  // not accepted yet
+    held[1]->close();
+    EXPECT_EQ(waiting.receive(60s).status, 204);
+    EXPECT_EQ(waiting.receive(60s).status, 0);  // and closed by the server
+    for (auto& h : held) h->close();
+    ASSERT_TRUE(wait_for_asks(0));  // their connections closed by the server too
+  }
+
+  // Accepts that fail (no descriptor left for the connection) are tried again until they work.
+  Client c;
+  c.socket.open(tcp::v4());  // the client's descriptors, taken before the last are used up
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  rlimit few = files;
+  few.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  std::vector<int> taken = {ends[0], ends[1]};
+  for (int fd; (fd = ::dup(ends[0])) >= 0;) taken.push_back(fd);
+  {
+    c.connect(port);
+    c.send(request("POST", "/activity", hook_headers(), "{}"));
+    EXPECT_EQ(c.receive(500ms).status, -1);
+    for (int fd : taken) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    EXPECT_EQ(c.receive(60s).status, 204);
+  }
+}
+
+// A port another program holds at start: said on stderr and in the problem text, and bound as
+// soon as it is free.
+TEST(ServerStart, APortTakenAtStartIsTriedAgainUntilItIsFree) {
+  asio::io_context ioc;
+  auto holder = std::make_unique<tcp::acceptor>(
+      ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t port = holder->local_endpoint().port();
+  auto shared = std::make_shared<SharedState>();
+  shared->app = platform::make_recording_app();
+  shared->config.value.token = std::string(kToken);
+  shared->config.value.port = port;
+  testing::internal::CaptureStderr();
+  start_hook_server(shared);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find(fmt::format("couldn't listen on port {}: Address already in use", port)),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(read_part(shared->problem),
+            fmt::format("Port {} is in use. Is Quellstow already running? "
+                        "(Address already in use (os error 98))",
+                        port));
+  holder.reset();
+  auto answered = [&] {
+    try {
+      Client c(port);
+      c.send(request("POST", "/hook",
+                     {fmt::format("Host: 127.0.0.1:{}", port), "Content-Type: application/json",
+                      fmt::format("X-Quellstow-Token: {}", kToken)},
+                     "{}"));
+      return c.receive().status == 204;
+    } catch (const std::exception&) {
+      return false;  // not listening yet
+    }
+  };
+  EXPECT_TRUE(wait_until(answered));
+  EXPECT_TRUE(wait_until([&] { return !read_part(shared->problem); }));
 }
 
 }  // namespace

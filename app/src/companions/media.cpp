@@ -164,40 +164,56 @@ std::optional<std::size_t> choose_player(const std::vector<platform::MediaPlayer
 
 namespace {
 
-// The web cover for `url`: taken when its fetch has come back, started when it is due.
+void note_failed_fetch(MediaWatch& watch, const std::string& url) {
+  if (watch.failed_url != url) {
+    watch.failed_url = url;
+    watch.failed_fetches = 0;
+  }
+  if (watch.failed_fetches < 255) ++watch.failed_fetches;
+}
+
+// The web cover for `url`: taken when its fetch has come back, started when it is due. One
+// fetch at a time: while one is on its way nothing else starts, however often the artwork
+// changes; once it is back, a result for an address the player has left since is dropped and
+// the address it shows now is fetched. So a player that changes its artwork many times a second
+// costs one fetch at a time, and the newest address wins.
 void follow_web_cover(MediaWatch& watch, const std::string& url) {
-  if (watch.fetch && watch.fetch->url == url) {
+  if (watch.fetch) {
     std::optional<std::string> cover;
     {
       std::lock_guard guard(watch.fetch->lock);
       if (!watch.fetch->done) return;  // still on its way
       cover = std::move(watch.fetch->cover);
     }
-    if (watch.cover_reads < 255) ++watch.cover_reads;
-    if (cover) {
-      watch.cover = std::move(cover);
-      watch.cover_url = url;
-    } else {
-      if (watch.failed_url != url) {
-        watch.failed_url = url;
-        watch.failed_fetches = 0;
+    if (watch.fetch->url == url) {
+      if (watch.cover_reads < 255) ++watch.cover_reads;
+      if (cover) {
+        watch.cover = std::move(cover);
+        watch.cover_url = url;
+      } else {
+        note_failed_fetch(watch, url);
       }
-      if (watch.failed_fetches < 255) ++watch.failed_fetches;
     }
+    watch.fetch.reset();
   }
-  watch.fetch.reset();  // done, or for artwork gone since
   // A web address already fetched gives the same image: it isn't fetched again.
   if (watch.cover && watch.cover_url == url) return;
   if (watch.failed_url == url && watch.failed_fetches >= kCoverFetchTries) return;
   auto fetch = std::make_shared<CoverFetch>();
   fetch->url = url;
-  watch.fetch = fetch;
-  std::thread([fetch] {
-    auto cover = read_cover(fetch->url);
-    std::lock_guard guard(fetch->lock);
-    fetch->cover = std::move(cover);
-    fetch->done = true;
-  }).detach();
+  bool started = spawn_worker(
+      [fetch] {
+        auto cover = read_cover(fetch->url);
+        std::lock_guard guard(fetch->lock);
+        fetch->cover = std::move(cover);
+        fetch->done = true;
+      },
+      "a cover fetch");
+  // A fetch the system gave no thread counts as a failed one, so it is tried a few times only.
+  if (started)
+    watch.fetch = std::move(fetch);
+  else
+    note_failed_fetch(watch, url);
 }
 
 }  // namespace
@@ -239,7 +255,8 @@ std::optional<Media> read_media(MediaWatch& watch) {
   if (player->art_url.starts_with("https://")) {
     follow_web_cover(watch, player->art_url);
   } else {
-    watch.fetch.reset();
+    // A web fetch on its way is left to finish (its result is dropped then): a new one starts
+    // only once it is back.
     if (watch.cover_reads < 3 || !watch.cover || watch.cover_url != player->art_url) {
       watch.cover = read_cover(player->art_url);
       watch.cover_url = player->art_url;

@@ -22,7 +22,8 @@ inline constexpr std::size_t kMaxCoverBytes = 1 << 20;
 // Each call to a player (or to the bus) gives up after this long.
 inline constexpr int kMediaCallTimeoutMs = 1000;
 
-// A web cover fetched on a thread of its own, so a slow network never holds the record back.
+// A web cover fetched on a worker thread of its own, so a slow network never holds the record
+// back. One at a time: the watcher starts the next only once this one is done.
 struct CoverFetch {
   std::string url;
   std::mutex lock;
@@ -37,7 +38,7 @@ struct MediaWatch {
   std::optional<std::string> cover;             // the last cover read
   std::uint8_t cover_reads = 0;  // cover reads since track_key changed (up to 255)
   std::string cover_url;         // the artwork address of the last read
-  std::shared_ptr<CoverFetch> fetch;  // the web cover on its way, if any
+  std::shared_ptr<CoverFetch> fetch;  // the web cover on its way (or back, not yet taken), if any
   std::string failed_url;             // the web address whose fetches failed, and how often
   std::uint8_t failed_fetches = 0;
   bool players = false;  // the last read listed a player
@@ -70,7 +71,9 @@ std::optional<std::size_t> choose_player(const std::vector<platform::MediaPlayer
 // change; the position is the one read then, at that moment (`atMs`). The cover is read on
 // the first three looks at a track (artwork may come a moment after the title) and while it
 // has none; a web cover is fetched in the background and shows from the first look after it
-// came (until then the track has none), at most kCoverFetchTries times for an address.
+// came (until then the track has none), at most kCoverFetchTries times for an address. One web
+// fetch runs at a time; artwork that changes meanwhile is fetched once it is back, the newest
+// address only.
 std::optional<Media> read_media(MediaWatch& watch);
 
 // The artwork at `art_url` as a data: URL: a file:// path (a regular file), a data: URL of

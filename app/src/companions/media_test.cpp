@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -306,29 +307,38 @@ TEST(Media, WaitsLongOnlyWhileNoPlayerIsThere) {
   EXPECT_EQ(media_wait_ms(watch), 1'000);
 }
 
-TEST(Media, WebArtworkComesAfterTheTitleAndIsFetchedOncePerAddress) {
-  std::mutex gate_lock;
-  std::condition_variable gate_moved;
+// A network that holds replies until the test lets them go.
+struct Gate {
+  std::mutex lock;
+  std::condition_variable moved;
   bool open = false;
-  TestHttpsServer server([&](const SeenRequest& r) -> TestAnswer {
-    if (r.target == "/broken.jpg") return {500, {}, "no"};
-    if (r.target == "/slow.jpg") {  // a network that holds the reply until the test lets it go
-      std::unique_lock guard(gate_lock);
-      gate_moved.wait(guard, [&] { return open; });
-    }
-    return {200, {{"Content-Type", "image/jpeg"}}, kJpeg};
-  });
-  auto let_go = [&] {
+  void pass() {
+    std::unique_lock guard(lock);
+    moved.wait(guard, [&] { return open; });
+  }
+  void let_go() {
     {
-      std::lock_guard guard(gate_lock);
+      std::lock_guard guard(lock);
       open = true;
     }
-    gate_moved.notify_all();
-  };
-  struct LetGo {
-    std::function<void()> f;
-    ~LetGo() { f(); }
-  } on_exit{let_go};
+    moved.notify_all();
+  }
+};
+// Lets the gate's replies go when it goes: declared after the server, before the server ends
+// (which waits for them).
+struct LetGoOnExit {
+  Gate& gate;
+  ~LetGoOnExit() { gate.let_go(); }
+};
+
+TEST(Media, WebArtworkComesAfterTheTitleAndIsFetchedOncePerAddress) {
+  Gate gate;
+  TestHttpsServer server([&](const SeenRequest& r) -> TestAnswer {
+    if (r.target == "/broken.jpg") return {500, {}, "no"};
+    if (r.target == "/slow.jpg") gate.pass();
+    return {200, {{"Content-Type", "image/jpeg"}}, kJpeg};
+  });
+  LetGoOnExit on_exit{gate};
   auto count = [&](const std::string& target) {
     int n = 0;
     for (auto& r : server.requests()) n += r.target == target;
@@ -345,7 +355,7 @@ TEST(Media, WebArtworkComesAfterTheTitleAndIsFetchedOncePerAddress) {
   auto first = look_until(watch, titled("Song"));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->cover, std::nullopt);
-  let_go();
+  gate.let_go();
   EXPECT_TRUE(look_until(watch, covered));
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(covered(read_media(watch)));
   EXPECT_EQ(count("/slow.jpg"), 1);
@@ -366,6 +376,42 @@ TEST(Media, WebArtworkComesAfterTheTitleAndIsFetchedOncePerAddress) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(count("/broken.jpg"), kCoverFetchTries);
+}
+
+// A player that changes its artwork again and again while the network holds every reply: one
+// fetch at a time, and once it is back the artwork shown last is the one fetched.
+TEST(Media, ArtworkThatKeepsChangingIsFetchedOneAtATimeNewestLast) {
+  Gate gate;
+  TestHttpsServer server([&](const SeenRequest& r) -> TestAnswer {
+    gate.pass();
+    return {200, {{"Content-Type", "image/jpeg"}}, kJpeg + r.target};
+  });
+  LetGoOnExit on_exit{gate};
+
+  ScriptedPlayer player("flipping");
+  MediaWatch watch;
+  auto art = [&](int i) { return server.url(fmt::format("/cover/{}.jpg", i)); };
+  player.set(playing("Song", art(0)));
+  ASSERT_TRUE(look_until(watch, titled("Song")));
+  constexpr int kChanges = 200;
+  for (int i = 1; i <= kChanges; ++i) {
+    player.set(playing("Song", art(i)));
+    ASSERT_TRUE(platform::wait_for_media_signal(*watch.bus, 20'000));
+    ASSERT_TRUE(read_media(watch));
+  }
+  // The first fetch is still held: nothing else went out.
+  ASSERT_TRUE(wait_until([&] { return server.requests().size() >= 1; }));
+  gate.let_go();
+  const std::string newest = read_cover(art(kChanges)).value_or("");
+  ASSERT_FALSE(newest.empty());
+  auto m = look_until(watch, [&](const std::optional<Media>& m) { return m && m->cover == newest; });
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->cover, newest);
+  // The first address and the newest, each once (the read above was this test's own).
+  std::vector<std::string> targets;
+  for (const auto& r : server.requests()) targets.push_back(r.target);
+  const std::string last = fmt::format("/cover/{}.jpg", kChanges);
+  EXPECT_EQ(targets, (std::vector<std::string>{"/cover/0.jpg", last, last}));
 }
 
 TEST(MediaControl, ReachesThePlayerTheRuleChooses) {

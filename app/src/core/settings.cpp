@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "state/config.h"
 #include "companions/keys.h"
 #include "companions/ping.h"
@@ -84,6 +86,9 @@ std::expected<void, std::string> set_setting(const std::shared_ptr<SharedState>&
   SharedState& shared = *shared_ptr;
   const SettingKey* row = find_setting_key(key);
   if (!row || !row->page.writes) return std::unexpected(key + " can't be changed here");
+  if (value.is_string() && value.get_ref<const std::string&>().size() > kMaxSettingTextBytes)
+    return std::unexpected(
+        fmt::format("Bad value for {}: longer than {} bytes", key, kMaxSettingTextBytes));
   const bool ping = row->action == SettingAction::PingAddress;
   if (ping && (!value.is_string() || !is_valid_ping_url(value.get_ref<const std::string&>())))
     return std::unexpected(
@@ -96,6 +101,9 @@ std::expected<void, std::string> set_setting(const std::shared_ptr<SharedState>&
     snapshot[key] = value;
     auto converted = config_from_json(snapshot);
     if (!converted) return std::unexpected("Bad value for " + key + ": " + converted.error());
+    // config.json is read up to kMaxConfigFileBytes: a record it couldn't hold isn't taken.
+    if (write_config_text(*converted).size() > kMaxConfigFileBytes)
+      return std::unexpected("Bad value for " + key + ": the settings would be too large to save");
     shared.config.value = std::move(*converted);
   }
   save_config(shared);

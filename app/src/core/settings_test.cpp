@@ -155,6 +155,9 @@ TEST(SetSetting, RefusalsChangeNothingAndSendNothing) {
       {"ping_url", R"("https://ntfy.sh/x\n")", ping_text},
       {"ping_url", R"("ftp://ntfy.sh/x")", ping_text},
   };
+  // Texts longer than a setting takes: whatever is written must read back.
+  const std::string long_address = "https://ntfy.sh/" + std::string(2u << 20, 'x');
+  const std::string too_long = "https://ntfy.sh/" + std::string(kMaxSettingTextBytes - 15, 'x');
   Fixture f;
   Config before = read_part(f.shared->config);
   for (const auto& c : cases) {
@@ -168,7 +171,18 @@ TEST(SetSetting, RefusalsChangeNothingAndSendNothing) {
     EXPECT_EQ(read_part(f.shared->config), before) << c.key;
     EXPECT_TRUE(events(f).empty()) << c.key;
   }
+  for (const std::string& address : {long_address, too_long}) {
+    auto r = set_setting(f.shared, "ping_url", json::Value(address));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Bad value for ping_url: longer than 8192 bytes");
+    EXPECT_EQ(read_part(f.shared->config), before);
+    EXPECT_TRUE(events(f).empty());
+  }
   EXPECT_FALSE(fs::exists(f.shared->config_path));
+  // The longest address taken reads back.
+  const std::string longest = too_long.substr(0, kMaxSettingTextBytes);
+  ASSERT_TRUE(set_setting(f.shared, "ping_url", json::Value(longest)));
+  EXPECT_EQ(load_config(f.shared->config_path).ping_url, longest);
 }
 
 TEST(SetSetting, AcceptedChangeIsStoredSavedAndBroadcast) {

@@ -198,13 +198,13 @@ constexpr auto kSettingKeys = [] {
 // that the defaults saved next don't destroy the user's settings. When that name can't take it
 // (a folder in either place), the first free name config.json.bad.2 ... .bad.9 does. Says on
 // stderr what happened, the failure included.
-void move_aside(const std::filesystem::path& path, const std::string* bytes) {
+bool move_aside(const std::filesystem::path& path, const std::string* bytes) {
   auto bad = path;
   bad += ".bad";
   if (std::rename(path.c_str(), bad.c_str()) == 0) {
     std::fprintf(stderr, "quellstow: %s couldn't be read; kept it as %s\n", path.c_str(),
                  bad.c_str());
-    return;
+    return true;
   }
   int err = errno;
   for (int n = 2; n <= 9; ++n) {
@@ -216,7 +216,7 @@ void move_aside(const std::filesystem::path& path, const std::string* bytes) {
     if (std::rename(path.c_str(), other.c_str()) == 0) {
       std::fprintf(stderr, "quellstow: %s couldn't be read; kept it as %s\n", path.c_str(),
                    other.c_str());
-      return;
+      return true;
     }
     err = errno;
     break;
@@ -224,10 +224,32 @@ void move_aside(const std::filesystem::path& path, const std::string* bytes) {
   if (bytes && write_file_atomic(bad, *bytes, 0600)) {
     std::fprintf(stderr, "quellstow: %s couldn't be read; copied it to %s\n", path.c_str(),
                  bad.c_str());
-    return;
+    return true;
   }
   std::fprintf(stderr, "quellstow: %s couldn't be read, nor moved aside: %s\n", path.c_str(),
                os_error_text(err).c_str());
+  return false;
+}
+
+// The port and token that the first kMaxConfigFileBytes of a longer file give (the program
+// writes them first), on the defaults; the defaults alone when they can't be read.
+Config binding_of_long_file(const std::filesystem::path& path) {
+  auto file = open_file_reader(path);
+  if (!file) return Config{};
+  std::string head(kMaxConfigFileBytes, '\0');
+  std::size_t got = 0;
+  while (got < head.size()) {
+    auto n = read_file_some(*file, std::span(head).subspan(got));
+    if (!n || *n == 0) break;
+    got += *n;
+  }
+  head.resize(got);
+  auto members = json::read_leading_members(head, {.max_depth = 128, .reject_duplicates = true});
+  if (!members) return Config{};
+  json::Value binding = json::Value::object();
+  for (const char* name : {"token", "port"})
+    if (const json::Value* v = json::field(*members, name)) binding[name] = *v;
+  return config_from_json(binding).value_or(Config{});
 }
 
 void fill_random_or_die(std::span<unsigned char> out) {
@@ -287,10 +309,19 @@ std::string write_config_text(const Config& config) {
 Config load_config(const std::filesystem::path& path) {
   remove_stale_temporaries(path);
   auto bytes = read_file_bytes(path, kMaxConfigFileBytes);
+  if (!bytes && bytes.error() == EFBIG) {
+    std::fprintf(stderr, "quellstow: %s is larger than %zu bytes: not a settings file of this program\n",
+                 path.c_str(), kMaxConfigFileBytes);
+    // Hook lines and quellstow-run name the port and token: they stay when the file gives
+    // them, and are written at once to a file of the right size.
+    Config kept = binding_of_long_file(path);
+    if (move_aside(path, nullptr) && !kept.token.empty()) {
+      if (auto saved = save_config_file(path, kept); !saved)
+        std::fprintf(stderr, "quellstow: %s: %s\n", path.c_str(), saved.error().c_str());
+    }
+    return kept;
+  }
   if (!bytes) {
-    if (bytes.error() == EFBIG)
-      std::fprintf(stderr, "quellstow: %s is larger than %zu bytes: not a settings file of this program\n",
-                   path.c_str(), kMaxConfigFileBytes);
     if (bytes.error() != ENOENT && bytes.error() != ENOTDIR) move_aside(path, nullptr);
     return Config{};
   }

@@ -20,9 +20,12 @@ std::expected<std::filesystem::path, std::string> app_config_dir();
 // Reads config.json; never fails. A missing file gives the defaults. A file that exists but
 // can't be read or isn't a valid settings record also gives the defaults, and is first moved
 // aside to config.json.bad (replacing an older one) so the user's settings can be recovered.
-// A file longer than kMaxConfigFileBytes (the program writes about 600) is not read: stderr
-// says so and it is moved aside too.
+// A file longer than kMaxConfigFileBytes (the program writes about 600) is not read whole:
+// stderr says so and it is moved aside too, but the port and token that its beginning gives
+// are kept (the hook lines name them) and written at once to a new config.json.
 inline constexpr std::size_t kMaxConfigFileBytes = 1u << 20;
+// The longest text a setting takes from set_setting: whatever it writes can be read back.
+inline constexpr std::size_t kMaxSettingTextBytes = 8 * 1024;
 Config load_config(const std::filesystem::path& path);
 
 // 32 lowercase hex digits from the system's random source.

@@ -230,19 +230,45 @@ TEST(Config, SaveMakesPrivateFilesAndReportsFailures) {
 
 // A config.json past the bound is not read (the program's own file is far smaller): stderr says
 // why, and it is kept aside like any other unusable file.
-TEST(Config, FilesPastTheBoundAreNotRead) {
+TEST(Config, FilesPastTheBoundAreNotReadButKeepThePortAndToken) {
   TempDir dir;
   auto path = dir.path / "config.json";
   const std::string json = R"({"token":"tok"})";
   put(path, json + std::string(kMaxConfigFileBytes - json.size(), ' '));
   EXPECT_EQ(load_config(path).token, "tok");
-  put(path, json + std::string(kMaxConfigFileBytes + 1 - json.size(), ' '));
+
+  // A file an older release wrote with a 2 MiB ping address: the port and token stay, and a
+  // config.json that holds them is written in its place; the file itself is kept aside.
+  Config binding;
+  binding.token = "0123456789abcdef0123456789abcdef";
+  binding.port = 41234;
+  binding.ping_url = "https://ntfy.sh/" + std::string(2u << 20, 'x');
+  binding.sound_done = true;
+  const std::string long_file = write_config_text(binding);
+  put(path, long_file);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(load_config(path), Config{});
+  Config kept = load_config(path);
   std::string said = testing::internal::GetCapturedStderr();
   EXPECT_NE(said.find(path.string() + " is larger than 1048576 bytes"), std::string::npos) << said;
-  EXPECT_FALSE(fs::exists(path));
-  EXPECT_EQ(fs::file_size(dir.path / "config.json.bad"), kMaxConfigFileBytes + 1);
+  Config expected;
+  expected.token = binding.token;
+  expected.port = binding.port;
+  EXPECT_EQ(kept, expected);
+  EXPECT_EQ(get(dir.path / "config.json.bad"), long_file);
+  EXPECT_EQ(load_config(path), expected);
+  EXPECT_EQ(mode_of(path), 0600u);
+
+  // Nothing of the binding at its beginning: the defaults, and nothing written.
+  for (const std::string& lead : {std::string(kMaxConfigFileBytes + 1, ' '),
+                                  "[\"tok\"," + std::string(kMaxConfigFileBytes, ' ') + "]",
+                                  R"({"port":"x","token":"tok",")" + std::string(kMaxConfigFileBytes, 'x')}) {
+    put(path, lead);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load_config(path), Config{});
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(fs::file_size(dir.path / "config.json.bad"), lead.size());
+  }
 }
 
 TEST(Config, TokenHeaderFile) {

@@ -29,6 +29,8 @@ void keep_little_freed_memory() {
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
 }
 
+void give_back_freed_memory() { malloc_trim(0); }
+
 bool run_thread_and_wait(std::function<void()> body, std::size_t stack_bytes) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
