@@ -257,14 +257,14 @@ TEST_F(Desktop, HoverOverTheBoxTakesThePointerAndLeavingLetsItThrough) {
   run({"xdotool", "mousemove", std::to_string(w->x + 180), "0"});
   json got;
   EXPECT_TRUE(wait_until([&] { return (got = heard(*q, "hover")) == json::array({true}); }, 5s)) << got.dump();
+  // The hover event and the new input shape are separate requests: wait for the shape itself
+  // (the box's own one-rectangle shape is still there a moment after the event).
   std::vector<XRectangle> shape;
-  EXPECT_TRUE(wait_until([&] { return (shape = x.input_shape(xid(*w))).size() == 1; }, 5s));
-  if (shape.size() == 1) {
-    EXPECT_EQ(shape[0].x, 0);
-    EXPECT_EQ(shape[0].y, 0);
-    EXPECT_EQ(shape[0].width, 480);
-    EXPECT_EQ(shape[0].height, 400);
-  }
+  EXPECT_TRUE(wait_until([&] { return whole_window(shape = x.input_shape(xid(*w))); }, 5s))
+      << shape.size() << " rectangles, the first "
+      << (shape.empty() ? std::string("none")
+                        : std::to_string(shape[0].x) + "," + std::to_string(shape[0].y) + " " +
+                              std::to_string(shape[0].width) + "x" + std::to_string(shape[0].height));
   // Away: outside again. (The page reports boxes of its own as its panel opens and closes,
   // so the edges are left to the unit tests.)
   run({"xdotool", "mousemove", "960", "700"});
