@@ -28,6 +28,7 @@ const PAYLOAD_TYPES: Record<string, string> = {
   keys: "AnswerKeys",
   hotkey: "string",
   hover: "boolean",
+  seen: "boolean",
 };
 
 function check_source(samples: Record<string, unknown[]>): string {

@@ -236,6 +236,12 @@ void set_hover(Watchdog& dog, bool value) {
   (void)emit_page_event(dog.app, PageEvent::Hover, write_hover_json(value));
 }
 
+void set_screen_blanked(Watchdog& dog, bool blanked) {
+  if (blanked == dog.screen_blanked) return;
+  dog.screen_blanked = blanked;
+  (void)emit_page_event(dog.app, PageEvent::Seen, write_seen_json(!blanked));
+}
+
 void shape_to_box(Watchdog& dog, const Rect& box) {
   dog.box = box;
   if (dog.hovered || (dog.shaped_box && same_rect(*dog.shaped_box, box))) return;
@@ -284,6 +290,7 @@ void watchdog_tick(Watchdog& dog, SharedState& shared, std::uint64_t ticks) {
 
 void watchdog_wake(Watchdog& dog, SharedState& shared, const platform::DesktopChanges& changes,
                    Clock::time_point now) {
+  if (changes.blanked) set_screen_blanked(dog, *changes.blanked);
   // Settings and the page's box change without an event of their own; what changes them
   // follows the user's input, so input brings a pass too.
   if (changes.input || changes.island || changes.windows || changes.monitors || changes.woken)
@@ -308,6 +315,8 @@ void watchdog_wake(Watchdog& dog, SharedState& shared, const platform::DesktopCh
       shape_to_box(dog, read_part(shared.hit_rect));
       dog.watch_box_until = now + kAwaitPage;
       dog.awaiting_page = true;
+      if (dog.screen_blanked)  // the new page starts seen
+        (void)emit_page_event(dog.app, PageEvent::Seen, write_seen_json(false));
       if (dog.last_destroy) dog.look_again_at = *dog.last_destroy + kOnTopRest;
     }
     if (!go_on) return;

@@ -78,11 +78,15 @@ struct Watchdog {
   std::optional<Clock::time_point> look_again_at;  // the end of the rest after a destroy
   Clock::time_point watch_box_until{};
   bool awaiting_page = false;  // a new page hasn't reported its box yet
+  bool screen_blanked = false;  // the screen is blanked or locked: nobody sees the island
 };
 
 // Records a new hover value; on a change the island takes the pointer over its whole window
 // (true) or only under its box (false), and the page hears `hover`.
 void set_hover(Watchdog& dog, bool value);
+// Records whether the screen is blanked or locked; on a change the page hears `seen` (false
+// while blanked), which stops its pulses and clock meanwhile.
+void set_screen_blanked(Watchdog& dog, bool blanked);
 // Away from the island the input shape is the page's box: a click there reaches the island
 // even before the watchdog has seen the pointer come. Follows `box` when it changed.
 void shape_to_box(Watchdog& dog, const Rect& box);

@@ -394,3 +394,42 @@ TEST(IslandWatchdog, AfterADestroyTheNextPassRebuildsAndTheRestEndsWithALook) {
   EXPECT_EQ(*w.dog.pass_at - w.t0, 30s + 30ms);
   for (auto& e : platform::take_emitted(w.shared->app)) EXPECT_NE(e.event, "hover");
 }
+
+// The screen saver's state comes with the desktop's changes; the page hears `seen` on each
+// change only, and a page built while the screen is blanked hears it too.
+TEST(IslandWatchdog, ThePageHearsWhenTheScreenIsBlankedAndShownAgain) {
+  using namespace std::chrono_literals;
+  platform::null::FreshDesktop desktop;
+  auto watch = platform::open_desktop_watch();
+  ASSERT_TRUE(watch) << watch.error();
+  Woken w;
+  auto seen = [&] {
+    std::vector<std::string> out;
+    for (auto& e : platform::take_emitted(w.shared->app))
+      if (e.event == "seen") out.push_back(e.payload);
+    return out;
+  };
+  auto blank = [&](std::chrono::milliseconds at, bool blanked) {
+    platform::null::script([&](platform::null::Desktop& d) { d.changes.blanked = blanked; });
+    auto changes = platform::wait_for_desktop(*watch, -1);
+    ASSERT_EQ(changes.blanked, blanked);
+    w.wake(at, changes);
+  };
+  blank(100ms, true);
+  EXPECT_EQ(seen(), std::vector<std::string>{"false"});
+  blank(200ms, true);
+  EXPECT_TRUE(seen().empty()) << "no change";
+  w.wake(300ms, {.windows = true});
+  EXPECT_TRUE(seen().empty()) << "other changes say nothing of the screen";
+
+  // The island is built again meanwhile: its new page starts seen, so it hears it again.
+  w.dog.make_island = [](bool) -> std::expected<platform::WindowId, std::string> { return 8; };
+  w.dog.reopen_pending = true;
+  w.dog.pass_at = w.t0 + 960ms;
+  w.wake(960ms);
+  EXPECT_EQ(seen(), std::vector<std::string>{"false"});
+
+  blank(2000ms, false);
+  EXPECT_EQ(seen(), std::vector<std::string>{"true"});
+  EXPECT_FALSE(w.dog.screen_blanked);
+}

@@ -61,6 +61,10 @@ struct DesktopChanges {
   bool windows = false;
   // Screens, outputs or monitors changed (RandR on Linux), or the panels' room on them (struts).
   bool monitors = false;
+  // The screen was blanked or locked (true: the X screen saver came on, the server's own or a
+  // locker's) or shows the desktop again (false); none when that didn't change. A watch opened
+  // while the screen is blanked says so at its first wait.
+  std::optional<bool> blanked;
   bool woken = false;     // the wake-up given to wait_for_desktop was signalled (now cleared)
   bool closed = false;    // the connection broke: nothing more will come
 };

@@ -24,3 +24,4 @@ std::string write_hotkey_json(std::string_view key_payload) {
 }
 
 std::string write_hover_json(bool over) { return over ? "true" : "false"; }
+std::string write_seen_json(bool seen) { return seen ? "true" : "false"; }

@@ -25,6 +25,7 @@ enum class PageEvent {
   Keys,
   Hotkey,
   Hover,
+  Seen,
   // Not an event: the number of them. New events go above it.
   Count,
 };
@@ -66,6 +67,8 @@ inline constexpr std::array kPageEventRows{
     PageEventRow{PageEvent::Hotkey, {"hotkey", "island"}},
     // write_hover_json (the pointer over the island)
     PageEventRow{PageEvent::Hover, {"hover", "island"}},
+    // write_seen_json (false while the screen is blanked or locked)
+    PageEventRow{PageEvent::Seen, {"seen", "island"}},
 };
 
 // True when `rows` (of anything with an `event`) holds one row for each event, each at its
@@ -100,3 +103,4 @@ std::expected<void, std::string> emit_page_event(platform::App* app, PageEvent e
 std::string write_windows_json(const std::vector<std::string>& session_ids);
 std::string write_hotkey_json(std::string_view key_payload);
 std::string write_hover_json(bool over);
+std::string write_seen_json(bool seen);

@@ -140,6 +140,9 @@ constexpr std::array kSampleRows{
     SampleRow{PageEvent::Hover, [](SharedState&) -> std::vector<std::string> {
       return {write_hover_json(true)};
     }},
+    SampleRow{PageEvent::Seen, [](SharedState&) -> std::vector<std::string> {
+      return {write_seen_json(false), write_seen_json(true)};
+    }},
 };
 static_assert(one_row_each_event(kSampleRows), "kSampleRows needs one row for each PageEvent, in the enum's order");
 

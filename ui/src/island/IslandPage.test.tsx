@@ -77,9 +77,9 @@ describe("IslandPage", () => {
     }
     expect(view()).toBe("needs");
     expect(island().style.marginTop).toBe("10px");
-    expect(liveCount(fake)).toBe(13);
+    expect(liveCount(fake)).toBe(14);
     expect([...fake.live.keys()].sort()).toEqual(["activities", "asks", "hotkey", "hover", "keys", "media", "prs",
-      "reminder", "sessions", "state", "stats", "usage", "windows"]);
+      "reminder", "seen", "sessions", "state", "stats", "usage", "windows"]);
     unmount();
     expect(liveCount(fake)).toBe(0);
     expect(fake.unsubscribed).toBe(fake.subscribed);
@@ -98,6 +98,16 @@ describe("IslandPage", () => {
     expect(view()).toBe("idle");
     await emit("sessions", null);
     expect(view()).toBe("idle");
+  });
+
+  it("holds its pulses and clock still while the program says the screen is blanked", async () => {
+    fake.answers.snapshot = [session({ needsYou: true })];
+    await mount();
+    const root = document.documentElement;
+    await emit("seen", false);
+    expect(root.classList.contains("unseen")).toBe(true);
+    await emit("seen", true);
+    expect(root.classList.contains("unseen")).toBe(false);
   });
 
   it("opens 120 ms after the pointer arrives and closes 300 ms after it leaves", async () => {

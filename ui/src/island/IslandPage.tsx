@@ -7,6 +7,7 @@ import { DEFAULT_CONFIG, EMPTY_USAGE } from "../types";
 import { invoke, listen } from "../bridge";
 import { format_today } from "../shared/format";
 import { map_hotkey } from "../asks/hotkey";
+import { set_seen } from "../shared/clock";
 import { CompactView, MiniCover } from "./CompactView";
 import { Panel } from "./Panel";
 import {
@@ -98,6 +99,7 @@ export function IslandPage() {
     const offs = PIECES.map((piece) => listen(piece, (v) => put(piece, v)));
     offs.push(listen("keys", (v) => setKeys(read_answer_keys(v))));
     offs.push(listen("hover", (v) => setHover(!!v)));
+    offs.push(listen("seen", (v) => set_seen(v !== false)));
     offs.push(listen("hotkey", (payload) => {
       const ref = answerKeyRef.current;
       if (!ref.ask || Date.now() - ref.since < ANSWER_KEY_LOCK_MS) return;

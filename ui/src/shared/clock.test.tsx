@@ -1,6 +1,6 @@
 import { act, render } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { BEAT_MS, Ticking, align_pulses } from "./clock";
+import { BEAT_MS, Ticking, align_pulses, set_seen } from "./clock";
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -31,6 +31,48 @@ describe("the clock", () => {
     // One text a tick: no render between the seconds.
     expect(new Set(shown)).toEqual(new Set([0, 766, 1766]));
     expect(vi.getTimerCount()).toBe(1);
+  });
+});
+
+describe("while nobody sees the page", () => {
+  const hidden = (value: boolean) => {
+    Object.defineProperty(document, "visibilityState", { configurable: true, get: () => (value ? "hidden" : "visible") });
+    document.dispatchEvent(new Event("visibilitychange"));
+  };
+  afterEach(() => {
+    set_seen(true);
+    hidden(false);
+  });
+
+  // The program's word (the screen blanked or locked) and the window's visibility each stop it.
+  it.each([
+    ["the screen is blanked", () => set_seen(false), () => set_seen(true)],
+    ["the window is hidden", () => hidden(true), () => hidden(false)],
+  ])("the clock stops and the animations pause while %s, and both go on after", async (_, away, back) => {
+    const start = Date.now();
+    const { container } = render(<Ticking now={start} text={(t) => `${Math.round((t - start) / 1_000)}`} />);
+    await advance(2_000);
+    expect(container.textContent).toBe("2");
+    away();
+    expect(document.documentElement.classList.contains("unseen")).toBe(true);
+    expect(vi.getTimerCount()).toBe(0);
+    await advance(60_000);
+    expect(container.textContent).toBe("2");
+    await act(async () => back());
+    expect(document.documentElement.classList.contains("unseen")).toBe(false);
+    expect(container.textContent).toBe("62");
+    expect(vi.getTimerCount()).toBe(1);
+    await advance(1_000);
+    expect(container.textContent).toBe("63");
+  });
+
+  it("stays still until both the screen and the window show it", () => {
+    set_seen(false);
+    hidden(true);
+    set_seen(true);
+    expect(document.documentElement.classList.contains("unseen")).toBe(true);
+    hidden(false);
+    expect(document.documentElement.classList.contains("unseen")).toBe(false);
   });
 });
 

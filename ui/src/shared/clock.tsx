@@ -34,23 +34,57 @@ function tick(due: number) {
   for (const l of [...listeners]) l();
 }
 
+function stop() {
+  if (timer === null) return;
+  clearTimeout(timer);
+  timer = null;
+}
+
 function subscribe(listener: () => void): () => void {
-  if (timer === null) {
+  if (listeners.size === 0 && !unseen) {
     current = Date.now();
     arm();
   }
   listeners.add(listener);
   return () => {
     listeners.delete(listener);
-    if (listeners.size === 0 && timer !== null) {
-      clearTimeout(timer);
-      timer = null;
-    }
+    if (listeners.size === 0) stop();
   };
 }
 
 // While no clock is mounted the last tick is old news: the render's own time stands.
-const snapshot = () => (timer === null ? 0 : current);
+const snapshot = () => (listeners.size === 0 ? 0 : current);
+
+// Nobody sees the page while the program says so (`seen` false: the screen is blanked or
+// locked) or while its window is hidden (the document's visibility). Meanwhile the clock
+// doesn't tick and the page's animations hold still (the root's `unseen` class, styles.css);
+// once seen again the clock shows the time now and the pulses step on the beat again.
+let program_seen = true;
+let unseen = false;
+
+function follow_sight() {
+  const now_unseen = !program_seen || document.visibilityState === "hidden";
+  if (now_unseen === unseen) return;
+  unseen = now_unseen;
+  document.documentElement.classList.toggle("unseen", unseen);
+  if (unseen) {
+    stop();
+    return;
+  }
+  align_pulses(document.documentElement);
+  if (listeners.size === 0) return;
+  current = Date.now();
+  arm();
+  for (const l of [...listeners]) l();
+}
+
+/** The program's word on whether the screen shows the page (the `seen` event). */
+export function set_seen(seen: boolean) {
+  program_seen = seen;
+  follow_sight();
+}
+
+if (typeof document !== "undefined") document.addEventListener("visibilitychange", follow_sight);
 
 /** The current time, refreshed every CLOCK_MS while the caller is mounted; never before `now`,
  * the time of the render that placed the caller. */

@@ -5,6 +5,7 @@
 #include <X11/Xatom.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/extensions/scrnsaver.h>
 #include <poll.h>
 #include <unistd.h>
 #include <pthread.h>
@@ -212,6 +213,8 @@ struct DesktopWatch {
   Window active = 0;  // the active window, whose state and size are watched too
   int input_opcode = 0;
   int randr_events = 0;
+  int saver_events = -1000;  // the screen saver's first event; matches none without it
+  bool blanked_at_open = false;  // reported at the first wait
   Atom stacking = 0, clients = 0, active_atom = 0, wm_state = 0, workarea = 0;
 };
 
@@ -244,6 +247,10 @@ void sort_event(DesktopWatch& w, XEvent& e, DesktopChanges& out) {
   if (e.type >= w.randr_events && e.type <= w.randr_events + RRNotify) {
     XRRUpdateConfiguration(&e);
     out.monitors = true;
+    return;
+  }
+  if (e.type == w.saver_events + ScreenSaverNotify) {
+    out.blanked = reinterpret_cast<XScreenSaverNotifyEvent&>(e).state != ScreenSaverOff;
     return;
   }
   Window at = e.xany.window;
@@ -323,6 +330,15 @@ std::expected<DesktopWatch*, std::string> open_desktop_watch() {
                                    RROutputChangeNotifyMask);
   else
     w->randr_events = -1000;  // matches no event type
+  // The screen saver coming on and going off: the server's blanking, or a locker's saver.
+  int saver_errors = 0;
+  if (XScreenSaverQueryExtension(d, &w->saver_events, &saver_errors)) {
+    XScreenSaverSelectInput(d, w->root, ScreenSaverNotifyMask);
+    XScreenSaverInfo info{};
+    w->blanked_at_open = XScreenSaverQueryInfo(d, w->root, &info) && info.state == ScreenSaverOn;
+  } else {
+    w->saver_events = -1000;
+  }
   follow_active(*w);
   XSync(d, False);
   return w;
@@ -345,6 +361,11 @@ DesktopChanges wait_for_desktop(DesktopWatch* w, int timeout_ms, Wakeup* wakeup)
     return out;
   }
   Display* d = w->display;
+  if (w->blanked_at_open) {
+    w->blanked_at_open = false;
+    out.blanked = true;
+    timeout_ms = 0;
+  }
   pollfd p[2] = {{ConnectionNumber(d), POLLIN, 0}, {wakeup ? wakeup->fd : -1, POLLIN, 0}};
   nfds_t count = wakeup ? 2 : 1;
   // Already signalled wake-ups count even when X has events waiting.

@@ -123,3 +123,33 @@ TEST(IslandCover, NormalWindowsAboveTheIslandCoverItOthersDont) {
   }
   XCloseDisplay(d);
 }
+
+// The screen saver coming on and going off reaches the desktop watch as events, on a private
+// display (the server's own blanking, as `xset s activate` and `xset s reset` force it); a
+// watch opened while the screen is blanked says so first.
+TEST(DesktopWatchScreen, TheScreenSaverComingOnAndGoingOffIsReported) {
+  DesktopSession desktop{"x"};
+  ASSERT_TRUE(desktop.ok()) << desktop.error;
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_TRUE(d);
+  auto watch = platform::open_desktop_watch();
+  ASSERT_TRUE(watch) << watch.error();
+  // Waits for the watch to report the screen as `blanked`, other changes aside.
+  auto reported = [&](bool blanked) {
+    return wait_for([&] {
+      auto changes = platform::wait_for_desktop(*watch, 100);
+      return changes.blanked == blanked;
+    });
+  };
+  EXPECT_FALSE(platform::wait_for_desktop(*watch, 0).blanked) << "a shown screen says nothing";
+  XForceScreenSaver(d, ScreenSaverActive);
+  XSync(d, False);
+  EXPECT_TRUE(reported(true));
+  auto second = platform::open_desktop_watch();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(platform::wait_for_desktop(*second, 0).blanked, true);
+  XForceScreenSaver(d, ScreenSaverReset);
+  XSync(d, False);
+  EXPECT_TRUE(reported(false));
+  XCloseDisplay(d);
+}

@@ -15,7 +15,7 @@ struct DesktopWatch {
 namespace {
 
 bool any(const DesktopChanges& c) {
-  return c.input || c.island || c.windows || c.monitors || c.woken || c.closed;
+  return c.input || c.island || c.windows || c.monitors || c.blanked || c.woken || c.closed;
 }
 
 }  // namespace
@@ -97,6 +97,7 @@ DesktopChanges wait_for_desktop(DesktopWatch*, int timeout_ms, Wakeup* wakeup) {
         out.island = out.island || d.changes.island;
         out.windows = out.windows || d.changes.windows;
         out.monitors = out.monitors || d.changes.monitors;
+        if (d.changes.blanked) out.blanked = d.changes.blanked;
         d.changes = {};
         return any(out);
       },
