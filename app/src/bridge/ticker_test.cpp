@@ -121,9 +121,16 @@ TEST(TickerWait, LastsUntilWhatIsDueFirst) {
     EXPECT_EQ(ticker_wait_ms(now, c.next_look, c.next_pass, c.turns, c.asks), c.want) << c.what;
 }
 
+// A wake-up lives as long as the process (a signaller may hold it at any time): the tests share
+// one, as the ticker keeps its own.
+std::expected<platform::ProcessWakeup*, std::string> test_wakeup() {
+  static const auto wakeup = platform::make_process_wakeup();
+  return wakeup;
+}
+
 TEST(TickerWait, AnEventWakesAWaitingTickerOnce) {
   Ticked t;
-  auto wakeup = platform::make_process_wakeup();
+  auto wakeup = test_wakeup();
   ASSERT_TRUE(wakeup) << wakeup.error();
   t.shared.ticker_wakeup.store(*wakeup);
   auto prompt = [&] {
