@@ -127,6 +127,14 @@ TEST(IslandCover, NormalWindowsAboveTheIslandCoverItOthersDont) {
 // The screen saver coming on and going off reaches the desktop watch as events, on a private
 // display (the server's own blanking, as `xset s activate` and `xset s reset` force it); a
 // watch opened while the screen is blanked says so first.
+// A desktop watch is never closed (the watchdog keeps its own for the process): the test keeps
+// the ones it opens the same way.
+platform::DesktopWatch* kept(platform::DesktopWatch* watch) {
+  static auto& watches = *new std::vector<platform::DesktopWatch*>;  // never destroyed
+  watches.push_back(watch);
+  return watch;
+}
+
 TEST(DesktopWatchScreen, TheScreenSaverComingOnAndGoingOffIsReported) {
   DesktopSession desktop{"x"};
   ASSERT_TRUE(desktop.ok()) << desktop.error;
@@ -134,6 +142,7 @@ TEST(DesktopWatchScreen, TheScreenSaverComingOnAndGoingOffIsReported) {
   ASSERT_TRUE(d);
   auto watch = platform::open_desktop_watch();
   ASSERT_TRUE(watch) << watch.error();
+  kept(*watch);
   // Waits for the watch to report the screen as `blanked`, other changes aside.
   auto reported = [&](bool blanked) {
     return wait_for([&] {
@@ -147,6 +156,7 @@ TEST(DesktopWatchScreen, TheScreenSaverComingOnAndGoingOffIsReported) {
   EXPECT_TRUE(reported(true));
   auto second = platform::open_desktop_watch();
   ASSERT_TRUE(second) << second.error();
+  kept(*second);
   EXPECT_EQ(platform::wait_for_desktop(*second, 0).blanked, true);
   XForceScreenSaver(d, ScreenSaverReset);
   XSync(d, False);
