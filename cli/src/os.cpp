@@ -7,7 +7,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -78,6 +82,57 @@ std::optional<unsigned long> socket_owner(const char* table, const std::string& 
   return std::nullopt;
 }
 
+// The owner of the socket at `local` whose peer is `remote`, asked of the kernel for that one
+// socket (sock_diag): a moment however many sockets the machine has, where the /proc/net
+// tables list them all (tens of thousands on a busy machine, seconds to read). None when the
+// kernel can't answer, or the socket is a connection still being set up (whose owner it
+// doesn't tell).
+std::optional<unsigned long> diag_owner(const sockaddr_in& local, const sockaddr_in& remote) {
+  int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return std::nullopt;
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 req;
+  } ask{};
+  ask.head.nlmsg_len = sizeof ask;
+  ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.head.nlmsg_flags = NLM_F_REQUEST;
+  ask.req.sdiag_family = AF_INET;
+  ask.req.sdiag_protocol = IPPROTO_TCP;
+  ask.req.idiag_states = ~0u;
+  ask.req.id.idiag_sport = local.sin_port;
+  ask.req.id.idiag_dport = remote.sin_port;
+  ask.req.id.idiag_src[0] = local.sin_addr.s_addr;
+  ask.req.id.idiag_dst[0] = remote.sin_addr.s_addr;
+  ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::optional<unsigned long> owner;
+  alignas(nlmsghdr) char buf[8192];
+  if (::sendto(nl, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof ask)) {
+    ssize_t n;
+    do {
+      n = ::recv(nl, buf, sizeof buf, 0);
+    } while (n < 0 && errno == EINTR);
+    auto* h = reinterpret_cast<nlmsghdr*>(buf);
+    int left = n > 0 ? static_cast<int>(n) : 0;
+    for (; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) break;
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
+      const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (msg->idiag_state != TCP_SYN_RECV && msg->id.idiag_sport == local.sin_port &&
+          msg->id.idiag_dport == remote.sin_port && msg->id.idiag_src[0] == local.sin_addr.s_addr &&
+          msg->id.idiag_dst[0] == remote.sin_addr.s_addr)
+        owner = msg->idiag_uid;
+      break;
+    }
+  }
+  ::close(nl);
+  return owner;
+}
+
 // True when the server end of this loopback connection belongs to a socket of this user. The
 // server end (accepted or still queued) carries the owner of the listening socket.
 bool peer_is_own(int fd) {
@@ -86,6 +141,9 @@ bool peer_is_own(int fd) {
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0) return false;
   len = sizeof peer;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+  if (auto owner = diag_owner(peer, self)) return *owner == static_cast<unsigned long>(::geteuid());
+  // Without an answer from the kernel (sock_diag not available, or the server end not set up
+  // yet), the tables it prints tell.
   auto owner = socket_owner("/proc/net/tcp", proc_net_v4(peer), proc_net_v4(self));
   if (!owner) {
     // A dual-stack IPv6 listener takes IPv4 connections as v4-mapped addresses.

@@ -72,10 +72,6 @@ constexpr std::uint64_t kBodyBytesPerValue = 8;
 // Bodies up to this size are parsed on the hook thread (well under a millisecond); larger
 // ones on the parse thread, so that a large body never holds up the requests behind it.
 constexpr std::size_t kInlineBody = 64 * 1024;
-// A request must be read within a time between these two, drawn for each: a crowd of slow
-// clients that connected together then doesn't time out, and come back, all at once.
-constexpr auto kReadLimit = std::chrono::milliseconds(5000);
-constexpr auto kReadLimitLeast = std::chrono::milliseconds(2500);
 constexpr auto kWriteLimit = std::chrono::seconds(10);
 // How often the time limits are checked while connections are open: a limit may be passed by
 // up to this much. One timer for all connections spares each request arming and cancelling
@@ -710,7 +706,9 @@ void read_next(const ConnPtr& c) {
   c->parser.emplace();
   c->parser->header_limit(kHeaderLimit);
   c->parser->body_limit(boost::none);  // the limit is applied once the head has passed
-  std::uniform_int_distribution<long> spread(kReadLimitLeast.count(), kReadLimit.count());
+  const ServerLimits& limits = c->server.limits;
+  std::uniform_int_distribution<long> spread(limits.least_read_time.count(),
+                                             std::max(limits.least_read_time, limits.read_time).count());
   c->deadline = SteadyClock::now() + std::chrono::milliseconds(spread(c->server.read_limits));
   http::async_read_header(c->stream, c->buffer, *c->parser,
                           [c](beast::error_code ec, std::size_t) { on_head(c, ec); });

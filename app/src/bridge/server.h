@@ -1,6 +1,7 @@
 // The local hook server on 127.0.0.1.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -37,6 +38,10 @@ struct ServerLimits {
   // The same for the other /decide bodies, kept apart: their signature can only be checked once
   // they are read, so a client without the token can fill this budget but never the one above.
   std::uint64_t max_unverified = 32u << 20;
+  // A request must be read within a time between these two, drawn for each: a crowd of slow
+  // clients that connected together then doesn't time out, and come back, all at once.
+  std::chrono::milliseconds least_read_time{2500};
+  std::chrono::milliseconds read_time{5000};
 };
 
 // Binds 127.0.0.1:<port> and starts the server thread; a failed bind sets `problem`.

@@ -66,7 +66,8 @@ struct Client {
     asio::write(socket, asio::buffer(bytes), ec);
   }
   // Reads one response (skipping an interim 100 unless `interim` is asked for).
-  Answer receive(std::chrono::milliseconds limit = 10s, bool interim = false) {
+  // The reply is waited for as long as `limit` (a short one looks for no reply).
+  Answer receive(std::chrono::milliseconds limit = kLeastWait, bool interim = false) {
     Answer out;
     out.status = -1;
     auto parser = std::make_shared<http::response_parser<http::string_body>>();
@@ -149,7 +150,7 @@ struct ServerTest : ::testing::Test {
                     fmt::format("X-Quellstow-Mac: {}", mac_of(nonce, body)), "Connection: close"},
                    body);
   }
-  Answer exchange(std::string_view bytes, std::chrono::milliseconds limit = 10s) const {
+  Answer exchange(std::string_view bytes, std::chrono::milliseconds limit = kLeastWait) const {
     Client c(port);
     c.send(bytes);
     return c.receive(limit);
@@ -157,11 +158,7 @@ struct ServerTest : ::testing::Test {
   std::size_t ask_count() const { return read_part(shared->asks).size(); }
   // Waits until the asks list has `n` entries (the server thread works on its own).
   bool wait_for_asks(std::size_t n) const {
-    for (int i = 0; i < 500; ++i) {
-      if (ask_count() == n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return wait_until([&] { return ask_count() == n; }, kLeastWait, 10ms);
   }
   std::vector<platform::Emitted> events(std::string_view name) const {
     std::vector<platform::Emitted> out;
@@ -172,12 +169,11 @@ struct ServerTest : ::testing::Test {
   // The asks list is emitted after the asks lock is let go: waits for an emitted list that
   // `matches`.
   bool wait_for_list(const std::function<bool(const std::string&)>& matches) const {
-    for (int i = 0; i < 500; ++i) {
+    return wait_until([&] {
       for (const auto& e : events("asks"))
         if (matches(e.payload)) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+      return false;
+    }, kLeastWait, 10ms);
   }
 };
 
@@ -504,12 +500,13 @@ TEST_F(ServerTest, SurvivesHostileClients) {
             400);
   EXPECT_EQ(status_of(request("POST", "/hook", hook_headers(), "{\"a\":\"\xff\xfe\"}")), 400);
 
-  // A client that stops in the middle of its body holds up nobody else.
+  // A client that stops in the middle of its body is timed out (below), and meanwhile others
+  // get their answers (shown apart, against a server that doesn't time it out meanwhile).
   Client stalled(port);
   stalled.send(fmt::format("POST /hook HTTP/1.1\r\n{}\r\nContent-Type: application/json\r\n{}\r\n"
                            "Content-Length: 1000\r\n\r\n{{\"session_id\":",
                            h, token));
-  EXPECT_EQ(exchange(hook(R"({"hook_event_name":"Stop","session_id":"s"})"), 2s).status, 204);
+  EXPECT_EQ(exchange(hook(R"({"hook_event_name":"Stop","session_id":"s"})")).status, 204);
 
   // A flood of idle connections, more than the server takes at once (4,096): the oldest make
   // room, and a real request gets through. Both ends live in this process, so the flood needs
@@ -530,8 +527,7 @@ TEST_F(ServerTest, SurvivesHostileClients) {
       flood.back()->async_connect(endpoint, [](beast::error_code) {});
     }
     ioc.run_for(3s);
-    EXPECT_EQ(exchange(hook(R"({"hook_event_name":"Notification","session_id":"s"})"), 30s).status,
-              204);
+    EXPECT_EQ(exchange(hook(R"({"hook_event_name":"Notification","session_id":"s"})")).status, 204);
   }
   EXPECT_EQ(exchange(hook(R"({"hook_event_name":"Notification","session_id":"s"})")).status, 204);
   EXPECT_TRUE(refused(stalled.receive().status));  // timed out meanwhile
@@ -572,11 +568,32 @@ TEST_F(ServerTest, AnswersHttp10InKindAndReadsOnlyChunkedBodies) {
   EXPECT_EQ(exchange(chunked({"identity, chunked"})).status, 400);
 }
 
+// A server that reads a request for as long as a test may take, however loaded the machine:
+// what a slow client holds stays held until the test lets go.
+constexpr auto kPatientRead = std::chrono::milliseconds(std::chrono::minutes(10));
+
+// A client that stops in the middle of its body holds up nobody else.
+struct PatientServerTest : ServerTest {
+  ServerLimits limits() const override {
+    return ServerLimits{.least_read_time = kPatientRead, .read_time = kPatientRead};
+  }
+};
+
+TEST_F(PatientServerTest, AStalledClientHoldsUpNobodyElse) {
+  Client stalled(port);
+  stalled.send(fmt::format("POST /hook HTTP/1.1\r\n{}\r\nContent-Type: application/json\r\n"
+                           "X-Quellstow-Token: {}\r\nContent-Length: 1000\r\n\r\n{{\"session_id\":",
+                           host(), kToken));
+  EXPECT_EQ(exchange(hook(R"({"hook_event_name":"Stop","session_id":"s"})")).status, 204);
+  EXPECT_EQ(stalled.receive(200ms).status, -1);  // still being read
+}
+
 // A server that takes on little at once, so its bounds show with a handful of clients.
 struct BoundedServerTest : ServerTest {
   ServerLimits limits() const override {
     return ServerLimits{.max_connections = 4, .max_held = 2, .max_buffered = 1000,
-                        .max_unverified = 1000};
+                        .max_unverified = 1000, .least_read_time = kPatientRead,
+                        .read_time = kPatientRead};
   }
 };
 
@@ -691,7 +708,7 @@ TEST_F(BoundedServerTest, SlowClientsMakeRoomForNewOnes) {
   }
   // A hook still gets its answer at once: the connection reading the longest made room.
   EXPECT_EQ(exchange(hook(R"({"hook_event_name":"Notification","session_id":"s"})")).status, 204);
-  EXPECT_EQ(slow[0]->receive(5s).status, 0);
+  EXPECT_EQ(slow[0]->receive().status, 0);
   for (int i = 1; i < 4; ++i) EXPECT_EQ(slow[i]->receive(100ms).status, -1) << i;  // still open
 }
 
