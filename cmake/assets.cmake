@@ -1,4 +1,5 @@
-# The page's files, compiled into quellstow: ui/ is built with `npm run build` into ui/dist,
+# The page's files, compiled into quellstow: ui/ is built with `npm run build` into this build
+# folder's ui-dist (each build folder its own, so two trees building at once never share one),
 # then tools/embed_assets packs every file as a brotli stream into a generated C++ source
 # with the script hashes of the page policy. Without ui/package.json a one-line placeholder
 # page (made here, in the build folder) stands in, so the shell still builds and runs.
@@ -11,17 +12,18 @@ file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/generated)
 
 if(EXISTS ${CMAKE_SOURCE_DIR}/ui/package.json)
   find_program(QS_NPM npm REQUIRED)
-  set(QS_PAGE_DIR ${CMAKE_SOURCE_DIR}/ui/dist)
+  set(QS_PAGE_DIR ${CMAKE_BINARY_DIR}/ui-dist)
   file(GLOB_RECURSE QS_UI_SOURCES CONFIGURE_DEPENDS
     ${CMAKE_SOURCE_DIR}/ui/src/* ${CMAKE_SOURCE_DIR}/ui/public/*)
   list(FILTER QS_UI_SOURCES EXCLUDE REGEX "\\.test\\.tsx?$")
   add_custom_command(
     OUTPUT ${QS_PAGE_DIR}/index.html
-    COMMAND ${CMAKE_COMMAND} -E env QS_VERSION=${PROJECT_VERSION} ${QS_NPM} run build --silent
+    COMMAND ${CMAKE_COMMAND} -E env QS_VERSION=${PROJECT_VERSION}
+            ${QS_NPM} run build --silent -- --outDir ${QS_PAGE_DIR} --emptyOutDir
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/ui
     DEPENDS ${QS_UI_SOURCES} ${CMAKE_SOURCE_DIR}/ui/index.html ${CMAKE_SOURCE_DIR}/ui/package.json
             ${CMAKE_SOURCE_DIR}/ui/vite.config.ts
-    COMMENT "Building the page (npm run build in ui/)"
+    COMMENT "Building the page (npm run build in ui/, into the build folder)"
     VERBATIM)
 else()
   set(QS_PAGE_DIR ${CMAKE_BINARY_DIR}/placeholder-page)
