@@ -38,16 +38,22 @@ gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer data) {
 
 // What fitting a framed window to the work area needs: whether its size is fixed (the hints
 // follow the new size), the size it asked for and the part of the screen it keeps clear of.
-// Until the window manager has told its frame, each change of the window fits it again
-// (for a while after the map: a window manager without frames never tells).
+// Each change of the window fits it again until it is seen inside with its frame: the window
+// manager may place it (keeping it on the screen at the size it had) after the map, and may take
+// a move and the resize that goes with it one at a time. Without a frame told, only for a while
+// after the map (a window manager without frames never tells); with one, a few requests at most
+// (one that won't place it inside isn't fought).
 struct Fit {
   bool fixed = false;
   int width = 0, height = 0;
   std::optional<Area> keep_clear;
   bool settled = false;
   gint64 mapped_at = 0;
+  int framed_requests = 0;
+  int asked_w = 0, asked_h = 0;
 };
 constexpr gint64 kFrameWaitUs = 5'000'000;
+constexpr int kMaxFramedRequests = 8;
 
 // The work area of the monitor under the pointer, where GTK centres a new window; logical
 // pixels. False when there is no monitor.
@@ -103,8 +109,9 @@ gboolean fit_frame(GtkWidget* widget, GdkEvent* event, gpointer data) {
   if (event && event->type == GDK_MAP) {
     fit->settled = false;
     fit->mapped_at = g_get_monotonic_time();
-  } else if (fit->settled || !gtk_widget_get_mapped(widget) ||
-             g_get_monotonic_time() - fit->mapped_at > kFrameWaitUs) {
+    fit->framed_requests = 0;
+    fit->asked_w = fit->asked_h = 0;
+  } else if (fit->settled || fit->mapped_at == 0 || !gtk_widget_get_mapped(widget)) {
     return FALSE;
   }
   GdkWindow* gdk = gtk_widget_get_window(widget);
@@ -115,15 +122,33 @@ gboolean fit_frame(GtkWidget* widget, GdkEvent* event, gpointer data) {
   int width = 0, height = 0;
   gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
   int border_w = std::max(0, frame.width - width), border_h = std::max(0, frame.height - height);
-  // A frame told: this fit is the last one.
-  if (border_w > 0 || border_h > 0) fit->settled = true;
+  bool framed = border_w > 0 || border_h > 0;
+  if (framed ? fit->framed_requests >= kMaxFramedRequests
+             : g_get_monotonic_time() - fit->mapped_at > kFrameWaitUs) {
+    fit->settled = true;
+    return FALSE;
+  }
   int fit_w = std::min(fit->width, area.width - border_w);
   int fit_h = std::min(fit->height, area.height - border_h);
   if (fit_w < 1 || fit_h < 1) return FALSE;
   bool inside = frame.x >= area.x && frame.y >= area.y && frame.x + frame.width <= area.x + area.width &&
                 frame.y + frame.height <= area.y + area.height;
-  if (width == fit_w && height == fit_h && inside) return FALSE;
-  set_size(widget, fit_w, fit_h, fit->fixed);
+  if (width != fit_w || height != fit_h) {
+    // The size first, the move once it has come: a window manager keeps a moved window on the
+    // screen at the size it has then, which may leave it higher than asked.
+    if (fit->asked_w == fit_w && fit->asked_h == fit_h) return FALSE;  // its configure is to come
+    fit->asked_w = fit_w;
+    fit->asked_h = fit_h;
+    if (framed) ++fit->framed_requests;
+    set_size(widget, fit_w, fit_h, fit->fixed);
+    return FALSE;
+  }
+  if (inside) {
+    // In place with its frame: this fit is the last one.
+    if (framed) fit->settled = true;
+    return FALSE;
+  }
+  if (framed) ++fit->framed_requests;
   gtk_window_move(GTK_WINDOW(widget), area.x + (area.width - fit_w - border_w) / 2,
                   area.y + (area.height - fit_h - border_h) / 2);
   return FALSE;
