@@ -234,6 +234,10 @@ function toolResultsFor(scenario) {
   }
   return results;
 }
+// The hook payloads the program received (QUELLSTOW_CAPTURE_DIR), in arrival order.
+const captured = () => fs.readdirSync(captureDir).sort().map((f) => {
+  try { return JSON.parse(fs.readFileSync(path.join(captureDir, f), 'utf8')); } catch { return null; }
+}).filter(Boolean);
 const sessionFor = async (cwd) => (await invoke('snapshot')).find((s) => s.cwd === cwd);
 const firstAsk = async (tool) => (await invoke('asks')).find((a) => a.tool === tool);
 
@@ -272,22 +276,27 @@ await check('connecting writes both hook entries into Claude Code\'s settings.js
 
 const textDir = path.join(dirs.work, 'textproj');
 await check('a text turn shows working then done, with tokens and stats', async () => {
+  // A headless session ends with its turn: its SessionEnd comes a moment after the Stop, and the
+  // page, which takes the newest state when it is slower than the events, may never be sent the
+  // done one. A Stop hook of the project's own holds the turn's end (Claude Code waits for its
+  // Stop hooks) until the page has been seen done, or for two minutes at most.
+  const seenFile = path.join(root, 'text-turn-seen');
+  fs.mkdirSync(path.join(textDir, '.claude'), { recursive: true });
+  fs.writeFileSync(path.join(textDir, '.claude', 'settings.json'), JSON.stringify({ hooks: { Stop: [{ hooks: [{
+    type: 'command', timeout: 180,
+    command: `i=0; while [ ! -e '${seenFile}' ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i + 1)); done`,
+  }] }] } }));
   const run = claude('text', textDir);
+  let seen = [];
+  const s = await waitFor('done session', async () => {
+    seen = await sessionHistory(textDir);
+    return seen.find((x) => !x.working && x.doneAtMs && x.tokens);
+  }).catch(() => undefined);
+  fs.writeFileSync(seenFile, '');
   const r = await run.done;
   expect(r.code === 0, `claude exited ${r.code}: ${r.out.slice(-400)}`);
-  // A headless session ends with its turn, and SessionEnd removes it: read what the page was sent.
-  // A headless session cancels async hooks still running when its turn ends, so its Stop may
-  // never arrive; a session is started again until one turn is seen whole.
-  let seen = [];
-  let s;
-  for (let attempt = 0; attempt < 5 && !s; attempt++) {
-    if (attempt > 0) await claude('text', textDir).done;
-    s = await waitFor('done session', async () => {
-      seen = await sessionHistory(textDir);
-      return seen.find((x) => !x.working && x.doneAtMs && x.tokens);
-    }, 5000).catch(() => undefined);
-  }
-  expect(s, `never shown done: ${JSON.stringify(seen).slice(0, 600)}`);
+  const stops = captured().filter((p) => p.cwd === textDir && p.hook_event_name === 'Stop').length;
+  expect(s, `never shown done (${stops} Stop received): ${JSON.stringify(seen).slice(0, 600)}`);
   expect(seen.some((x) => x.working), 'never shown working');
   expect(s.name === 'textproj', `name ${s.name}`);
   expect(s.snippet === 'scenario:text please', `snippet ${s.snippet}`);
@@ -312,6 +321,10 @@ await check('a Bash permission request appears as a card and "Allow" lets the to
   await clickButton('Allow');
   const r = await run.done;
   expect(r.code === 0, `claude exited ${r.code}: ${r.out.slice(-400)}`);
+  // A headless session ends the hooks still running in the background with its turn; it waits
+  // for the Stop line, whose payload is taken in before its reply: the Stop is in already.
+  expect(captured().some((p) => p.cwd === bashDir && p.hook_event_name === 'Stop'),
+    'the Stop never reached the program');
   expect(fs.existsSync(path.join(bashDir, 'made-by-bash.txt')), 'the tool did not run');
   const tr = toolResultsFor('bash');
   expect(tr.length >= 1 && !tr[0].is_error, `tool results ${JSON.stringify(tr).slice(0, 300)}`);
@@ -371,9 +384,6 @@ const askOf = async (cwd, tool) => {
   const s = await sessionFor(cwd);
   return s && (await invoke('asks')).find((a) => a.sessionId === s.id && (!tool || a.tool === tool));
 };
-const captured = () => fs.readdirSync(captureDir).sort().map((f) => {
-  try { return JSON.parse(fs.readFileSync(path.join(captureDir, f), 'utf8')); } catch { return null; }
-}).filter(Boolean);
 const pidAlive = (pid) => { try { process.kill(pid, 0); return true; } catch { return false; } };
 const processes = () => spawnSync('ps', ['-eo', 'pid=,ppid=,args='], { encoding: 'utf8' }).stdout.trim().split('\n')
   .map((l) => l.trim().match(/^(\d+)\s+(\d+)\s+(.*)$/)).filter(Boolean)
