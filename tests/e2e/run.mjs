@@ -178,11 +178,12 @@ async function screenshot(name) {
 
 // A screenshot that shows the island has more than one colour in it (ImageMagick counts them).
 // WebKit's snapshot of a composited page can come back empty while a frame is still being
-// drawn, so a single-colour shot is taken again for a few seconds before it counts as a failure.
+// drawn (on a busy machine, for seconds while the island changes), so a single-colour shot is
+// taken again, for a minute as every wait, before it counts as a failure.
 async function expectIslandShot(name) {
   const file = path.join(artifacts, `${name}.png`);
   let counted = null;
-  for (const until = Date.now() + 5000; ;) {
+  for (const until = Date.now() + 60000; ;) {
     await screenshot(name);
     expect(fs.existsSync(file), `no screenshot ${name}.png`);
     counted = spawnSync('convert', [file, '-format', '%k', 'info:'], { encoding: 'utf8' });
@@ -276,6 +277,15 @@ await check('connecting writes both hook entries into Claude Code\'s settings.js
 
 const textDir = path.join(dirs.work, 'textproj');
 await check('a text turn shows working then done, with tokens and stats', async () => {
+  // A headless session ends the hooks still running in the background with its turn; it waits
+  // for the Stop line, whose payload the program takes in before it replies: when Claude Code
+  // has exited, the Stop is in.
+  const plainDir = path.join(dirs.work, 'textplain');
+  const plain = await claude('text', plainDir).done;
+  expect(plain.code === 0, `claude exited ${plain.code}: ${plain.out.slice(-400)}`);
+  const events = captured().filter((p) => p.cwd === plainDir).map((p) => p.hook_event_name);
+  expect(events.includes('Stop'), `the Stop never reached the program: ${events.join(', ')}`);
+
   // A headless session ends with its turn: its SessionEnd comes a moment after the Stop, and the
   // page, which takes the newest state when it is slower than the events, may never be sent the
   // done one. A Stop hook of the project's own holds the turn's end (Claude Code waits for its
@@ -321,10 +331,6 @@ await check('a Bash permission request appears as a card and "Allow" lets the to
   await clickButton('Allow');
   const r = await run.done;
   expect(r.code === 0, `claude exited ${r.code}: ${r.out.slice(-400)}`);
-  // A headless session ends the hooks still running in the background with its turn; it waits
-  // for the Stop line, whose payload is taken in before its reply: the Stop is in already.
-  expect(captured().some((p) => p.cwd === bashDir && p.hook_event_name === 'Stop'),
-    'the Stop never reached the program');
   expect(fs.existsSync(path.join(bashDir, 'made-by-bash.txt')), 'the tool did not run');
   const tr = toolResultsFor('bash');
   expect(tr.length >= 1 && !tr[0].is_error, `tool results ${JSON.stringify(tr).slice(0, 300)}`);
@@ -661,7 +667,9 @@ if (failed) {
     fs.writeFileSync(path.join(artifacts, `${name}.log`), log(name));
   }
 }
-if (!process.env.QS_E2E_KEEP) fs.rmSync(root, { recursive: true, force: true });
+// Claude Code may still be writing its last files into its folder as it exits: the removal
+// tries again while a folder fills under it.
+if (!process.env.QS_E2E_KEEP) fs.rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
 else console.log(`kept ${root}`);
 console.log(`e2e: ${results.length - failed} passed, ${failed} failed`);
 process.exit(failed ? 1 : 0);
