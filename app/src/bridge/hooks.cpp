@@ -87,7 +87,7 @@ std::vector<std::string> collect_commands(const json::Value& doc) {
   return out;
 }
 
-// True when an entry of the program under an installed event runs in the background where
+// False when an entry of the program under an installed event runs in the background where
 // this release's doesn't, or the other way round (an earlier release's Stop entry ran in the
 // background): such a file is rewritten at start.
 bool runs_as_written(const json::Value& doc) {
