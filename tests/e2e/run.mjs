@@ -178,11 +178,12 @@ async function screenshot(name) {
 
 // A screenshot that shows the island has more than one colour in it (ImageMagick counts them).
 // WebKit's snapshot of a composited page can come back empty while a frame is still being
-// drawn, so a single-colour shot is taken again for a few seconds before it counts as a failure.
+// drawn (on a busy machine, for seconds while the island changes), so a single-colour shot is
+// taken again, for a minute as every wait, before it counts as a failure.
 async function expectIslandShot(name) {
   const file = path.join(artifacts, `${name}.png`);
   let counted = null;
-  for (const until = Date.now() + 5000; ;) {
+  for (const until = Date.now() + 60000; ;) {
     await screenshot(name);
     expect(fs.existsSync(file), `no screenshot ${name}.png`);
     counted = spawnSync('convert', [file, '-format', '%k', 'info:'], { encoding: 'utf8' });
@@ -234,6 +235,10 @@ function toolResultsFor(scenario) {
   }
   return results;
 }
+// The hook payloads the program received (QUELLSTOW_CAPTURE_DIR), in arrival order.
+const captured = () => fs.readdirSync(captureDir).sort().map((f) => {
+  try { return JSON.parse(fs.readFileSync(path.join(captureDir, f), 'utf8')); } catch { return null; }
+}).filter(Boolean);
 const sessionFor = async (cwd) => (await invoke('snapshot')).find((s) => s.cwd === cwd);
 const firstAsk = async (tool) => (await invoke('asks')).find((a) => a.tool === tool);
 
@@ -272,22 +277,36 @@ await check('connecting writes both hook entries into Claude Code\'s settings.js
 
 const textDir = path.join(dirs.work, 'textproj');
 await check('a text turn shows working then done, with tokens and stats', async () => {
+  // A headless session ends the hooks still running in the background with its turn; it waits
+  // for the Stop line, whose payload the program takes in before it replies: when Claude Code
+  // has exited, the Stop is in.
+  const plainDir = path.join(dirs.work, 'textplain');
+  const plain = await claude('text', plainDir).done;
+  expect(plain.code === 0, `claude exited ${plain.code}: ${plain.out.slice(-400)}`);
+  const events = captured().filter((p) => p.cwd === plainDir).map((p) => p.hook_event_name);
+  expect(events.includes('Stop'), `the Stop never reached the program: ${events.join(', ')}`);
+
+  // A headless session ends with its turn: its SessionEnd comes a moment after the Stop, and the
+  // page, which takes the newest state when it is slower than the events, may never be sent the
+  // done one. A Stop hook of the project's own holds the turn's end (Claude Code waits for its
+  // Stop hooks) until the page has been seen done, or for two minutes at most.
+  const seenFile = path.join(root, 'text-turn-seen');
+  fs.mkdirSync(path.join(textDir, '.claude'), { recursive: true });
+  fs.writeFileSync(path.join(textDir, '.claude', 'settings.json'), JSON.stringify({ hooks: { Stop: [{ hooks: [{
+    type: 'command', timeout: 180,
+    command: `i=0; while [ ! -e '${seenFile}' ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i + 1)); done`,
+  }] }] } }));
   const run = claude('text', textDir);
+  let seen = [];
+  const s = await waitFor('done session', async () => {
+    seen = await sessionHistory(textDir);
+    return seen.find((x) => !x.working && x.doneAtMs && x.tokens);
+  }).catch(() => undefined);
+  fs.writeFileSync(seenFile, '');
   const r = await run.done;
   expect(r.code === 0, `claude exited ${r.code}: ${r.out.slice(-400)}`);
-  // A headless session ends with its turn, and SessionEnd removes it: read what the page was sent.
-  // A headless session cancels async hooks still running when its turn ends, so its Stop may
-  // never arrive; a session is started again until one turn is seen whole.
-  let seen = [];
-  let s;
-  for (let attempt = 0; attempt < 5 && !s; attempt++) {
-    if (attempt > 0) await claude('text', textDir).done;
-    s = await waitFor('done session', async () => {
-      seen = await sessionHistory(textDir);
-      return seen.find((x) => !x.working && x.doneAtMs && x.tokens);
-    }, 5000).catch(() => undefined);
-  }
-  expect(s, `never shown done: ${JSON.stringify(seen).slice(0, 600)}`);
+  const stops = captured().filter((p) => p.cwd === textDir && p.hook_event_name === 'Stop').length;
+  expect(s, `never shown done (${stops} Stop received): ${JSON.stringify(seen).slice(0, 600)}`);
   expect(seen.some((x) => x.working), 'never shown working');
   expect(s.name === 'textproj', `name ${s.name}`);
   expect(s.snippet === 'scenario:text please', `snippet ${s.snippet}`);
@@ -371,9 +390,6 @@ const askOf = async (cwd, tool) => {
   const s = await sessionFor(cwd);
   return s && (await invoke('asks')).find((a) => a.sessionId === s.id && (!tool || a.tool === tool));
 };
-const captured = () => fs.readdirSync(captureDir).sort().map((f) => {
-  try { return JSON.parse(fs.readFileSync(path.join(captureDir, f), 'utf8')); } catch { return null; }
-}).filter(Boolean);
 const pidAlive = (pid) => { try { process.kill(pid, 0); return true; } catch { return false; } };
 const processes = () => spawnSync('ps', ['-eo', 'pid=,ppid=,args='], { encoding: 'utf8' }).stdout.trim().split('\n')
   .map((l) => l.trim().match(/^(\d+)\s+(\d+)\s+(.*)$/)).filter(Boolean)
@@ -651,7 +667,9 @@ if (failed) {
     fs.writeFileSync(path.join(artifacts, `${name}.log`), log(name));
   }
 }
-if (!process.env.QS_E2E_KEEP) fs.rmSync(root, { recursive: true, force: true });
+// Claude Code may still be writing its last files into its folder as it exits: the removal
+// tries again while a folder fills under it.
+if (!process.env.QS_E2E_KEEP) fs.rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
 else console.log(`kept ${root}`);
 console.log(`e2e: ${results.length - failed} passed, ${failed} failed`);
 process.exit(failed ? 1 : 0);

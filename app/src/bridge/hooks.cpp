@@ -25,6 +25,16 @@ std::string path_text(const std::filesystem::path& p) {
   return back && back->is_string() ? back->get<std::string>() : std::string();
 }
 
+// Whether Claude Code runs the event's entry in the background. It waits for the permission
+// line's answer, and for the Stop line too: a headless session (`claude -p`) ends its
+// background hooks when its turn ends (SIGTERM, SIGKILL about a second later), and on a busy
+// machine the Stop's curl was ended before it had connected, losing the turn's end, its tokens
+// and its stats. The Stop line is waited for (curl's -m bounds it); Claude Code sends
+// SessionEnd only after it, so the two also arrive in order.
+bool runs_in_background(HookEventKind event) {
+  return event != HookEventKind::PermissionRequest && event != HookEventKind::Stop;
+}
+
 json::Value event_group(HookEventKind event, const HookCommands& commands) {
   json::Value entry = json::Value::object();
   entry["type"] = "command";
@@ -32,7 +42,7 @@ json::Value event_group(HookEventKind event, const HookCommands& commands) {
     entry["command"] = commands.decide_command;
     entry["timeout"] = 3600;
   } else {
-    entry["async"] = true;
+    if (runs_in_background(event)) entry["async"] = true;
     entry["command"] = commands.event_command;
   }
   json::Value group = json::Value::object();
@@ -75,6 +85,30 @@ std::vector<std::string> collect_commands(const json::Value& doc) {
     }
   }
   return out;
+}
+
+// False when an entry of the program under an installed event runs in the background where
+// this release's doesn't, or the other way round (an earlier release's Stop entry ran in the
+// background): such a file is rewritten at start.
+bool runs_as_written(const json::Value& doc) {
+  const json::Value* hooks = json::field(doc, "hooks");
+  if (!hooks || !hooks->is_object()) return true;
+  for (std::size_t i = 0; i < kHookEventNames.size(); ++i) {
+    const json::Value* groups = json::field(*hooks, kHookEventNames[i]);
+    if (!groups || !groups->is_array()) continue;
+    const bool background = runs_in_background(static_cast<HookEventKind>(i));
+    for (const auto& group : *groups) {
+      const json::Value* entries = json::field(group, "hooks");
+      if (!entries || !entries->is_array()) continue;
+      for (const auto& entry : *entries) {
+        const std::string* command = json::text_field(entry, "command");
+        if (!command || !is_own_hook_command(*command)) continue;
+        const json::Value* async = json::field(entry, "async");
+        if ((async && async->is_boolean() && async->get<bool>()) != background) return false;
+      }
+    }
+  }
+  return true;
 }
 
 // The program's settings folder: where config.json lies, by the same rule as set-up when the
@@ -291,7 +325,7 @@ void check_hooks(SharedState& shared) {
     note_connected(false);
     return;
   }
-  if (has_event && has_decide) {
+  if (has_event && has_decide && runs_as_written(*doc)) {
     // The lines are current; the token they read may be new (settings reset or edited).
     std::string token = read_part(shared.config).token;
     if (auto header = ensure_token_header(settings_folder(shared), token); !header)

@@ -143,7 +143,12 @@ TEST(Hooks, InstallKeepsTheUsersEntriesAndOrder) {
   ASSERT_EQ(hooks["Stop"].size(), 2u);
   EXPECT_EQ(json::write(hooks["Stop"][0]),
             R"({"hooks":[{"type":"command","command":"notify-send done"}]})");
+  // Claude Code waits for the Stop line (a headless session ends the lines still running in
+  // the background with its turn); the other events' lines run in the background.
   EXPECT_EQ(json::write(hooks["Stop"][1]),
+            R"({"hooks":[{"type":"command","command":)" + json::write(kCommands.event_command) +
+                "}]}");
+  EXPECT_EQ(json::write(hooks["UserPromptSubmit"][0]),
             R"({"hooks":[{"type":"command","async":true,"command":)" +
                 json::write(kCommands.event_command) + "}]}");
   ASSERT_EQ(hooks["PermissionRequest"].size(), 1u);
@@ -300,6 +305,26 @@ TEST(Hooks, CheckAtStart) {
   EXPECT_EQ(rewritten["hooks"]["PermissionRequest"][0]["hooks"][0]["command"],
             build_hook_commands(s.shared).decide_command);
   EXPECT_FALSE(rewritten["hooks"].contains("Other"));
+
+  // An earlier release's entries, the Stop line run in the background: rewritten once, the
+  // Stop line then waited for; the next start finds it current.
+  json::Value earlier = parse(R"({"hooks":{}})");
+  ASSERT_TRUE(install_hooks(earlier, build_hook_commands(s.shared).event_command,
+                            build_hook_commands(s.shared).decide_command));
+  earlier["hooks"]["Stop"][0]["hooks"][0]["async"] = true;
+  put(s.settings, json::write_pretty(earlier));
+  fs::remove(make_backup_path(s.settings));
+  check_hooks(s.shared);
+  EXPECT_TRUE(read_part(s.shared.connected));
+  EXPECT_EQ(get(make_backup_path(s.settings)), json::write_pretty(earlier));
+  auto healed = parse(get(s.settings));
+  EXPECT_FALSE(healed["hooks"]["Stop"][0]["hooks"][0].contains("async"));
+  EXPECT_TRUE(healed["hooks"]["SessionEnd"][0]["hooks"][0]["async"].get<bool>());
+  auto healed_text = get(s.settings);
+  fs::remove(make_backup_path(s.settings));
+  check_hooks(s.shared);
+  EXPECT_EQ(get(s.settings), healed_text);
+  EXPECT_FALSE(fs::exists(make_backup_path(s.settings)));
 
   // A file that can't be read: the problem is shown, connected stays as it was.
   s.shared.connected.value = false;
