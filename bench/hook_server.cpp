@@ -9,8 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -106,9 +108,48 @@ Figures measure(std::uint16_t port, const std::string& bytes, int count) {
   return Figures{us[us.size() / 2], us[us.size() * 99 / 100], count / seconds};
 }
 
+// The handler alone: parse and session update with its emit, in rounds, so that a busy machine
+// shows in the spread rather than in the figure. Each round's cost an event, sorted.
+std::vector<double> measure_handler(SharedState& shared, const std::string& body, int rounds, int calls) {
+  std::vector<double> handler;
+  for (int r = 0; r < rounds; ++r) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < calls; ++i) handle_hook_event(shared, decode_hook_event(*json::read(body)));
+    handler.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / calls);
+  }
+  std::sort(handler.begin(), handler.end());
+  return handler;
+}
+
 }  // namespace
 
-int main() {
+// `bench_hook_server handler [calls]` runs the handler alone, `calls` times (2,000 unless
+// given) after a first call, the server idle: for a profiler (valgrind --tool=callgrind, perf).
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "handler") {
+    auto server = start_bench_server();
+    if (!server) return 1;
+    SharedState nodrain; nodrain.app = platform::make_recording_app();
+    SharedState& shared = getenv("NODRAIN") ? nodrain : *server->shared;
+    const int calls = argc > 2 ? std::atoi(argv[2]) : 2000;
+    measure_handler(shared, hook_body(), 1, 1);
+    auto us = measure_handler(shared, hook_body(), 1, calls);
+    const std::string body = hook_body();
+    auto t0 = Clock::now();
+    for (int i = 0; i < calls; ++i) (void)json::read(body);
+    double parse_us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / calls;
+    auto parsed = *json::read(body);
+    t0 = Clock::now();
+    for (int i = 0; i < calls; ++i) handle_hook_event(shared, decode_hook_event(parsed));
+    double handle_us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / calls;
+    t0 = Clock::now();
+    for (int i = 0; i < calls; ++i) { auto copy = parsed; }
+    double copy_us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / calls;
+    auto us2 = measure_handler(shared, hook_body(), 1, calls);
+    std::printf("parse + handle_hook_event alone: %.1f us an event (the parse %.1f us, decode+handle %.1f, copy+free %.1f, again %.1f), %d calls\n",
+                us.front(), parse_us, handle_us, copy_us, us2.front(), calls);
+    return 0;
+  }
   auto server = start_bench_server();
   if (!server) return 1;
   auto shared = server->shared;
@@ -138,16 +179,9 @@ int main() {
             median(bare, &Figures::per_second)};
   Figures f{median(full, &Figures::p50_us), median(full, &Figures::p99_us),
             median(full, &Figures::per_second)};
-  // The handler alone, before any ask is held: parse and session update with its emit. Rounds,
-  // so that a busy machine shows in the spread rather than in the figure.
+  // The handler alone, before any ask is held.
   constexpr int kHandlerRounds = 9, kCalls = 2000;
-  std::vector<double> handler;
-  for (int r = 0; r < kHandlerRounds; ++r) {
-    auto t0 = Clock::now();
-    for (int i = 0; i < kCalls; ++i) handle_hook_event(*shared, decode_hook_event(*json::read(body)));
-    handler.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kCalls);
-  }
-  std::sort(handler.begin(), handler.end());
+  std::vector<double> handler = measure_handler(*shared, body, kHandlerRounds, kCalls);
   double handler_us = handler[handler.size() / 2];
   std::printf("body: %zu bytes, %d rounds of %d requests on one connection\n", body.size(),
               kRounds, kPerRound);

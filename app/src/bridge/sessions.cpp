@@ -781,31 +781,31 @@ unsigned handle_hook_event(SharedState& shared, const HookEvent& event) {
   }
   FileReads reads = do_reads(plan, e);
 
+  // The event and the list it makes, under one hold of the lock. Each session's JSON is kept
+  // from one list to the next: with many sessions, writing (or copying) them all for every
+  // event would cost far more than the event itself.
   Outcome outcome;
-  {
-    std::lock_guard guard(shared.sessions.lock);
-    outcome = apply_event(shared.sessions.value, e, reads, now_ms());
-    // The event changes only its own session: that one's JSON is written again.
-    if (auto it = shared.sessions.value.find(e.session_id); it != shared.sessions.value.end())
-      it->second.written.reset();
-  }
-  wake_ticker(shared);
-  if (outcome.removed) forget_gone_windows(shared);
-  if (outcome.stop) return 0;
-
-  // Each session's JSON is kept from one list to the next: with many sessions, writing (or
-  // copying) them all for every event would cost far more than the event itself.
   std::optional<std::vector<SessionJson>> replaced;
   bool post = false;
   std::optional<Session> done;
   {
     std::lock_guard guard(shared.sessions.lock);
-    post = store_list(shared.app, collect_sessions_json(shared.sessions.value, now_ms()), replaced);
-    if (outcome.sound == Sound::Done)
-      if (auto it = shared.sessions.value.find(e.session_id); it != shared.sessions.value.end())
-        done = it->second;
+    SessionMap& sessions = shared.sessions.value;
+    const std::uint64_t now = now_ms();
+    outcome = apply_event(sessions, e, reads, now);
+    if (!outcome.stop) {
+      // The event changes only its own session: that one's JSON is written again.
+      if (auto it = sessions.find(e.session_id); it != sessions.end()) {
+        it->second.written.reset();
+        if (outcome.sound == Sound::Done) done = it->second;
+      }
+      post = store_list(shared.app, collect_sessions_json(sessions, now), replaced);
+    }
   }
   replaced.reset();
+  wake_ticker(shared);
+  if (outcome.removed) forget_gone_windows(shared);
+  if (outcome.stop) return 0;
   if (done) {
     if (shared.calls.refresh_pr) shared.calls.refresh_pr(done->id, done->cwd);
     record_turn(shared, *done);
