@@ -651,8 +651,10 @@ std::string write_sessions_json(const std::vector<Session>& sessions) {
   return write_list(list);
 }
 
-std::vector<SessionJson> collect_sessions_json(SessionMap& sessions, std::uint64_t now) {
-  purge_sessions(sessions, now);
+namespace {
+
+// collect_sessions_json without its purge, for a caller that has just purged.
+std::vector<SessionJson> collect_pieces(SessionMap& sessions) {
   std::vector<SessionJson> pieces;
   pieces.reserve(sessions.size());
   for (auto& [id, s] : sessions) {
@@ -664,6 +666,13 @@ std::vector<SessionJson> collect_sessions_json(SessionMap& sessions, std::uint64
     pieces.push_back(SessionJson{s.lastEventMs, s.written});
   }
   return pieces;
+}
+
+}  // namespace
+
+std::vector<SessionJson> collect_sessions_json(SessionMap& sessions, std::uint64_t now) {
+  purge_sessions(sessions, now);
+  return collect_pieces(sessions);
 }
 
 std::string join_sessions_json(std::vector<SessionJson> pieces) {
@@ -799,7 +808,8 @@ unsigned handle_hook_event(SharedState& shared, const HookEvent& event) {
         it->second.written.reset();
         if (outcome.sound == Sound::Done) done = it->second;
       }
-      post = store_list(shared.app, collect_sessions_json(sessions, now), replaced);
+      // apply_event purged the sessions at this same time.
+      post = store_list(shared.app, collect_pieces(sessions), replaced);
     }
   }
   replaced.reset();
