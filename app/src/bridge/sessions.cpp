@@ -804,12 +804,11 @@ unsigned handle_hook_event(SharedState& shared, const HookEvent& event) {
     outcome = apply_event(sessions, e, reads, now);
     if (!outcome.stop) {
       // The event changes only its own session: that one's JSON is written again.
-      if (auto it = sessions.find(e.session_id); it != sessions.end()) {
-        it->second.written.reset();
-        if (outcome.sound == Sound::Done) done = it->second;
-      }
+      auto it = sessions.find(e.session_id);
+      if (it != sessions.end()) it->second.written.reset();
       // apply_event purged the sessions at this same time.
       post = store_list(shared.app, collect_pieces(sessions), replaced);
+      if (it != sessions.end() && outcome.sound == Sound::Done) done = it->second;
     }
   }
   replaced.reset();
