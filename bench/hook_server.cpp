@@ -2,15 +2,17 @@
 // Beast responder that answers 204 to the same request: latency p50/p99 and throughput on one
 // connection, then /hook p99 while 1,000 /decide requests are sent and held open (as many as
 // the server holds; it refuses the rest). Last, the handler's own cost: reading one 2 KB event
-// and applying it, without the server.
+// and applying it, without the server, beside its floor: reading the body alone.
 // Targets: full p50 within 1.5x of the bare responder, >= 10,000 events/s, p99 < 5 ms with the
 // asks held, the handler's own cost <= 20 us an event (the median of rounds, last line).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -106,9 +108,58 @@ Figures measure(std::uint16_t port, const std::string& bytes, int count) {
   return Figures{us[us.size() / 2], us[us.size() * 99 / 100], count / seconds};
 }
 
+// The handler alone (parse, decode and session update with its emit) and, its floor, the
+// parse alone, each `calls` times a round, the rounds of the two taken in turn, so that a busy
+// machine shows in the spread rather than in one figure. Each round's cost an event, sorted.
+struct HandlerFigures {
+  std::vector<double> handler, parse;
+};
+
+HandlerFigures measure_handler(SharedState& shared, const std::string& body, int rounds, int calls) {
+  HandlerFigures out;
+  for (int r = 0; r < rounds; ++r) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < calls; ++i) handle_hook_event(shared, decode_hook_event(*json::read(body)));
+    auto t1 = Clock::now();
+    for (int i = 0; i < calls; ++i) (void)json::read(body);
+    auto t2 = Clock::now();
+    out.handler.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count() / calls);
+    out.parse.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count() / calls);
+  }
+  std::sort(out.handler.begin(), out.handler.end());
+  std::sort(out.parse.begin(), out.parse.end());
+  return out;
+}
+
 }  // namespace
 
-int main() {
+// `bench_hook_server handler [calls]` runs the handler alone, `calls` times (2,000 unless
+// given) after a first call, the server idle: for a profiler (valgrind --tool=callgrind, perf).
+// `bench_hook_server requests [count]` sends only `count` /hook requests (2,000 unless given) on
+// one connection, for the same.
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "handler") {
+    auto server = start_bench_server();
+    if (!server) return 1;
+    const std::string body = hook_body();
+    const int calls = argc > 2 ? std::atoi(argv[2]) : 2000;
+    handle_hook_event(*server->shared, decode_hook_event(*json::read(body)));
+    auto t0 = Clock::now();
+    for (int i = 0; i < calls; ++i) handle_hook_event(*server->shared, decode_hook_event(*json::read(body)));
+    std::printf("parse + handle_hook_event alone: %.1f us an event, %d calls\n",
+                std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / calls, calls);
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  if (argc > 1 && std::string_view(argv[1]) == "requests") {
+    auto server = start_bench_server();
+    if (!server) return 1;
+    const int count = argc > 2 ? std::atoi(argv[2]) : 2000;
+    Figures f = measure(server->port, hook_request(server->port, hook_body()), count);
+    std::printf("hook server /hook: p50 %.1f us, %.0f events/s, %d requests\n", f.p50_us, f.per_second, count);
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
   auto server = start_bench_server();
   if (!server) return 1;
   auto shared = server->shared;
@@ -138,17 +189,12 @@ int main() {
             median(bare, &Figures::per_second)};
   Figures f{median(full, &Figures::p50_us), median(full, &Figures::p99_us),
             median(full, &Figures::per_second)};
-  // The handler alone, before any ask is held: parse and session update with its emit. Rounds,
-  // so that a busy machine shows in the spread rather than in the figure.
+  // The handler alone, before any ask is held.
   constexpr int kHandlerRounds = 9, kCalls = 2000;
-  std::vector<double> handler;
-  for (int r = 0; r < kHandlerRounds; ++r) {
-    auto t0 = Clock::now();
-    for (int i = 0; i < kCalls; ++i) handle_hook_event(*shared, decode_hook_event(*json::read(body)));
-    handler.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kCalls);
-  }
-  std::sort(handler.begin(), handler.end());
+  HandlerFigures alone = measure_handler(*shared, body, kHandlerRounds, kCalls);
+  const std::vector<double>& handler = alone.handler;
   double handler_us = handler[handler.size() / 2];
+  double parse_us = alone.parse[alone.parse.size() / 2];
   std::printf("body: %zu bytes, %d rounds of %d requests on one connection\n", body.size(),
               kRounds, kPerRound);
   std::printf("bare Beast responder: p50 %.1f us, p99 %.1f us, %.0f requests/s\n", b.p50_us,
@@ -186,8 +232,8 @@ int main() {
   std::printf("server's own cost (full p50 - bare p50 - handler): %.1f us\n",
               f.p50_us - b.p50_us - handler_us);
   std::printf("parse + handle_hook_event alone: %.1f us an event, median of %d rounds of %d "
-              "(fastest %.1f, slowest %.1f; target <= 20 us)\n",
-              handler_us, kHandlerRounds, kCalls, handler.front(), handler.back());
+              "(fastest %.1f, slowest %.1f); floor, reading the body alone: %.1f us; target <= 20 us\n",
+              handler_us, kHandlerRounds, kCalls, handler.front(), handler.back(), parse_us);
   std::fflush(stdout);
   std::_Exit(0);
 }

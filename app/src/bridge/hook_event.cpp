@@ -4,24 +4,10 @@
 
 namespace {
 
-std::optional<std::string_view> text_of(const json::Value& payload, std::string_view key) {
-  const std::string* s = json::text_field(payload, key);
-  return s ? std::optional<std::string_view>(*s) : std::nullopt;
-}
-
-std::string_view text_or_empty(const json::Value& payload, std::string_view key) {
-  const std::string* s = json::text_field(payload, key);
-  return s ? std::string_view(*s) : std::string_view();
-}
-
+// Whether `text`, written as JSON, takes more than `bytes`. A byte takes at most six written
+// (a control character), so a text that short is counted no further.
 bool longer_than(std::string_view text, std::size_t bytes) {
-  return text.size() > bytes || written_size(text) > bytes;
-}
-
-// A path field, when it is text short enough to name a file.
-std::optional<std::string_view> bounded_path(const json::Value& payload, std::string_view key) {
-  auto path = text_of(payload, key);
-  return path && !longer_than(*path, kMaxPathBytes) ? path : std::nullopt;
+  return text.size() > bytes || (text.size() * 6 > bytes && written_size(text) > bytes);
 }
 
 std::optional<Task> parse_task(const json::Value& v) {
@@ -48,13 +34,22 @@ std::optional<Task> parse_task(const json::Value& v) {
   return std::nullopt;
 }
 
-std::optional<std::vector<std::string_view>> background_task_ids(const json::Value& payload) {
-  const json::Value* tasks = json::field(payload, "background_tasks");
-  if (!tasks || !tasks->is_array()) return std::nullopt;
+std::vector<std::string_view> background_task_ids(const json::Value& tasks) {
   std::vector<std::string_view> ids;
-  for (const auto& t : *tasks)
+  for (const auto& t : tasks)
     if (const std::string* id = t.is_object() ? json::text_field(t, "id") : nullptr) ids.push_back(*id);
   return ids;
+}
+
+std::optional<std::vector<Task>> parse_task_list(const json::Value& list) {
+  std::vector<Task> tasks;
+  tasks.reserve(list.size());
+  for (const auto& element : list) {
+    auto task = parse_task(element);
+    if (!task) return std::nullopt;
+    tasks.push_back(std::move(*task));
+  }
+  return tasks;
 }
 
 // Reads events until the top-level "session_id" has its value, then stops the parse.
@@ -147,40 +142,61 @@ std::size_t written_size(std::string_view text) {
 HookEvent decode_hook_event(const json::Value& payload) {
   HookEvent e;
   if (!payload.is_object()) return e;
-  if (auto name = text_of(payload, "hook_event_name")) e.kind = hook_event_kind(*name);
-  e.session_id = text_of(payload, "session_id");
-  e.prompt_id = text_of(payload, "prompt_id");
-  e.tool_use_id = text_of(payload, "tool_use_id");
-  e.agent_id = text_of(payload, "agent_id");
-  e.agent_key = json::field(payload, "agent_id") != nullptr;
-  e.tool_name = text_of(payload, "tool_name");
+  // One pass over the members: an object holds each key once.
+  for (const auto& [key, value] : payload.get_ref<const json::Value::object_t&>()) {
+    const std::optional<std::string_view> text =
+        value.is_string() ? std::optional<std::string_view>(value.get_ref<const std::string&>())
+                          : std::nullopt;
+    if (key == "hook_event_name") {
+      if (text) e.kind = hook_event_kind(*text);
+    } else if (key == "session_id") {
+      e.session_id = text;
+    } else if (key == "prompt_id") {
+      e.prompt_id = text;
+    } else if (key == "tool_use_id") {
+      e.tool_use_id = text;
+    } else if (key == "agent_id") {
+      e.agent_id = text;
+      e.agent_key = true;
+    } else if (key == "tool_name") {
+      e.tool_name = text;
+    } else if (key == "tool_input") {
+      e.tool_input = &value;
+    } else if (key == "cwd") {
+      e.cwd = text;
+    } else if (key == "transcript_path") {
+      e.transcript_path = text;
+    } else if (key == "agent_type") {
+      e.agent_type = text.value_or(std::string_view());
+    } else if (key == "prompt") {
+      e.prompt = text.value_or(std::string_view());
+    } else if (key == "notification_type") {
+      e.notification_type = text.value_or(std::string_view());
+    } else if (key == "last_assistant_message") {
+      e.last_assistant_message = text.value_or(std::string_view());
+    } else if (key == "error") {
+      e.error = text;
+    } else if (key == "is_interrupt") {
+      e.is_interrupt = value.is_boolean() && value.get<bool>();
+    } else if (key == "background_tasks") {
+      if (value.is_array()) {
+        e.background_tasks = parse_task_list(value);
+        e.background_task_ids = background_task_ids(value);
+      }
+    } else if (key == "permission_suggestions") {
+      e.permission_suggestions = &value;
+    }
+  }
   for (const auto& id : {e.session_id, e.prompt_id, e.tool_use_id, e.agent_id, e.tool_name})
     if (id && longer_than(*id, kMaxIdBytes)) e.ids_fit = false;
-  e.tool_input = json::field(payload, "tool_input");
-  e.cwd = bounded_path(payload, "cwd");
-  e.transcript_path = bounded_path(payload, "transcript_path");
-  e.agent_type = text_or_empty(payload, "agent_type");
-  e.prompt = text_or_empty(payload, "prompt");
-  e.notification_type = text_or_empty(payload, "notification_type");
-  e.last_assistant_message = text_or_empty(payload, "last_assistant_message");
-  e.error = text_of(payload, "error");
-  const json::Value* interrupt = json::field(payload, "is_interrupt");
-  e.is_interrupt = interrupt && interrupt->is_boolean() && interrupt->get<bool>();
-  e.background_tasks = parse_background_tasks(payload);
-  e.background_task_ids = background_task_ids(payload);
-  e.permission_suggestions = json::field(payload, "permission_suggestions");
+  // A path too long to name a file is taken as absent.
+  for (auto* path : {&e.cwd, &e.transcript_path})
+    if (*path && longer_than(**path, kMaxPathBytes)) path->reset();
   return e;
 }
 
 std::optional<std::vector<Task>> parse_background_tasks(const json::Value& payload) {
   const json::Value* list = json::field(payload, "background_tasks");
   if (!list || !list->is_array()) return std::nullopt;
-  std::vector<Task> tasks;
-  tasks.reserve(list->size());
-  for (const auto& element : *list) {
-    auto task = parse_task(element);
-    if (!task) return std::nullopt;
-    tasks.push_back(std::move(*task));
-  }
-  return tasks;
+  return parse_task_list(*list);
 }

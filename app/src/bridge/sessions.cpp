@@ -651,8 +651,10 @@ std::string write_sessions_json(const std::vector<Session>& sessions) {
   return write_list(list);
 }
 
-std::vector<SessionJson> collect_sessions_json(SessionMap& sessions, std::uint64_t now) {
-  purge_sessions(sessions, now);
+namespace {
+
+// collect_sessions_json without its purge, for a caller that has just purged.
+std::vector<SessionJson> collect_pieces(SessionMap& sessions) {
   std::vector<SessionJson> pieces;
   pieces.reserve(sessions.size());
   for (auto& [id, s] : sessions) {
@@ -664,6 +666,13 @@ std::vector<SessionJson> collect_sessions_json(SessionMap& sessions, std::uint64
     pieces.push_back(SessionJson{s.lastEventMs, s.written});
   }
   return pieces;
+}
+
+}  // namespace
+
+std::vector<SessionJson> collect_sessions_json(SessionMap& sessions, std::uint64_t now) {
+  purge_sessions(sessions, now);
+  return collect_pieces(sessions);
 }
 
 std::string join_sessions_json(std::vector<SessionJson> pieces) {
@@ -781,31 +790,31 @@ unsigned handle_hook_event(SharedState& shared, const HookEvent& event) {
   }
   FileReads reads = do_reads(plan, e);
 
+  // The event and the list it makes, under one hold of the lock. Each session's JSON is kept
+  // from one list to the next: with many sessions, writing (or copying) them all for every
+  // event would cost far more than the event itself.
   Outcome outcome;
-  {
-    std::lock_guard guard(shared.sessions.lock);
-    outcome = apply_event(shared.sessions.value, e, reads, now_ms());
-    // The event changes only its own session: that one's JSON is written again.
-    if (auto it = shared.sessions.value.find(e.session_id); it != shared.sessions.value.end())
-      it->second.written.reset();
-  }
-  wake_ticker(shared);
-  if (outcome.removed) forget_gone_windows(shared);
-  if (outcome.stop) return 0;
-
-  // Each session's JSON is kept from one list to the next: with many sessions, writing (or
-  // copying) them all for every event would cost far more than the event itself.
   std::optional<std::vector<SessionJson>> replaced;
   bool post = false;
   std::optional<Session> done;
   {
     std::lock_guard guard(shared.sessions.lock);
-    post = store_list(shared.app, collect_sessions_json(shared.sessions.value, now_ms()), replaced);
-    if (outcome.sound == Sound::Done)
-      if (auto it = shared.sessions.value.find(e.session_id); it != shared.sessions.value.end())
-        done = it->second;
+    SessionMap& sessions = shared.sessions.value;
+    const std::uint64_t now = now_ms();
+    outcome = apply_event(sessions, e, reads, now);
+    if (!outcome.stop) {
+      // The event changes only its own session: that one's JSON is written again.
+      auto it = sessions.find(e.session_id);
+      if (it != sessions.end()) it->second.written.reset();
+      // apply_event purged the sessions at this same time.
+      post = store_list(shared.app, collect_pieces(sessions), replaced);
+      if (it != sessions.end() && outcome.sound == Sound::Done) done = it->second;
+    }
   }
   replaced.reset();
+  wake_ticker(shared);
+  if (outcome.removed) forget_gone_windows(shared);
+  if (outcome.stop) return 0;
   if (done) {
     if (shared.calls.refresh_pr) shared.calls.refresh_pr(done->id, done->cwd);
     record_turn(shared, *done);
