@@ -194,7 +194,17 @@ struct StrictSax {
       }
       seen = top.index->find_or_add(members, k, members.size());
     }
-    if (!seen) members.emplace_back(std::move(k), nullptr);
+    if (!seen) {
+      // A member's key is const, so the vector's own growth copies every member it moves,
+      // nested objects and all; growing here copies the (short) keys and moves the values.
+      if (members.size() == members.capacity()) {
+        Members grown;
+        grown.reserve(std::max<std::size_t>(4, members.capacity() * 2));
+        for (auto& m : members) grown.emplace_back(m.first, std::move(m.second));
+        members.swap(grown);
+      }
+      members.emplace_back(std::move(k), nullptr);
+    }
     if (seen) {
       if (rules.reject_duplicates) {
         error = "duplicate field `" + k + "`";
