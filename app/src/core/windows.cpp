@@ -14,7 +14,7 @@ platform::WindowPlan island_plan() {
   want.label = "island";
   want.title = "Quellstow";
   want.width = kIslandWidth;
-  want.height = kIslandHeight;
+  want.height = kIslandCollapsedHeight;  // the watchdog makes it tall for the panel
   want.resizable = false;
   want.maximizable = false;
   want.visible = false;
