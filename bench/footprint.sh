@@ -70,6 +70,16 @@ cpu() {
   wa=$(wakeups "$qs")
   for p in "${all[@]}"; do wakes_after+=("$(wakeups "$p")"); done
   t1=$(date +%s.%N)
+  # The window's process and the floor's: their CPU, and how often their display link (WebKit's
+  # VBlankMonitor thread) woke: the frames they were asked for.
+  ui_pct=$(awk -v a="${after[0]}" -v b="${before[0]}" -v hz="$hz" -v t="$idle" 'BEGIN { printf "%.2f", (a - b) * 100 / (hz * t) }')
+  vblank=$(thread_rate "${all[0]}" VBlankMonitor "${wakes_before[0]}" "${wakes_after[0]}" "$t0" "$t1")
+  floor_ui_pct="" floor_vblank=""
+  if [ ${#floor_procs[@]} -gt 0 ]; then
+    local f=${#procs[@]}
+    floor_ui_pct=$(awk -v a="${after[$f]}" -v b="${before[$f]}" -v hz="$hz" -v t="$idle" 'BEGIN { printf "%.2f", (a - b) * 100 / (hz * t) }')
+    floor_vblank=$(thread_rate "${all[$f]}" VBlankMonitor "${wakes_before[$f]}" "${wakes_after[$f]}" "$t0" "$t1")
+  fi
   for i in "${!all[@]}"; do
     local name; name=$(cat /proc/"${all[$i]}"/comm 2>/dev/null || echo gone)
     [ "$i" -lt "${#procs[@]}" ] || name="floor $name"
@@ -135,6 +145,16 @@ busiest_threads() {
       "$(awk -v n="$n" -v s="$s" -v e="$e" 'BEGIN { print n / (e - s) }')"
   done | sed 's/, $//'
 }
+# thread_rate PID NAME BEFORE AFTER START END: the wake-ups a second of the process's threads
+# named NAME, in between.
+thread_rate() {
+  local pid=$1 name=$2 n=0 tid count
+  while read -r tid count; do
+    [ "$(cat /proc/"$pid"/task/"$tid"/comm 2>/dev/null)" = "$name" ] && n=$((n + count))
+  done < <(awk 'NR == FNR {before[$1] = $2; next} {print $1, $2 - ($1 in before ? before[$1] : 0)}' \
+             <(echo "$3") <(echo "$4"))
+  awk -v n="$n" -v s="$5" -v e="$6" 'BEGIN { printf "%.1f", n / (e - s) }'
+}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "n/a" }'; }
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
@@ -177,10 +197,11 @@ status=$(post_hook "$token" "{\"session_id\": \"$id\", \"transcript_path\": \"$w
 [ "$status" = 204 ] || { echo "footprint: the hook server answered $status to a prompt"; exit 1; }
 sleep 5  # the island opens its working row
 # A few rounds side by side: the median of each figure and of the rounds' ratios.
-session_cpus=() session_floors=() session_ratios=()
+session_cpus=() session_floors=() session_ratios=() uis=() floor_uis=() vblanks=() floor_vblanks=()
 for round in $(seq "$rounds"); do
   cpu "warm CPU, one working session with its clock on screen (round $round)"
   session_cpus+=("$pct") session_floors+=("$floor_pct") session_ratios+=("$(ratio "$pct" "$floor_pct")")
+  uis+=("$ui_pct") floor_uis+=("$floor_ui_pct") vblanks+=("$vblank") floor_vblanks+=("$floor_vblank")
 done
 session_cpu=$(median "${session_cpus[@]}") session_floor=$(median "${session_floors[@]}")
 session_ratio=$(median "${session_ratios[@]}")
@@ -203,7 +224,10 @@ if [ "$only" != session ]; then
   echo "idle CPU, no session, warm start: $warm_cpu% of one core, $warm_wakes wake-ups/s in the program; floor (bare window, static page, same 60 s): $warm_floor% (target <= 0.10%, <= 0.5/s)"
   echo "cold USS: $(mib "$cold_uss") MiB (dirty $(mib "$cold_dirty")), PSS $(mib "$cold_pss") MiB"
 fi
-echo "CPU with one working session, median of $rounds rounds of ${idle}s: $session_cpu% of one core (${session_cpus[*]}); floor (bare window, pulses and clock at 480x400, same seconds): $session_floor% (${session_floors[*]}); ${session_ratio}x (rounds ${session_ratios[*]}) (target <= 0.8x)"
+# What the island's smaller window doesn't save: the window's own process draws every frame
+# WebKit's display link asks for (60 a second while the pulses change 5 times a second), as the
+# floor's does, and that costs both about the same whatever the window's size.
+echo "CPU with one working session, median of $rounds rounds of ${idle}s: $session_cpu% of one core (${session_cpus[*]}); floor (bare window, pulses and clock at 480x400, same seconds): $session_floor% (${session_floors[*]}); ${session_ratio}x (rounds ${session_ratios[*]}) (target <= 0.8x); the rest is the display link's 60 Hz: the window's process $(median "${uis[@]}")% at $(median "${vblanks[@]}") VBlankMonitor wake-ups/s, the floor's $(median "${floor_uis[@]}")% at $(median "${floor_vblanks[@]}")/s"
 if [ "$only" = session ]; then exit 0; fi
 # USS's clean part is library code no other process maps at that moment: it shrinks while other
 # WebKit programs run on the machine, so the dirty part (the processes' own) is compared too.
