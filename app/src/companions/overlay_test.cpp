@@ -455,7 +455,8 @@ TEST(IslandWatchdog, TheWindowIsTallOnlyWhileThePanelMayShow) {
       {{8, 10, 464, 150}, false},         {{40, 0, 400, 71}, false},    {{40, -5, 400, 40}, false},
       {{kNaN, kNaN, kNaN, kNaN}, true},   {{8, 0, 464, kNaN}, true},
   };
-  for (auto c : cases) EXPECT_EQ(fits_strip(c.box), c.fits) << c.box.x << "," << c.box.y << " " << c.box.w << "x" << c.box.h;
+  for (auto c : cases)
+    EXPECT_EQ(fits_strip(c.box), c.fits) << c.box.x << "," << c.box.y << " " << c.box.w << "x" << c.box.h;
 
   w.wake(100ms, {.island = true});
   EXPECT_EQ(height(), 0) << "a collapsed island keeps its strip";
