@@ -44,6 +44,9 @@ std::expected<platform::WindowId, std::string> create_island_window(platform::Ap
   }
   if (auto r = platform::set_input_region(app, "island", std::nullopt); !r)
     return std::unexpected(r.error());
+  // Its size held by the window's hints from the start, as the watchdog's resizes hold it, not
+  // by its page's height.
+  (void)platform::resize_window(app, "island", kIslandWidth, kIslandCollapsedHeight);
   if (auto r = platform::show_window(app, "island"); !r) return std::unexpected(r.error());
   return window;
 }
