@@ -11,14 +11,16 @@
 #   warm: a second start with the caches the first one left; the same figures, beside the bare
 #         window with a static page;
 #   session: then one working session (a prompt sent to the hook server), whose clock ticks on
-#         the island, and the CPU over 60 s again, beside the bare window showing the same
-#         pulses and a clock (bare_webview --pulse);
+#         the island, and the CPU over 60 s again, three rounds (QS_BENCH_SESSION_ROUNDS), each
+#         beside the bare window showing the same pulses and a clock (bare_webview --pulse); the
+#         medians; each process's wake-ups a second show how often it draws;
 #   memory floor: the bare window with the pulse page alone, after the same settle.
 # Memory is USS (Private_Clean + Private_Dirty: what ending the program would give back) and PSS
 # (shared pages divided among their users: depends on what else runs) beside it.
 # Targets: idle at most 0.10 % of one core and 0.5 wake-ups a second in the program; with the
 # session at most 0.8x the bare pulse window; warm USS at most 1.05x the bare pulse window's.
 # A bench on a shared machine is noisy: the load (uptime) is printed with the figures.
+# QS_BENCH_ONLY=session: one start and the session's rounds alone.
 set -euo pipefail
 # On a desktop of its own (Xvfb, openbox, xcompmgr, a session bus) from scripts/desktop-session.
 if [ "${QS_DESKTOP_SESSION:-}" != x,wm,compositor,bus ]; then
@@ -29,6 +31,8 @@ build=${1:-build}
 # after the start), so the idle figure is the program's steady state.
 settle=${QS_BENCH_SETTLE_SECONDS:-70}
 idle=${QS_BENCH_IDLE_SECONDS:-60}
+rounds=${QS_BENCH_SESSION_ROUNDS:-3}
+only=${QS_BENCH_ONLY:-}  # "session": the session's rounds alone (no idle starts, no memory)
 source "$(dirname "$0")/support/app.sh"
 hz=$(getconf CLK_TCK)
 
@@ -50,19 +54,39 @@ cpu() {
   local procs floor_procs=() before=() after=() total_before total_after fb=0 fa=0 wb wa
   procs=($(family))
   [ -z "${floor_pid:-}" ] || floor_procs=($(family "$floor_pid"))
-  for p in "${procs[@]}"; do before+=("$(ticks "$p")"); done
+  # Each process's own line, the floor's too (marked): its CPU and its wake-ups a second (read
+  # around the figures, over the seconds between the reads).
+  local all=("${procs[@]}" "${floor_procs[@]}") wakes_before=() wakes_after=() t0 t1
+  t0=$(date +%s.%N)
+  for p in "${all[@]}"; do wakes_before+=("$(wakeups "$p")"); done
+  wb=$(wakeups "$qs")
+  for p in "${all[@]}"; do before+=("$(ticks "$p")"); done
   total_before=$(ticks "${procs[@]}")
   [ ${#floor_procs[@]} = 0 ] || fb=$(ticks "${floor_procs[@]}")
-  wb=$(wakeups "$qs")
   sleep "$idle"
-  wa=$(wakeups "$qs")
   total_after=$(ticks "${procs[@]}")
   [ ${#floor_procs[@]} = 0 ] || fa=$(ticks "${floor_procs[@]}")
-  for i in "${!procs[@]}"; do after+=("$(ticks "${procs[$i]}")"); done
-  for i in "${!procs[@]}"; do
-    awk -v n="$(cat /proc/"${procs[$i]}"/comm 2>/dev/null || echo gone)" -v a="${after[$i]}" \
-        -v b="${before[$i]}" -v hz="$hz" -v t="$idle" \
-        'BEGIN { printf "  %-18s %.2f%%\n", n, (a - b) * 100 / (hz * t) }'
+  for p in "${all[@]}"; do after+=("$(ticks "$p")"); done
+  wa=$(wakeups "$qs")
+  for p in "${all[@]}"; do wakes_after+=("$(wakeups "$p")"); done
+  t1=$(date +%s.%N)
+  # The window's process and the floor's: their CPU, and how often their display link (WebKit's
+  # VBlankMonitor thread) woke: the frames they were asked for.
+  ui_pct=$(awk -v a="${after[0]}" -v b="${before[0]}" -v hz="$hz" -v t="$idle" 'BEGIN { printf "%.2f", (a - b) * 100 / (hz * t) }')
+  vblank=$(thread_rate "${all[0]}" VBlankMonitor "${wakes_before[0]}" "${wakes_after[0]}" "$t0" "$t1")
+  floor_ui_pct="" floor_vblank=""
+  if [ ${#floor_procs[@]} -gt 0 ]; then
+    local f=${#procs[@]}
+    floor_ui_pct=$(awk -v a="${after[$f]}" -v b="${before[$f]}" -v hz="$hz" -v t="$idle" 'BEGIN { printf "%.2f", (a - b) * 100 / (hz * t) }')
+    floor_vblank=$(thread_rate "${all[$f]}" VBlankMonitor "${wakes_before[$f]}" "${wakes_after[$f]}" "$t0" "$t1")
+  fi
+  for i in "${!all[@]}"; do
+    local name; name=$(cat /proc/"${all[$i]}"/comm 2>/dev/null || echo gone)
+    [ "$i" -lt "${#procs[@]}" ] || name="floor $name"
+    awk -v n="$name" -v a="${after[$i]}" -v b="${before[$i]}" -v hz="$hz" -v t="$idle" \
+        -v w="$(wakeups_between "${wakes_before[$i]}" "${wakes_after[$i]}")" -v s="$t0" -v e="$t1" \
+        -v top="$(busiest_threads "${all[$i]}" "${wakes_before[$i]}" "${wakes_after[$i]}" "$t0" "$t1")" \
+        'BEGIN { printf "  %-24s %.2f%%, %.1f wake-ups/s (%s)\n", n, (a - b) * 100 / (hz * t), w / (e - s), top }'
   done
   pct=$(awk -v a="$total_after" -v b="$total_before" -v hz="$hz" -v t="$idle" \
       'BEGIN { printf "%.2f", (a - b) * 100 / (hz * t) }')
@@ -111,6 +135,29 @@ memory() {
   uss=$((total_dirty + total_clean)) dirty=$total_dirty pss=$total_pss
 }
 
+# busiest_threads PID BEFORE AFTER START END: the process's three threads that woke most often
+# in between, each with its wake-ups a second ("name 60.1/s").
+busiest_threads() {
+  local pid=$1 s=$4 e=$5
+  awk 'NR == FNR {before[$1] = $2; next} {print $2 - ($1 in before ? before[$1] : 0), $1}' \
+      <(echo "$2") <(echo "$3") | sort -rn | head -3 | while read -r n tid; do
+    printf '%s %.1f/s, ' "$(cat /proc/"$pid"/task/"$tid"/comm 2>/dev/null || echo gone)" \
+      "$(awk -v n="$n" -v s="$s" -v e="$e" 'BEGIN { print n / (e - s) }')"
+  done | sed 's/, $//'
+}
+# thread_rate PID NAME BEFORE AFTER START END: the wake-ups a second of the process's threads
+# named NAME, in between.
+thread_rate() {
+  local pid=$1 name=$2 n=0 tid count
+  while read -r tid count; do
+    [ "$(cat /proc/"$pid"/task/"$tid"/comm 2>/dev/null)" = "$name" ] && n=$((n + count))
+  done < <(awk 'NR == FNR {before[$1] = $2; next} {print $1, $2 - ($1 in before ? before[$1] : 0)}' \
+             <(echo "$3") <(echo "$4"))
+  awk -v n="$n" -v s="$5" -v e="$6" 'BEGIN { printf "%.1f", n / (e - s) }'
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "n/a" }'; }
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
 idle_case() {  # LABEL: settle, CPU over $idle seconds, memory
   xdotool mousemove 100 900  # away from the island
   sleep "$settle"
@@ -124,16 +171,22 @@ bare=$(build_bare_webview "$work")
 [ -n "$bare" ] || exit 1
 floor_pid=""
 
-start_quellstow "$build" || exit 1
-idle_case cold
-cold_cpu=$idle_pct cold_wakes=$idle_wakes cold_uss=$uss cold_dirty=$dirty cold_pss=$pss
-stop_quellstow
+if [ "$only" != session ]; then
+  start_quellstow "$build" || exit 1
+  idle_case cold
+  cold_cpu=$idle_pct cold_wakes=$idle_wakes cold_uss=$uss cold_dirty=$dirty cold_pss=$pss
+  stop_quellstow
 
-start_quellstow "$build" || exit 1
-start_floor
-idle_case warm
-warm_cpu=$idle_pct warm_wakes=$idle_wakes warm_floor=$idle_floor
-warm_uss=$uss warm_dirty=$dirty warm_pss=$pss
+  start_quellstow "$build" || exit 1
+  start_floor
+  idle_case warm
+  warm_cpu=$idle_pct warm_wakes=$idle_wakes warm_floor=$idle_floor
+  warm_uss=$uss warm_dirty=$dirty warm_pss=$pss
+else
+  start_quellstow "$build" || exit 1
+  xdotool mousemove 100 900  # away from the island
+  sleep "$settle"
+fi
 
 token=$(hook_token)
 id=5b3a3b9e-0f6f-4c53-9a5e-footprint000
@@ -143,25 +196,39 @@ status=$(post_hook "$token" "{\"session_id\": \"$id\", \"transcript_path\": \"$w
   \"prompt\": \"Build the shop and run every test\"}")
 [ "$status" = 204 ] || { echo "footprint: the hook server answered $status to a prompt"; exit 1; }
 sleep 5  # the island opens its working row
-cpu "warm CPU, one working session with its clock on screen"
-session_cpu=$pct session_floor=$floor_pct
+# A few rounds side by side: the median of each figure and of the rounds' ratios.
+session_cpus=() session_floors=() session_ratios=() uis=() floor_uis=() vblanks=() floor_vblanks=()
+for round in $(seq "$rounds"); do
+  cpu "warm CPU, one working session with its clock on screen (round $round)"
+  session_cpus+=("$pct") session_floors+=("$floor_pct") session_ratios+=("$(ratio "$pct" "$floor_pct")")
+  uis+=("$ui_pct") floor_uis+=("$floor_ui_pct") vblanks+=("$vblank") floor_vblanks+=("$floor_vblank")
+done
+session_cpu=$(median "${session_cpus[@]}") session_floor=$(median "${session_floors[@]}")
+session_ratio=$(median "${session_ratios[@]}")
 stop_floor
 stop_quellstow
 
-# The memory floor: the bare window with the pulse page, alone, after the same settle.
-start_bare "$bare" --pulse || exit 1
-sleep "$settle"
-memory "floor memory, the bare window with the pulse page"
-floor_uss=$uss floor_dirty=$dirty
-stop_quellstow
+if [ "$only" != session ]; then
+  # The memory floor: the bare window with the pulse page, alone, after the same settle.
+  start_bare "$bare" --pulse || exit 1
+  sleep "$settle"
+  memory "floor memory, the bare window with the pulse page"
+  floor_uss=$uss floor_dirty=$dirty
+  stop_quellstow
+fi
 
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "n/a" }'; }
 echo "load: $(uptime | sed 's/.*load/load/')"
-echo "idle CPU, no session, cold start: $cold_cpu% of one core, $cold_wakes wake-ups/s in the program (target <= 0.10%, <= 0.5/s)"
-echo "idle CPU, no session, warm start: $warm_cpu% of one core, $warm_wakes wake-ups/s in the program; floor (bare window, static page, same 60 s): $warm_floor% (target <= 0.10%, <= 0.5/s)"
-echo "cold USS: $(mib "$cold_uss") MiB (dirty $(mib "$cold_dirty")), PSS $(mib "$cold_pss") MiB"
-echo "CPU with one working session: $session_cpu% of one core; floor (bare window, pulses and clock, same 60 s): $session_floor%; $(ratio "$session_cpu" "$session_floor")x (target <= 0.8x)"
+if [ "$only" != session ]; then
+  echo "idle CPU, no session, cold start: $cold_cpu% of one core, $cold_wakes wake-ups/s in the program (target <= 0.10%, <= 0.5/s)"
+  echo "idle CPU, no session, warm start: $warm_cpu% of one core, $warm_wakes wake-ups/s in the program; floor (bare window, static page, same 60 s): $warm_floor% (target <= 0.10%, <= 0.5/s)"
+  echo "cold USS: $(mib "$cold_uss") MiB (dirty $(mib "$cold_dirty")), PSS $(mib "$cold_pss") MiB"
+fi
+# What the island's smaller window doesn't save: the window's own process draws every frame
+# WebKit's display link asks for (60 a second while the pulses change 5 times a second), as the
+# floor's does, and that costs both about the same whatever the window's size.
+echo "CPU with one working session, median of $rounds rounds of ${idle}s: $session_cpu% of one core (${session_cpus[*]}); floor (bare window, pulses and clock at 480x400, same seconds): $session_floor% (${session_floors[*]}); ${session_ratio}x (rounds ${session_ratios[*]}) (target <= 0.8x); the rest is the display link's 60 Hz: the window's process $(median "${uis[@]}")% at $(median "${vblanks[@]}") VBlankMonitor wake-ups/s, the floor's $(median "${floor_uis[@]}")% at $(median "${floor_vblanks[@]}")/s"
+if [ "$only" = session ]; then exit 0; fi
 # USS's clean part is library code no other process maps at that moment: it shrinks while other
 # WebKit programs run on the machine, so the dirty part (the processes' own) is compared too.
 echo "warm USS: $(mib "$warm_uss") MiB (dirty $(mib "$warm_dirty")), PSS $(mib "$warm_pss") MiB; floor (bare window, pulse page, alone): $(mib "$floor_uss") MiB (dirty $(mib "$floor_dirty")); $(ratio "$warm_uss" "$floor_uss")x, dirty $(ratio "$warm_dirty" "$floor_dirty")x (target <= 1.05x)"

@@ -26,7 +26,7 @@ start_quellstow() {
   qs=$!
   for _ in $(seq 300); do
     if [ "$(import -window root -crop 1x1+960+4 +repage -format '%[pixel:p{0,0}]' info: 2>/dev/null)" = "srgb(0,0,0)" ] &&
-       xwininfo -root -tree 2>/dev/null | grep -q '"Quellstow": ("quellstow" "Quellstow")  480x400'; then
+       xwininfo -root -tree 2>/dev/null | grep -Eq '"Quellstow": \("quellstow" "Quellstow"\)  480x[0-9]+'; then
       shown=1; break
     fi
     sleep 0.1

@@ -119,7 +119,7 @@ TEST_F(Desktop, StartsWithATokenAnIslandAtTheTopCentreAndATrayMenu) {
   std::optional<XWindow> w;
   ASSERT_TRUE(wait_until([&] { return (w = island()).has_value(); })) << q->log();
   EXPECT_EQ(w->w, 480);
-  EXPECT_EQ(w->h, 400);
+  EXPECT_EQ(w->h, 112);  // the collapsed island's strip
   EXPECT_EQ(w->x, (1920 - 480) / 2);
   EXPECT_EQ(w->y, 0);
   std::string props = run({"xprop", "-id", w->id});
@@ -182,21 +182,36 @@ TEST_F(Desktop, TheIslandLeavesNoStalePixelsUnderACompositor) {
   };
   wait_for("island-idle", 120, 28);
   expect_clean(shot, 120, 28);
+  // Collapsed, the island's window is a strip at the top; the panel makes it tall.
+  auto height = [] { auto w = island(); return w ? w->h : 0; };
+  EXPECT_EQ(height(), 112);
 
-  // The pointer over the pill opens the panel; leaving closes it again.
+  // The pointer over the pill opens the panel; leaving closes it again. Every shot on the way,
+  // while the window grows and the panel opens, shows the island and its shadow alone.
   run({"xdotool", "mousemove", "960", "10"});
+  int opening = 0;
   ASSERT_TRUE(wait_until([&] {
-    Box b = black_box(shot = shoot("island-panel-open"));
+    shot = shoot("island-panel-opening-" + std::to_string(opening++ % 4));
+    Box b = black_box(shot);
+    if (b.w() > 0) expect_clean(shot, b.w(), b.h());
     return b.w() >= 400 && b.h() > 100;
   })) << "the panel didn't open";
+  EXPECT_EQ(height(), 400);
   std::this_thread::sleep_for(1s);  // its size animation (half a second) runs to the end
   shot = shoot("island-panel-open");
   expect_clean(shot, 464, 150);  // the panel of a program not connected to Claude Code
   // Drawn, not a blank black box: its texts show once its fade-in (a quarter second) is over.
   EXPECT_GT(lit_pixels(shot), 200) << "the open panel is blank";
   run({"xdotool", "mousemove", "960", "700"});
-  wait_for("island-panel-closed", 120, 28);
+  int closing = 0;
+  wait_until([&] {
+    shot = shoot("island-panel-closing-" + std::to_string(closing++ % 4));
+    Box b = black_box(shot);
+    if (b.w() > 0) expect_clean(shot, b.w(), b.h());
+    return shows(shot, 120, 28) && height() == 112;
+  }, 15s);
   expect_clean(shot, 120, 28);
+  EXPECT_EQ(height(), 112) << "the window stayed tall";
   std::this_thread::sleep_for(5s);
   shot = shoot("island-panel-closed-5s");
   expect_clean(shot, 120, 28);

@@ -28,6 +28,8 @@ constexpr auto kWatchBox = std::chrono::seconds(2);
 // A new island's page reports its box once it has loaded, which can take a while on a busy
 // machine: until it has (or this long), the box is looked at every tick too.
 constexpr auto kAwaitPage = std::chrono::seconds(30);
+// The page's panel closes 300 ms after the pointer left, and its box shrinks for half a second.
+constexpr auto kStayTall = std::chrono::seconds(1);
 
 // Runs `fn` on the main thread and waits for its answer; none when it can't be posted or
 // the loop dropped it.
@@ -67,6 +69,11 @@ void hover_step(Watchdog& dog, SharedState& shared) {
     set_hover(dog, pointer_in_box(dx / scale, dy / scale, box));
   }
   shape_to_box(dog, box);
+  fit_window(dog, Clock::now());
+}
+
+void set_height(platform::App* app, int height) {
+  on_main(app, [app, height] { (void)platform::resize_window(app, "island", kIslandWidth, height); });
 }
 
 // About once a second. False when the tick ends here.
@@ -88,7 +95,8 @@ bool watchdog_pass(Watchdog& dog, SharedState& shared) {
         app, [&dog, exclude] { return dog.make_island(exclude); });
     if (!made || !*made) return false;  // tried again at the next pass
     dog.island = **made;
-    dog.hovered = false;  // a new island starts click-through
+    dog.hovered = false;  // a new island starts click-through, collapsed
+    dog.tall = false;
     dog.shaped_box.reset();
     dog.last_monitor.reset();
     dog.island_hidden = false;
@@ -221,17 +229,35 @@ std::optional<platform::InputBox> input_box(const Rect& box) {
   return platform::InputBox{left, top, right - left, bottom - top};
 }
 
+bool fits_strip(const Rect& box) {
+  if (!(box.w > 0) || !(box.h > 0)) return true;  // nothing drawn (NaN neither)
+  return box.y >= 0 && box.y + box.h <= kIslandCollapsedHeight - kIslandShadowReach;
+}
+
+void fit_window(Watchdog& dog, Clock::time_point now) {
+  bool tall = dog.hovered || !fits_strip(dog.box) || now < dog.tall_until;
+  if (tall == dog.tall) return;
+  dog.tall = tall;
+  set_height(dog.app, tall ? kIslandHeight : kIslandCollapsedHeight);
+}
+
 void set_hover(Watchdog& dog, bool value) {
   if (value == dog.hovered) return;
   dog.hovered = value;
   // Over the box the whole window takes the pointer, so a panel that opens meanwhile does
   // too; elsewhere only the box does.
   if (value) {
+    // Tall before the page hears it: its panel opens into the room that is there.
+    if (!dog.tall) {
+      dog.tall = true;
+      set_height(dog.app, kIslandHeight);
+    }
     dog.shaped_box.reset();
     set_region(dog.app, platform::InputBox{0, 0, kIslandWidth, kIslandHeight});
   } else {
     dog.shaped_box = dog.box;
     set_region(dog.app, input_box(dog.box));
+    dog.tall_until = Clock::now() + kStayTall;
   }
   (void)emit_page_event(dog.app, PageEvent::Hover, write_hover_json(value));
 }
@@ -332,6 +358,7 @@ void watchdog_wake(Watchdog& dog, SharedState& shared, const platform::DesktopCh
     auto until = now + kWatchBox;
     if (!dog.awaiting_page || until > dog.watch_box_until) dog.watch_box_until = until;
   }
+  fit_window(dog, now);
 }
 
 std::optional<Clock::time_point> next_wake(const Watchdog& dog, Clock::time_point now) {
@@ -341,6 +368,7 @@ std::optional<Clock::time_point> next_wake(const Watchdog& dog, Clock::time_poin
   };
   if (dog.pass_at) take(*dog.pass_at);
   if (dog.look_again_at) take(*dog.look_again_at);
+  if (dog.tall && !dog.hovered && now < dog.tall_until) take(dog.tall_until);
   if (!dog.island_hidden && !dog.reopen_pending && now < dog.watch_box_until) take(now + kTick);
   return at;
 }

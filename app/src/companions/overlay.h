@@ -18,9 +18,16 @@
 #include "platform/desktop_watch.h"
 #include "platform/windows.h"
 
-// The island window's size, logical pixels.
+// The island window's size, logical pixels: the whole height while the panel may show, a strip
+// at the top while the island is collapsed (every frame draws the whole window: the less of it,
+// the less the island costs while a session works).
 constexpr int kIslandWidth = 480;
 constexpr int kIslandHeight = 400;
+// Below the page's box, the reach of its shadow (6 px down, 24 px blur).
+constexpr int kIslandShadowReach = 42;
+// The strip holds the tallest collapsed box (56 px, 58 in its motion's overshoot) under its
+// 10 px gap, with the reach of its shadow.
+constexpr int kIslandCollapsedHeight = 112;
 // The collapsed island's tallest box with its gap from the window's top, logical pixels: the
 // strip at the top of the island's window that the program's other windows keep clear of.
 constexpr int kIslandStripHeight = 72;
@@ -48,6 +55,8 @@ std::optional<platform::Monitor> choose_monitor(const std::vector<platform::Moni
 std::optional<platform::InputBox> input_box(const Rect& box);
 // Same place, size, work area and scale (the scales compared bit for bit).
 bool same_monitor(const platform::Monitor& a, const platform::Monitor& b);
+// Does the page's box, with its shadow, fit in the collapsed island's strip?
+bool fits_strip(const Rect& box);
 
 // Builds the island again on the main thread, excluded from screen capture when asked; its
 // window, or why it failed. Set-up hands this over.
@@ -78,12 +87,20 @@ struct Watchdog {
   std::optional<Clock::time_point> look_again_at;  // the end of the rest after a destroy
   Clock::time_point watch_box_until{};
   bool awaiting_page = false;  // a new page hasn't reported its box yet
+  // The window is its whole height (else the collapsed strip), and stays so until then after
+  // the pointer left: the page closes its panel a moment later, and its box shrinks after that.
+  bool tall = false;
+  Clock::time_point tall_until{};
   bool screen_blanked = false;  // the screen is blanked or locked: nobody sees the island
 };
 
 // Records a new hover value; on a change the island takes the pointer over its whole window
 // (true) or only under its box (false), and the page hears `hover`.
 void set_hover(Watchdog& dog, bool value);
+// The island's window tall while the pointer is over the island or the page's box needs it,
+// else the collapsed strip. A panel opens after the pointer came, so the window is tall before
+// the page draws it, and the strip comes back once the box is collapsed again.
+void fit_window(Watchdog& dog, Watchdog::Clock::time_point now);
 // Records whether the screen is blanked or locked; on a change the page hears `seen` (false
 // while blanked), which stops its pulses and clock meanwhile.
 void set_screen_blanked(Watchdog& dog, bool blanked);

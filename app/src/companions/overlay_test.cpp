@@ -433,3 +433,54 @@ TEST(IslandWatchdog, ThePageHearsWhenTheScreenIsBlankedAndShownAgain) {
   EXPECT_EQ(seen(), std::vector<std::string>{"true"});
   EXPECT_FALSE(w.dog.screen_blanked);
 }
+
+// The island's window is the collapsed strip until the pointer comes: tall before the page hears
+// `hover` (its panel opens into room that is there), tall while the page's box needs it (a typed
+// answer keeps the panel after the pointer left), and the strip again a second after the pointer
+// left once the box fits in it.
+TEST(IslandWatchdog, TheWindowIsTallOnlyWhileThePanelMayShow) {
+  using namespace std::chrono_literals;
+  platform::null::FreshDesktop fresh;
+  Woken w;
+  ASSERT_TRUE(platform::create_window(w.dog.app, {.label = "island", .width = 480, .height = 112}));
+  auto height = [] {
+    auto size = platform::null::snapshot().windows.at("island").size;
+    return size ? size->height : 0;  // 0: never resized
+  };
+  struct Case {
+    Rect box;
+    bool fits;
+  } cases[] = {
+      {{180, 0, 120, 28}, true},          {{40, 10, 400, 58}, true},    {{0, 0, 0, 0}, true},
+      {{8, 10, 464, 150}, false},         {{40, 0, 400, 71}, false},    {{40, -5, 400, 40}, false},
+      {{kNaN, kNaN, kNaN, kNaN}, true},   {{8, 0, 464, kNaN}, true},
+  };
+  for (auto c : cases)
+    EXPECT_EQ(fits_strip(c.box), c.fits) << c.box.x << "," << c.box.y << " " << c.box.w << "x" << c.box.h;
+
+  w.wake(100ms, {.island = true});
+  EXPECT_EQ(height(), 0) << "a collapsed island keeps its strip";
+  set_hover(w.dog, true);
+  EXPECT_EQ(height(), 400);
+  auto sent = platform::take_emitted(w.shared->app);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].payload, "true");
+
+  // The panel opens, an answer is typed, the pointer leaves: the box keeps the window tall.
+  w.shared->hit_rect.value = Rect{8, 0, 464, 388};
+  w.wake(300ms);
+  set_hover(w.dog, false);
+  w.wake(5s);
+  EXPECT_TRUE(w.dog.tall);
+  EXPECT_EQ(height(), 400);
+  // The panel closes: the strip once the box fits and the pointer left a second ago.
+  w.shared->hit_rect.value = Rect{180, 0, 120, 28};
+  w.dog.tall_until = w.t0 + 5500ms;  // as when the pointer left at 4.5 s
+  w.wake(5200ms);
+  EXPECT_EQ(height(), 400) << "the page may be closing its panel still";
+  ASSERT_TRUE(w.next(5300ms));
+  EXPECT_LE(*w.next(5300ms), 5500ms);
+  w.wake(5500ms);
+  EXPECT_FALSE(w.dog.tall);
+  EXPECT_EQ(height(), 112);
+}

@@ -14,7 +14,7 @@ platform::WindowPlan island_plan() {
   want.label = "island";
   want.title = "Quellstow";
   want.width = kIslandWidth;
-  want.height = kIslandHeight;
+  want.height = kIslandCollapsedHeight;  // the watchdog makes it tall for the panel
   want.resizable = false;
   want.maximizable = false;
   want.visible = false;
@@ -44,6 +44,9 @@ std::expected<platform::WindowId, std::string> create_island_window(platform::Ap
   }
   if (auto r = platform::set_input_region(app, "island", std::nullopt); !r)
     return std::unexpected(r.error());
+  // Its size held by the window's hints from the start, as the watchdog's resizes hold it, not
+  // by its page's height.
+  (void)platform::resize_window(app, "island", kIslandWidth, kIslandCollapsedHeight);
   if (auto r = platform::show_window(app, "island"); !r) return std::unexpected(r.error());
   return window;
 }

@@ -53,6 +53,9 @@ bool present_window(App* app, std::string_view label);
 void destroy_window(App* app, std::string_view label);
 // Physical pixels.
 std::expected<void, std::string> move_window(App* app, std::string_view label, int x, int y);
+// A window of a fixed size (not resizable by the user) made another size, its top-left corner
+// kept; logical pixels, as WindowPlan's.
+std::expected<void, std::string> resize_window(App* app, std::string_view label, int width, int height);
 // Pointer input: none (click-through), or only inside the box (logical pixels of the page).
 struct InputBox {
   double x = 0, y = 0, w = 0, h = 0;

@@ -137,6 +137,23 @@ describe("IslandPage", () => {
     expect(view()).toBe("idle");
   });
 
+  it("opens its panel only once the window is tall enough to hold it", async () => {
+    const tall = window.innerHeight;
+    try {
+      window.innerHeight = 112;  // the collapsed strip
+      await mount();
+      await emit("hover", true);
+      await advance(1_000);
+      expect(view()).toBe("idle");
+      window.innerHeight = 400;
+      await act(async () => { window.dispatchEvent(new Event("resize")); });
+      expect(view()).toBe("panel");
+      expect(island().style.height).toBe("150px");
+    } finally {
+      window.innerHeight = tall;
+    }
+  });
+
   it("answers a hotkey only once the first ask has been first for 400 ms", async () => {
     await mount();
     await emit("asks", [ask({ nonce: "n1" })]);

@@ -21,6 +21,8 @@ const MAX_TIMER_MS = 2 ** 31 - 1;
 export const OPEN_DELAY_MS = 120;
 export const CLOSE_DELAY_MS = 300;
 export const ANSWER_KEY_LOCK_MS = 400;
+/** The gap above the island in the "island" style. */
+const ISLAND_MARGIN = 10;
 
 /** The pieces loaded at mount and replaced whole by the event of the same name. */
 const PIECES = ["sessions", "activities", "asks", "usage", "media", "reminder", "stats", "prs", "windows", "state"] as const;
@@ -81,6 +83,7 @@ export function IslandPage() {
   const [open, setOpen] = useState(false);
   const [typingOn, setTypingOn] = useState(false);
   const [wake, setWake] = useState(0);
+  const [windowHeight, setWindowHeight] = useState(() => window.innerHeight);
   const drafts = useRef(new Map<string, string>());
   const [, setDraftsVersion] = useState(0);
   const answerKeyRef = useRef<{ ask: AskView | null; since: number }>({ ask: null, since: 0 });
@@ -113,6 +116,13 @@ export function IslandPage() {
       live = false;
       for (const off of offs) off();
     };
+  }, []);
+
+  useEffect(() => {
+    const onResize = () => setWindowHeight(window.innerHeight);
+    window.addEventListener("resize", onResize);
+    onResize();
+    return () => window.removeEventListener("resize", onResize);
   }, []);
 
   // The panel opens a little after the pointer arrives and closes a little after it leaves.
@@ -150,13 +160,14 @@ export function IslandPage() {
 
   const view = choose_view(p.sessions, p.activities, now, config, p.asks, p.media, p.reminder, p.prs);
   const today = format_today(p.stats, now, config.privacy);
-  const panelShown = (open || typingOn) && view.kind !== "hidden";
-  const box = panelShown
-    ? { w: PANEL_WIDTH, r: PANEL_RADIUS,
-        h: panel_height(p.sessions, p.activities, p.asks, p.prs, p.usage, today, p.media, p.reminder, now,
-          config.privacy) }
-    : collapsed_box(view.kind, p.media);
   const islandStyle = config.style === "island";
+  // The window is a strip while the island is collapsed; the backend makes it tall when the
+  // pointer comes, before the panel opens. The panel shows once the window holds it, never cut.
+  const panelH = panel_height(p.sessions, p.activities, p.asks, p.prs, p.usage, today, p.media, p.reminder, now,
+    config.privacy);
+  const panelShown = (open || typingOn) && view.kind !== "hidden" &&
+    windowHeight >= panelH + (islandStyle ? ISLAND_MARGIN : 0);
+  const box = panelShown ? { w: PANEL_WIDTH, r: PANEL_RADIUS, h: panelH } : collapsed_box(view.kind, p.media);
 
   // The box the backend keeps the window clickable in: reported after every
   // change of size (each step of the size animation too) and of position, so
@@ -215,7 +226,7 @@ export function IslandPage() {
       style={{
         width: box.w,
         height: box.h,
-        marginTop: islandStyle ? 10 : 0,
+        marginTop: islandStyle ? ISLAND_MARGIN : 0,
         borderRadius: islandStyle ? box.r : `0 0 ${box.r}px ${box.r}px`,
       }}
     >

@@ -339,6 +339,19 @@ std::expected<void, std::string> move_window(App*, std::string_view label, int x
   return {};
 }
 
+std::expected<void, std::string> resize_window(App*, std::string_view label, int width, int height) {
+  auto* w = shell::find_window(label);
+  if (!w) return std::unexpected("no window " + std::string(label));
+  if (width < 1 || height < 1)
+    return std::unexpected("no window is " + std::to_string(width) + "x" + std::to_string(height));
+  // GTK gives a window the user can't resize its view's natural size, which a page gives as its
+  // contents' (as tall as the window, for a page of the window's height): it would never shrink.
+  // The window's size hints keep it fixed instead.
+  gtk_window_set_resizable(GTK_WINDOW(w->window), TRUE);
+  set_size(w->window, width, height, true);
+  return {};
+}
+
 std::expected<void, std::string> set_input_region(App*, std::string_view label,
                                                   std::optional<InputBox> box) {
   auto* w = shell::find_window(label);

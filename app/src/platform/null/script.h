@@ -54,6 +54,7 @@ struct WindowRecord {
   WindowPlan plan;
   bool shown = false;
   std::optional<Point> place;                    // the last move, physical pixels
+  std::optional<Area> size;                      // the last resize (width, height), logical pixels
   std::optional<std::optional<InputBox>> input;  // the last input region set (none: click-through)
   bool focusable = true;
   int focused = 0;    // focus_window calls

@@ -21,11 +21,14 @@ TEST(NullDesktop, WindowsAreRecordsOfWhatWasAsked) {
   ASSERT_TRUE(platform::show_window(nullptr, "island"));
   ASSERT_TRUE(platform::move_window(nullptr, "island", 10, 20));
   ASSERT_TRUE(platform::set_input_region(nullptr, "island", platform::InputBox{1, 2, 3, 4}));
+  ASSERT_TRUE(platform::resize_window(nullptr, "island", 480, 112));
   EXPECT_FALSE(platform::show_window(nullptr, "settings"));
+  EXPECT_FALSE(platform::resize_window(nullptr, "settings", 480, 112));
   auto island = null::snapshot().windows.at("island");
   EXPECT_TRUE(island.shown);
   EXPECT_EQ(island.place->x, 10);
   EXPECT_EQ((*island.input)->w, 3);
+  EXPECT_EQ(island.size->height, 112);
   null::script([](null::Desktop& d) { d.pointer = platform::Point{15, 25}; });
   auto over = platform::pointer_over_window(*id);
   ASSERT_TRUE(over);

@@ -82,6 +82,12 @@ std::expected<void, std::string> move_window(App*, std::string_view label, int x
   return {};
 }
 
+std::expected<void, std::string> resize_window(App*, std::string_view label, int width, int height) {
+  if (!change_window(label, [&](null::WindowRecord& w) { w.size = Area{0, 0, width, height}; }))
+    return no_window(label);
+  return {};
+}
+
 std::expected<void, std::string> set_input_region(App*, std::string_view label,
                                                   std::optional<InputBox> box) {
   if (!change_window(label, [&](null::WindowRecord& w) { w.input = box; })) return no_window(label);
