@@ -107,6 +107,10 @@ try {
 
   await wd("POST", `/session/${sid}/window/rect`, { width: 480, height: 400 });
   await wd("POST", `/session/${sid}/url`, { url: `http://127.0.0.1:${server.address().port}/` });
+  // The island's page is 400 px tall in its window, and opens its panel only when the window
+  // holds it: the window manager's frame comes off the window's height, so it grows by that.
+  const inner = await run("return window.innerHeight");
+  if (inner < 400) await wd("POST", `/session/${sid}/window/rect`, { width: 480, height: 800 - inner });
   await waitFor("idle island", `return !!document.querySelector(".island[data-view=idle]")`);
 
   // Idle: nothing shows time, so nothing should tick.
