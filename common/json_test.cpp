@@ -167,3 +167,28 @@ TEST(Json, ErrorTextsNameValuesOneWay) {
   EXPECT_EQ(json::invalid_type(json::Value(2.0), "a boolean"),
             "invalid type: floating point `2.0`, expected a boolean");
 }
+
+// Objects read whole across their growth: each size around a doubling, with nested values,
+// keys longer than a short string holds, and a key repeated after the growth (first place,
+// last value), read back exactly as written.
+TEST(Json, ObjectsKeepEveryMemberAcrossTheirGrowth) {
+  for (int n : {1, 3, 4, 5, 8, 9, 12, 13, 16, 17, 33}) {
+    std::string text = "{", expected = "{";
+    for (int i = 0; i < n; ++i) {
+      std::string key = "\"" + std::string(i % 2 ? 40 : 2, 'k') + std::to_string(i) + "\"";
+      std::string value = i % 3 == 0   ? R"({"in":[1,{"x":"y"}],"s":")" + std::string(64, 's') + "\"}"
+                          : i % 3 == 1 ? "[" + std::to_string(i) + ",\"t\"]"
+                                       : "\"" + std::string(100, 'v') + "\"";
+      text += (i ? "," : "") + key + ":" + value;
+      expected += (i ? "," : "") + key + ":" + (i == 0 ? "\"again\"" : value);
+    }
+    text += R"(,"kk0":"again"})";
+    expected += "}";
+    auto v = json::read(text);
+    ASSERT_TRUE(v) << n << ": " << v.error();
+    EXPECT_EQ(json::write(*v), expected) << n;
+    auto leading = json::read_leading_members(text.substr(0, text.size() - 5));
+    ASSERT_TRUE(leading) << n;
+    EXPECT_EQ(leading->size(), static_cast<std::size_t>(n)) << n;
+  }
+}

@@ -70,20 +70,25 @@ void swap_remove(json::Value& object, const std::string& key) {
   object = std::move(rebuilt);
 }
 
+// Calls `visit` with each hook entry of an event's groups.
+template <class Visit>
+void for_each_entry(const json::Value& groups, Visit visit) {
+  if (!groups.is_array()) return;
+  for (const auto& group : groups) {
+    const json::Value* entries = json::field(group, "hooks");
+    if (!entries || !entries->is_array()) continue;
+    for (const auto& entry : *entries) visit(entry);
+  }
+}
+
 std::vector<std::string> collect_commands(const json::Value& doc) {
   std::vector<std::string> out;
   const json::Value* hooks = json::field(doc, "hooks");
   if (!hooks || !hooks->is_object()) return out;
-  for (const auto& groups : *hooks) {
-    if (!groups.is_array()) continue;
-    for (const auto& group : groups) {
-      const json::Value* entries = json::field(group, "hooks");
-      if (!entries || !entries->is_array()) continue;
-      for (const auto& entry : *entries)
-        if (const std::string* command = json::text_field(entry, "command"))
-          out.push_back(*command);
-    }
-  }
+  for (const auto& groups : *hooks)
+    for_each_entry(groups, [&](const json::Value& entry) {
+      if (const std::string* command = json::text_field(entry, "command")) out.push_back(*command);
+    });
   return out;
 }
 
@@ -93,22 +98,19 @@ std::vector<std::string> collect_commands(const json::Value& doc) {
 bool runs_as_written(const json::Value& doc) {
   const json::Value* hooks = json::field(doc, "hooks");
   if (!hooks || !hooks->is_object()) return true;
+  bool as_written = true;
   for (std::size_t i = 0; i < kHookEventNames.size(); ++i) {
     const json::Value* groups = json::field(*hooks, kHookEventNames[i]);
-    if (!groups || !groups->is_array()) continue;
+    if (!groups) continue;
     const bool background = runs_in_background(static_cast<HookEventKind>(i));
-    for (const auto& group : *groups) {
-      const json::Value* entries = json::field(group, "hooks");
-      if (!entries || !entries->is_array()) continue;
-      for (const auto& entry : *entries) {
-        const std::string* command = json::text_field(entry, "command");
-        if (!command || !is_own_hook_command(*command)) continue;
-        const json::Value* async = json::field(entry, "async");
-        if ((async && async->is_boolean() && async->get<bool>()) != background) return false;
-      }
-    }
+    for_each_entry(*groups, [&](const json::Value& entry) {
+      const std::string* command = json::text_field(entry, "command");
+      if (!command || !is_own_hook_command(*command)) return;
+      const json::Value* async = json::field(entry, "async");
+      if ((async && async->is_boolean() && async->get<bool>()) != background) as_written = false;
+    });
   }
-  return true;
+  return as_written;
 }
 
 // The program's settings folder: where config.json lies, by the same rule as set-up when the

@@ -1,6 +1,7 @@
 #include "bridge/hooks.h"
 #include "tests/support/support.h"
 
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -363,4 +364,41 @@ TEST(Hooks, RewriteFailuresLeaveTheFileAlone) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
             "Couldn't write " + s.settings.string() + ": No such file or directory (os error 2)");
+}
+
+// Which installs are taken as current at start and which are rewritten for how Claude Code
+// runs the program's lines: only the program's own entries count, and an "async" that isn't
+// true is no background.
+TEST(Hooks, CheckAtStartRewritesOnlyOwnLinesRunTheOtherWay) {
+  Sandbox s;
+  fs::create_directories(s.settings.parent_path());
+  auto commands = build_hook_commands(s.shared);
+  struct Case {
+    const char* what;
+    std::function<void(json::Value&)> change;
+    bool rewritten;
+  };
+  const Case cases[] = {
+      {"as installed", [](json::Value&) {}, false},
+      {"the Stop line in the background",
+       [](json::Value& d) { d["hooks"]["Stop"][0]["hooks"][0]["async"] = true; }, true},
+      {"another event's line waited for",
+       [](json::Value& d) { d["hooks"]["SessionEnd"][0]["hooks"][0].erase("async"); }, true},
+      {"an \"async\" that isn't a boolean on the Stop line",
+       [](json::Value& d) { d["hooks"]["Stop"][0]["hooks"][0]["async"] = "yes"; }, false},
+      {"the user's own Stop line in the background", [](json::Value& d) {
+         d["hooks"]["Stop"].push_back(json::read(R"({"hooks":[{"type":"command","async":true,"command":"notify-send done"}]})").value());
+       }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    json::Value doc = json::Value::object();
+    ASSERT_TRUE(install_hooks(doc, commands.event_command, commands.decide_command));
+    c.change(doc);
+    put(s.settings, json::write_pretty(doc));
+    fs::remove(make_backup_path(s.settings));
+    check_hooks(s.shared);
+    EXPECT_TRUE(read_part(s.shared.connected));
+    EXPECT_EQ(fs::exists(make_backup_path(s.settings)), c.rewritten);
+  }
 }
