@@ -248,10 +248,7 @@ void set_hover(Watchdog& dog, bool value) {
   // too; elsewhere only the box does.
   if (value) {
     // Tall before the page hears it: its panel opens into the room that is there.
-    if (!dog.tall) {
-      dog.tall = true;
-      set_height(dog.app, kIslandHeight);
-    }
+    fit_window(dog, Clock::now());
     dog.shaped_box.reset();
     set_region(dog.app, platform::InputBox{0, 0, kIslandWidth, kIslandHeight});
   } else {
