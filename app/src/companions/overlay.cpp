@@ -163,11 +163,6 @@ std::int32_t saturate(double value) {
   return static_cast<std::int32_t>(cut);
 }
 
-std::int32_t island_x(std::int32_t left, std::int32_t width, double scale) {
-  std::int64_t x = static_cast<std::int64_t>(left) + saturate((width - kIslandWidth * scale) / 2);
-  return saturate(static_cast<double>(x));
-}
-
 platform::Point island_place(const platform::Monitor& monitor, std::optional<int> width) {
   platform::Area area = monitor.work.value_or(
       platform::Area{monitor.x, monitor.y, monitor.width, monitor.height});

@@ -34,8 +34,6 @@ constexpr int kIslandStripHeight = 72;
 
 // A real number as a pixel coordinate: cut toward zero, kept within 32 bits, 0 for NaN.
 std::int32_t saturate(double value);
-// The island's left edge at the top centre of a monitor (physical pixels).
-std::int32_t island_x(std::int32_t left, std::int32_t width, double scale);
 // The island's top-left corner at the top centre of the monitor's work area, below the panels
 // docked at its top (physical pixels), for an island `width` wide (physical pixels; none: the
 // island window's own size at the monitor's scale).

@@ -44,7 +44,9 @@ TEST(IslandWatchdog, PlacesTheIslandAtTheTopCentre) {
       {kMin, 0, 1.0, kMin},
       {100, 1920, kNaN, 100},
   };
-  for (auto c : cases) EXPECT_EQ(island_x(c.left, c.width, c.scale), c.x) << c.width << "@" << c.scale;
+  for (auto c : cases)
+    EXPECT_EQ(island_place(platform::Monitor{c.left, 0, c.width, 1080, c.scale}, std::nullopt).x, c.x)
+        << c.width << "@" << c.scale;
 }
 
 // Below the panels at the monitor's top, centred in what they leave; the island's own width

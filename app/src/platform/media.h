@@ -11,8 +11,6 @@ namespace platform {
 
 struct MediaConnection;  // a connection to the players of the caller's own
 std::expected<std::shared_ptr<MediaConnection>, std::string> open_media_connection(int timeout_ms);
-// The connection was lost (the session's bus went away): open another.
-bool media_connection_closed(MediaConnection& connection);
 
 // One player as it describes itself.
 struct MediaPlayerInfo {

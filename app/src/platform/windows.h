@@ -44,7 +44,6 @@ std::expected<WindowId, std::string> create_window(App* app, const WindowPlan& w
 // its web process starts while the program sets up; create_window with the same label takes
 // that view. Nothing happens when such a view or window exists already.
 void preload_window_page(App* app, const WindowPlan& want);
-bool has_window(App* app, std::string_view label);
 std::optional<WindowId> window_id(App* app, std::string_view label);
 std::expected<void, std::string> show_window(App* app, std::string_view label);
 std::expected<void, std::string> hide_window(App* app, std::string_view label);

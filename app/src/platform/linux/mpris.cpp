@@ -173,10 +173,6 @@ std::expected<std::shared_ptr<MediaConnection>, std::string> open_media_connecti
   return bus;
 }
 
-bool media_connection_closed(MediaConnection& bus) {
-  return !bus.connection || g_dbus_connection_is_closed(bus.connection);
-}
-
 std::expected<std::vector<MediaPlayerInfo>, std::string> read_media_players(
     MediaConnection& bus, int timeout_ms) {
   GError* error = nullptr;

@@ -293,8 +293,6 @@ void preload_window_page(App*, const WindowPlan& want) {
   s.preloaded[want.label] = shell::Shell::Preloaded{view, want.page, want.transparent};
 }
 
-bool has_window(App*, std::string_view label) { return shell::find_window(label) != nullptr; }
-
 std::optional<WindowId> window_id(App*, std::string_view label) {
   auto* w = shell::find_window(label);
   if (!w) return std::nullopt;

@@ -41,8 +41,6 @@ std::expected<std::shared_ptr<MediaConnection>, std::string> open_media_connecti
   return std::make_shared<MediaConnection>();
 }
 
-bool media_connection_closed(MediaConnection&) { return no_bus().has_value(); }
-
 std::expected<std::vector<MediaPlayerInfo>, std::string> read_media_players(MediaConnection&, int) {
   std::expected<std::vector<MediaPlayerInfo>, std::string> out;
   null::script([&](null::Desktop& d) {

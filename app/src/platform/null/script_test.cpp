@@ -34,7 +34,7 @@ TEST(NullDesktop, WindowsAreRecordsOfWhatWasAsked) {
   ASSERT_TRUE(over);
   EXPECT_EQ(over->window.y, 20);
   platform::destroy_window(nullptr, "island");
-  EXPECT_FALSE(platform::has_window(nullptr, "island"));
+  EXPECT_FALSE(platform::window_id(nullptr, "island").has_value());
 }
 
 TEST(NullDesktop, TheLoopRunsSetUpAndEndsOnRequest) {

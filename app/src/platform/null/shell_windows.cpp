@@ -45,8 +45,6 @@ std::expected<WindowId, std::string> create_window(App*, const WindowPlan& want)
   return made;
 }
 
-bool has_window(App*, std::string_view label) { return window_id(nullptr, label).has_value(); }
-
 std::optional<WindowId> window_id(App*, std::string_view label) {
   std::optional<WindowId> id;
   null::peek([&](const null::Desktop& d) {
