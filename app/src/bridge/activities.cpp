@@ -8,14 +8,13 @@
 
 #include "state/state.h"
 #include "bridge/captions.h"
+#include "bridge/session_status.h"
 #include "bridge/sounds.h"
 #include "state/page_events.h"
 
 namespace {
 
 using ActivityMap = std::unordered_map<std::string, Activity>;
-
-std::uint64_t elapsed(std::uint64_t since, std::uint64_t now) { return now > since ? now - since : 0; }
 
 template <class N>
 void put_number(std::string& out, std::string_view key, std::optional<N> n) {

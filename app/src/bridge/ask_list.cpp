@@ -89,41 +89,6 @@ std::uint64_t json_hash(const json::Value& value) {
 
 namespace {
 
-// Which held asks of its session an event ends.
-enum class Release {
-  None,
-  Turn,       // the main agent's turn ended or began: all but a subagent's that goes on
-  All,        // all
-  AfterTool,  // those of the tool that ran (same name and input)
-  Agent,      // those of the subagent that stopped
-};
-
-Release release_of(HookEventKind kind) {
-  switch (kind) {
-    case HookEventKind::SessionEnd:
-      return Release::All;
-    case HookEventKind::UserPromptSubmit:
-    case HookEventKind::Stop:
-    case HookEventKind::StopFailure:
-      return Release::Turn;
-    case HookEventKind::PostToolUse:
-    case HookEventKind::PostToolUseFailure:
-      return Release::AfterTool;
-    case HookEventKind::SubagentStop:
-      return Release::Agent;
-    case HookEventKind::SessionStart:
-    case HookEventKind::PreToolUse:
-    case HookEventKind::PermissionRequest:
-    case HookEventKind::PermissionDenied:
-    case HookEventKind::Notification:
-    case HookEventKind::SubagentStart:
-    case HookEventKind::PreCompact:
-    case HookEventKind::Other:
-      return Release::None;
-  }
-  return Release::None;
-}
-
 bool listed(const std::vector<std::string>& ids, std::string_view id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
@@ -153,7 +118,7 @@ bool own_tool_ended(const Ask& ask, const HookEvent& event, const json::Value& i
 bool release_asks(std::vector<Ask>& asks, const HookEvent& event) {
   if (!event.session_id) return false;
   const std::string_view session = *event.session_id;
-  const Release release = release_of(event.kind);
+  const Release release = hook_event_row(event.kind).releases;
   if (release == Release::None) return false;
   if (release == Release::AfterTool && !event.tool_name) return false;
   if (release == Release::Agent && !event.agent_id) return false;
@@ -161,7 +126,6 @@ bool release_asks(std::vector<Ask>& asks, const HookEvent& event) {
   const json::Value& input = event.tool_input ? *event.tool_input : null_input;
   // The background tasks that a Stop still lists: their subagents go on after the turn.
   const auto& still_running = event.background_task_ids;
-  const bool stop = event.kind == HookEventKind::Stop;
 
   auto moot = [&](const Ask& ask) {
     if (ask.view.sessionId != session) return false;
@@ -173,10 +137,11 @@ bool release_asks(std::vector<Ask>& asks, const HookEvent& event) {
       case Release::Agent:
         return ask.agentId == *event.agent_id;
       case Release::Turn:
+      case Release::TurnAndGone:
         if (!turn_after(ask, event)) return false;
         if (!ask.agentId) return true;
         // The main agent's turn ended or began; a subagent may still be waiting for this answer.
-        if (!stop || !still_running) return false;
+        if (release != Release::TurnAndGone || !still_running) return false;
         return std::find(still_running->begin(), still_running->end(), *ask.agentId) ==
                still_running->end();
       case Release::AfterTool:

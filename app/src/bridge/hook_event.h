@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "common/json.h"
+#include "bridge/session_status.h"
 #include "state/records/session.h"
 
-// The events the program's hooks are installed for, in the installer's order. A switch over
-// them has no `default:`, so the compiler names each switch a new event must join.
+// The events the program's hooks are installed for, in the installer's order; each has its row
+// in kHookEventRows. apply_event's switch over them has no `default:`, so the compiler names it
+// when a new event must join.
 enum class HookEventKind : std::uint8_t {
   SessionStart,
   SessionEnd,
@@ -33,16 +35,85 @@ enum class HookEventKind : std::uint8_t {
   Other,  // any other name, or none: no hook is installed for it
 };
 
+// What an event does to the subagent it names ("agent_id").
+enum class AgentStep : std::uint8_t {
+  Keep,        // an agent the session lists is kept (its description looked for)
+  Start,       // the agent is listed, new when it wasn't
+  ToolStarts,  // as Start, and its tool is shown
+  ToolEnds,    // its tool, when it is this one, is no longer shown
+  Stop,        // the agent goes
+};
+
+// Which held asks of its session an event ends (ask_list: only those it provably follows).
+enum class Release : std::uint8_t {
+  None,
+  Turn,         // the main agent's turn ended or began: the main agent's asks
+  TurnAndGone,  // as Turn, and a subagent's whose agent the event's background tasks no longer list
+  All,          // all
+  AfterTool,    // those of the tool that ran (same name and input)
+  Agent,        // those of the subagent that stopped
+};
+
+// One row an installed event: all the session model, the held asks and the installer need to
+// know of it besides its handler (apply_event's case in sessions.cpp).
+struct HookEventRow {
+  HookEventKind kind;
+  std::string_view name;  // Claude Code's; the installer writes one entry each, in this order
+  bool async;             // its curl line runs in the background (not waited for)
+  AgentStep agent;        // what it does to the subagent it names
+  bool keeps_waiting;     // leaves needs-you and compacting as they were; any other event
+                          // is the sign that Claude Code went on
+  Release releases;       // the held asks of its session it ends
+  LiveStatus status;      // the status its handler raises (LiveStatus::None: none)
+};
+
+// One row a kind, in the enum's order (checked below: a missing row doesn't compile). Claude
+// Code runs each line in the background except Stop's (a headless session ends the lines still
+// running when its turn ends) and PermissionRequest's (quellstow-run, whose answer it waits for).
+inline constexpr std::array kHookEventRows{
+    // clang-format off
+    //            kind                               name                  async  agent                  waits  releases              status
+    HookEventRow{HookEventKind::SessionStart,       "SessionStart",       true,  AgentStep::Keep,       false, Release::None,        LiveStatus::None},
+    HookEventRow{HookEventKind::SessionEnd,         "SessionEnd",         true,  AgentStep::Keep,       false, Release::All,         LiveStatus::None},
+    HookEventRow{HookEventKind::UserPromptSubmit,   "UserPromptSubmit",   true,  AgentStep::Keep,       false, Release::Turn,        LiveStatus::Working},
+    HookEventRow{HookEventKind::PreToolUse,         "PreToolUse",         true,  AgentStep::ToolStarts, true,  Release::None,        LiveStatus::Working},
+    HookEventRow{HookEventKind::PostToolUse,        "PostToolUse",        true,  AgentStep::ToolEnds,   false, Release::AfterTool,   LiveStatus::Working},
+    HookEventRow{HookEventKind::PostToolUseFailure, "PostToolUseFailure", true,  AgentStep::ToolEnds,   false, Release::AfterTool,   LiveStatus::Working},
+    HookEventRow{HookEventKind::PermissionRequest,  "PermissionRequest",  false, AgentStep::Keep,       true,  Release::None,        LiveStatus::NeedsYou},
+    HookEventRow{HookEventKind::PermissionDenied,   "PermissionDenied",   true,  AgentStep::Keep,       false, Release::None,        LiveStatus::None},
+    HookEventRow{HookEventKind::Notification,       "Notification",       true,  AgentStep::Keep,       true,  Release::None,        LiveStatus::NeedsYou},
+    HookEventRow{HookEventKind::SubagentStart,      "SubagentStart",      true,  AgentStep::Start,      false, Release::None,        LiveStatus::None},
+    HookEventRow{HookEventKind::SubagentStop,       "SubagentStop",       true,  AgentStep::Stop,       false, Release::Agent,       LiveStatus::None},
+    HookEventRow{HookEventKind::PreCompact,         "PreCompact",         true,  AgentStep::Keep,       true,  Release::None,        LiveStatus::Compacting},
+    HookEventRow{HookEventKind::Stop,               "Stop",               false, AgentStep::Keep,       false, Release::TurnAndGone, LiveStatus::None},
+    HookEventRow{HookEventKind::StopFailure,        "StopFailure",        true,  AgentStep::Keep,       false, Release::Turn,        LiveStatus::None},
+    // clang-format on
+};
+static_assert(
+    [] {
+      if (kHookEventRows.size() != static_cast<std::size_t>(HookEventKind::Other)) return false;
+      for (std::size_t i = 0; i < kHookEventRows.size(); ++i)
+        if (static_cast<std::size_t>(kHookEventRows[i].kind) != i || kHookEventRows[i].name.empty()) return false;
+      return true;
+    }(),
+    "kHookEventRows needs one row for each HookEventKind but Other, in the enum's order");
+
+// Other's row: no hook, nothing raised or released.
+inline constexpr HookEventRow kOtherHookEventRow{HookEventKind::Other, "",    true,         AgentStep::Keep,
+                                                 false,               Release::None, LiveStatus::None};
+// The row of a kind (kOtherHookEventRow for Other).
+constexpr const HookEventRow& hook_event_row(HookEventKind kind) {
+  auto index = static_cast<std::size_t>(kind);
+  return index < kHookEventRows.size() ? kHookEventRows[index] : kOtherHookEventRow;
+}
+
 // Claude Code's names of the events above, in the enum's order: the installer writes one hook
 // entry for each, in this order.
-inline constexpr std::array<std::string_view, static_cast<std::size_t>(HookEventKind::Other)>
-    kHookEventNames = {
-        "SessionStart",     "SessionEnd",         "UserPromptSubmit",  "PreToolUse",
-        "PostToolUse",      "PostToolUseFailure", "PermissionRequest", "PermissionDenied",
-        "Notification",     "SubagentStart",      "SubagentStop",      "PreCompact",
-        "Stop",             "StopFailure"};
-// A kind added without its name would leave an empty one here.
-static_assert(std::ranges::none_of(kHookEventNames, [](std::string_view name) { return name.empty(); }));
+inline constexpr auto kHookEventNames = [] {
+  std::array<std::string_view, kHookEventRows.size()> names{};
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = kHookEventRows[i].name;
+  return names;
+}();
 
 // The name of a kind; empty for Other.
 std::string_view hook_event_name(HookEventKind kind);

@@ -31,9 +31,7 @@ std::string path_text(const std::filesystem::path& p) {
 // machine the Stop's curl was ended before it had connected, losing the turn's end, its tokens
 // and its stats. The Stop line is waited for (curl's -m bounds it); Claude Code sends
 // SessionEnd only after it, so the two also arrive in order.
-bool runs_in_background(HookEventKind event) {
-  return event != HookEventKind::PermissionRequest && event != HookEventKind::Stop;
-}
+bool runs_in_background(HookEventKind event) { return hook_event_row(event).async; }
 
 json::Value event_group(HookEventKind event, const HookCommands& commands) {
   json::Value entry = json::Value::object();

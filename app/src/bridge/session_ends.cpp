@@ -13,9 +13,7 @@
 
 bool end_interrupted_turn(Session& s, std::uint64_t now) {
   if (!s.working) return false;
-  s.working = false;
-  s.needsYou = false;
-  s.compacting = false;
+  end_statuses(s, StatusEnd::All, false);
   clear_tool(s);
   if (s.turnStartedMs) s.lastTurnMs = elapsed(*s.turnStartedMs, now);
   else s.lastTurnMs.reset();
@@ -92,12 +90,9 @@ void settle_needs_you(SharedState& shared, const std::vector<std::string>& sessi
 }
 
 bool end_live_state(Session& s, bool asks_held) {
-  bool changed = s.working || (s.needsYou && !asks_held) || s.compacting || s.tool ||
-                 !s.agents.empty() || !s.tasks.empty();
-  s.working = false;
+  bool changed = s.tool || !s.agents.empty() || !s.tasks.empty();
   // A held ask is still answered through its own connection: its session keeps needing you.
-  if (!asks_held) s.needsYou = false;
-  s.compacting = false;
+  if (end_statuses(s, StatusEnd::All, asks_held)) changed = true;
   clear_tool(s);
   s.agents.clear();
   s.tasks.clear();

@@ -76,41 +76,6 @@ bool prompt_finished(const HookEvent& e, const Session* s) {
   return s && e.prompt_id && in_history(s->donePromptIds, *e.prompt_id);
 }
 
-// What an event does to the subagent it names ("agent_id").
-enum class AgentStep {
-  Keep,        // an agent the session lists is kept (its description looked for)
-  Start,       // the agent is listed, new when it wasn't
-  ToolStarts,  // as Start, and its tool is shown
-  ToolEnds,    // its tool, when it is this one, is no longer shown
-  Stop,        // the agent goes
-};
-
-AgentStep agent_step(HookEventKind kind) {
-  switch (kind) {
-    case HookEventKind::SubagentStart:
-      return AgentStep::Start;
-    case HookEventKind::PreToolUse:
-      return AgentStep::ToolStarts;
-    case HookEventKind::PostToolUse:
-    case HookEventKind::PostToolUseFailure:
-      return AgentStep::ToolEnds;
-    case HookEventKind::SubagentStop:
-      return AgentStep::Stop;
-    case HookEventKind::SessionStart:
-    case HookEventKind::SessionEnd:
-    case HookEventKind::UserPromptSubmit:
-    case HookEventKind::PermissionRequest:
-    case HookEventKind::PermissionDenied:
-    case HookEventKind::Notification:
-    case HookEventKind::PreCompact:
-    case HookEventKind::Stop:
-    case HookEventKind::StopFailure:
-    case HookEventKind::Other:
-      return AgentStep::Keep;
-  }
-  return AgentStep::Keep;
-}
-
 bool lists_agent(AgentStep step) { return step == AgentStep::Start || step == AgentStep::ToolStarts; }
 
 // Under the sessions lock: what must be read from files for this event.
@@ -135,7 +100,7 @@ ReadPlan plan_reads(const SessionMap& sessions, const Event& e) {
     if (s)
       for (const auto& a : s->agents)
         if (a.id == *h.agent_id) agent = &a;
-    AgentStep step = agent_step(h.kind);
+    AgentStep step = hook_event_row(h.kind).agent;
     bool will_exist = step != AgentStep::Stop && (agent || lists_agent(step));
     plan.agent_description = will_exist && (!agent || agent->description.empty());
   }
@@ -158,9 +123,10 @@ FileReads do_reads(const ReadPlan& plan, const Event& e) {
   return reads;
 }
 
-void start_turn_if_idle(Session& s, std::uint64_t now) {
+// A tool event of the main agent: the session works (its row's status) from now, unless it did.
+void start_turn_if_idle(Session& s, const HookEvent& e, std::uint64_t now) {
   if (s.working) return;
-  s.working = true;
+  raise_status(s, hook_event_row(e.kind).status);
   s.turnStartedMs = now;
   s.doneAtMs.reset();
 }
@@ -178,7 +144,7 @@ Caption tool_caption(const HookEvent& e) {
 }
 
 void apply_agent(Session& s, const HookEvent& e, const FileReads& reads, std::uint64_t now) {
-  AgentStep step = agent_step(e.kind);
+  AgentStep step = hook_event_row(e.kind).agent;
   auto it = std::find_if(s.agents.begin(), s.agents.end(),
                          [&](const Agent& a) { return a.id == *e.agent_id; });
   if (step == AgentStep::Stop && it != s.agents.end()) {
@@ -205,35 +171,10 @@ void apply_agent(Session& s, const HookEvent& e, const FileReads& reads, std::ui
   }
 }
 
-// Whether the event leaves the session's needing-you and compacting as they were; any other
-// event is the sign that Claude Code went on.
-bool keeps_waiting_state(HookEventKind kind) {
-  switch (kind) {
-    case HookEventKind::PreToolUse:
-    case HookEventKind::PermissionRequest:
-    case HookEventKind::Notification:
-    case HookEventKind::PreCompact:
-      return true;
-    case HookEventKind::SessionStart:
-    case HookEventKind::SessionEnd:
-    case HookEventKind::UserPromptSubmit:
-    case HookEventKind::PostToolUse:
-    case HookEventKind::PostToolUseFailure:
-    case HookEventKind::PermissionDenied:
-    case HookEventKind::SubagentStart:
-    case HookEventKind::SubagentStop:
-    case HookEventKind::Stop:
-    case HookEventKind::StopFailure:
-    case HookEventKind::Other:
-      return false;
-  }
-  return false;
-}
-
 // ---- One function an event, for the session it names (the main agent's part) ---------------
 
 void prompt_submitted(Session& s, const HookEvent& e, const FileReads& reads, std::uint64_t now) {
-  s.working = true;
+  raise_status(s, hook_event_row(e.kind).status);
   s.turnStartedMs = now;
   s.doneAtMs.reset();
   clear_tool(s);
@@ -254,7 +195,7 @@ void prompt_submitted(Session& s, const HookEvent& e, const FileReads& reads, st
 bool tool_started(Session& s, const HookEvent& e, bool finished_prompt, std::uint64_t now) {
   if (e.agent_key || finished_prompt) return true;
   if (e.tool_use_id && in_history(s.doneToolIds, *e.tool_use_id)) return false;
-  start_turn_if_idle(s, now);
+  start_turn_if_idle(s, e, now);
   s.tool = tool_caption(e);
   s.toolUseId = e.tool_use_id;
   s.toolStartedMs = now;
@@ -270,7 +211,7 @@ void tool_finished(Session& s, const HookEvent& e, bool finished_prompt, std::ui
   } else if (!s.toolUseId) {
     clear_tool(s);
   }
-  if (!finished_prompt) start_turn_if_idle(s, now);
+  if (!finished_prompt) start_turn_if_idle(s, e, now);
 }
 
 void tool_failed(Session& s, const HookEvent& e, bool finished_prompt, std::uint64_t now) {
@@ -284,7 +225,7 @@ void tool_failed(Session& s, const HookEvent& e, bool finished_prompt, std::uint
 void permission_requested(Session& s, const HookEvent& e, bool finished_prompt) {
   // A background subagent asks with the prompt id of the main turn, which may have stopped.
   if (finished_prompt && !e.agent_id) return;
-  s.needsYou = true;
+  raise_status(s, hook_event_row(e.kind).status);
   if (e.tool_name) s.tool = tool_caption(e);
 }
 
@@ -294,7 +235,7 @@ void notified(Session& s, const HookEvent& e) {
     s.needsYou = false;
     clear_tool(s);
   } else if (e.notification_type == "permission_prompt" || e.notification_type == "elicitation_dialog") {
-    s.needsYou = true;
+    raise_status(s, hook_event_row(e.kind).status);
   }
 }
 
@@ -381,11 +322,10 @@ Outcome apply_event(SessionMap& sessions, const Event& e, const FileReads& reads
   const bool was_needs_you = s.needsYou;
   const bool finished = prompt_finished(h, &s);
 
-  if (!keeps_waiting_state(h.kind)) {
-    // An ask still held (a background subagent's, say) keeps the session waiting for the user.
+  if (!hook_event_row(h.kind).keeps_waiting) {
+    // Claude Code went on: the tool the user was asked about runs from now.
     if (s.needsYou && !e.asks_held && s.tool && !s.toolStartedMs) s.toolStartedMs = now;
-    s.needsYou = e.asks_held;
-    s.compacting = false;
+    end_statuses(s, StatusEnd::WentOn, e.asks_held);
   }
 
   if (h.agent_id) apply_agent(s, h, reads, now);
@@ -411,7 +351,7 @@ Outcome apply_event(SessionMap& sessions, const Event& e, const FileReads& reads
       notified(s, h);
       break;
     case HookEventKind::PreCompact:
-      s.compacting = true;
+      raise_status(s, hook_event_row(h.kind).status);
       break;
     case HookEventKind::Stop:
       turn_done = turn_stopped(s, h, reads, finished, now);
