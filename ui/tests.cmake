@@ -23,6 +23,13 @@ if(QS_NPM AND QS_NODE)
   set_tests_properties(page_event_samples PROPERTIES FIXTURES_SETUP page_event_samples)
   set_tests_properties(ui_unit/page_events.test.ts PROPERTIES FIXTURES_REQUIRED page_event_samples
     ENVIRONMENT QS_PAGE_EVENT_SAMPLES=${CMAKE_BINARY_DIR}/page-event-samples.json)
+  # The settings the page may change against its types and its settings page
+  # (src/settings/settings_keys.test.tsx): the C++ test writes them from the key table first.
+  add_test(NAME page_settings_sample
+    COMMAND quellstow_tests --gtest_filter=Config.WritesTheSettingsThePageChangesForThePage)
+  set_tests_properties(page_settings_sample PROPERTIES FIXTURES_SETUP page_settings_sample)
+  set_tests_properties(ui_unit/settings/settings_keys.test.tsx PROPERTIES FIXTURES_REQUIRED page_settings_sample
+    ENVIRONMENT QS_PAGE_SETTINGS=${CMAKE_BINARY_DIR}/page-settings.json)
   # The whole page type-checked, tests included (tsconfig.json).
   add_test(NAME ui_types COMMAND ${QS_UI_DIR}/node_modules/.bin/tsc --noEmit -p ${QS_UI_DIR})
   set_tests_properties(ui_types PROPERTIES TIMEOUT 300 LABELS ui)

@@ -1,6 +1,8 @@
 // The one door to the backend. The shell injects window.__QUELLSTOW__ before
 // the page loads; tests put a fake there with installBridge().
 
+import type { PageEventName, PageEventPayloads } from "./page_events";
+
 export type Unlisten = () => void;
 
 export interface Bridge {
@@ -37,7 +39,9 @@ export function invoke<T = any>(cmd: string, args?: object): Promise<T> {
   }
 }
 
-export function listen(event: string, cb: (payload: any) => void): Unlisten {
+/** Hears the program's event; the payload has the type the event's entry in PageEventPayloads
+ *  gives (a name the map doesn't have doesn't compile). */
+export function listen<E extends PageEventName>(event: E, cb: (payload: PageEventPayloads[E]) => void): Unlisten {
   const b = current();
   if (!b) return () => {};
   let live = true;

@@ -49,33 +49,24 @@ std::set<std::string> page_members(const char* file, const std::string& name) {
 // set_setting and comes out in config.json and in the state sent to the page; a key hidden from
 // the page is neither sent nor taken; every key the page sees is one its types know.
 TEST(SetSetting, TheKeyTableHoldsForEveryKey) {
-  // A value other than the default for each key the page changes (a new key needs its row).
-  const std::map<std::string, json::Value> changed = {
-      {"hide_when_idle", true},
-      {"hide_in_fullscreen", false},
-      {"auto_update", false},
-      {"start_with_windows", true},
+  // A value other than the default for each key the page changes: the other value of each
+  // boolean, and one chosen here for each other key (a new such key needs its row).
+  const json::Value defaults = config_to_json(Config{});
+  std::map<std::string, json::Value> changed = {
       {"monitor", "cursor"},
       {"style", "island"},
-      {"exclude_from_capture", true},
-      {"privacy", true},
-      {"sound_done", true},
-      {"sound_needs", true},
-      {"check_usage", false},
-      {"show_media", false},
       {"break_minutes", 25},
       {"long_tool_minutes", 3},
       {"quiet_until", 1893456000000},
-      {"answer_keys", true},
       {"ping_url", "https://ntfy.sh/a-topic"},
       {"ping_after_minutes", 15},
-      {"show_prs", true},
   };
+  for (const SettingKey& k : setting_keys())
+    if (k.page.writes && defaults[k.name].is_boolean()) changed[k.name] = !defaults[k.name].get<bool>();
   Fixture f;
   TempDir claude;  // the usage refresh that check_usage starts reads Claude Code's folder
   EnvVar claude_dir("CLAUDE_CONFIG_DIR", claude.path.c_str());
   f.shared->config.value.port = 47999;
-  const json::Value defaults = config_to_json(Config{});
 
   std::set<std::string> writable, hidden;
   for (const SettingKey& k : setting_keys()) {
@@ -117,8 +108,8 @@ TEST(SetSetting, TheKeyTableHoldsForEveryKey) {
   EXPECT_EQ(text.find(f.shared->config.value.token), std::string::npos);
   EXPECT_EQ(text.find("47999"), std::string::npos);
 
-  // The settings page reads UiState; the island reads IslandConfig (quiet_until among them).
-  auto known = page_members("ui/src/settings/notes.ts", "UiState");
+  // The settings page reads Settings (in UiState); the island reads IslandConfig.
+  auto known = page_members("ui/src/settings/notes.ts", "Settings");
   known.merge(page_members("ui/src/types.ts", "IslandConfig"));
   ASSERT_FALSE(known.empty());
   for (const SettingKey& k : setting_keys()) {

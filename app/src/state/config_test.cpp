@@ -123,8 +123,13 @@ TEST(Config, BadFilesGiveDefaultsAndAreKeptAside) {
       R"({"style":{"notch":null,"island":null}})",
       R"({"monitor":{"cursor":1}})",
       "{\"token\":\"\xff\"}",
-      // 22 elements: one more than there are keys
-      R"(["",1,true,true,true,true,"primary","notch",true,true,true,true,true,true,0,0,0,true,"",0,true,true])",
+      // The array form with one element more than there are keys.
+      [] {
+        json::Value values = json::Value::array();
+        for (const auto& [key, value] : config_to_json(Config{}).items()) values.push_back(value);
+        values.push_back(true);
+        return json::write(values);
+      }(),
       "5",
       "\"text\"",
       std::string(200, '[') + std::string(200, ']'),
@@ -321,4 +326,18 @@ TEST(Config, SettingsThatCantBeSavedSaySoOnStderr) {
   save_config(shared);
   EXPECT_TRUE(fs::is_symlink(linked));
   EXPECT_EQ(load_config(linked).token, "tok");
+}
+
+// The settings the page may change, with their defaults, in the file's order, written into the
+// build folder for the page's check (ui/src/settings/settings_keys.test.tsx): its types take
+// each one with its kind of value, and its settings page has a control for each boolean.
+TEST(Config, WritesTheSettingsThePageChangesForThePage) {
+  const json::Value defaults = config_to_json(Config{});
+  json::Value writable = json::Value::object();
+  for (const SettingKey& k : setting_keys())
+    if (k.page.writes) writable[k.name] = defaults[k.name];
+  ASSERT_FALSE(writable.empty());
+  auto written = write_file_atomic(std::filesystem::path(QS_BINARY_DIR) / "page-settings.json",
+                                   json::write_pretty(writable) + "\n");
+  ASSERT_TRUE(written) << written.error();
 }

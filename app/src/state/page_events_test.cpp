@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <regex>
 #include <set>
 
 #include "bridge/activities.h"
@@ -40,6 +42,41 @@ TEST(PageEvents, EachEventGoesByItsOwnNameToItsWindow) {
   EXPECT_EQ(page_event_route(PageEvent::State).window, "");
   EXPECT_EQ(page_event_route(PageEvent::Usage).window, "");
   EXPECT_EQ(page_event_route(PageEvent::Asks).window, "island");
+}
+
+// The text of the program's source files (tests and the event table's own module left out).
+std::string program_sources() {
+  std::string all;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(std::filesystem::path(QS_SOURCE_DIR) / "app/src")) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file() || !(name.ends_with(".cpp") || name.ends_with(".h")) ||
+        name.ends_with("_test.cpp") || name.starts_with("page_events."))
+      continue;
+    auto text = read_file_bytes(entry.path());
+    if (text) all += *text;
+  }
+  return all;
+}
+
+// An event the program never sends would leave its listeners waiting: each row's event is
+// emitted somewhere in the program, `emit_page_event(<app>, PageEvent::X, ...)`.
+TEST(PageEvents, EachEventIsSentByTheProgram) {
+  const std::string sources = program_sources();
+  const std::regex emit(R"(emit_page_event\(\s*[^,()]+(?:\(\))?,\s*PageEvent::(\w+))");
+  std::set<std::string> sent;
+  for (std::sregex_iterator it(sources.begin(), sources.end(), emit), end; it != end; ++it) sent.insert((*it)[1]);
+  // The enumerator of each row, as page_events.h spells it.
+  auto header = read_file_bytes(std::filesystem::path(QS_SOURCE_DIR) / "app/src/state/page_events.h");
+  ASSERT_TRUE(header);
+  const std::regex row(R"re(PageEventRow\{PageEvent::(\w+), \{"(\w+)")re");
+  std::map<std::string, std::string> enumerator_of;
+  for (std::sregex_iterator it(header->begin(), header->end(), row), end; it != end; ++it)
+    enumerator_of[(*it)[2]] = (*it)[1];
+  for (PageEvent event : kPageEvents) {
+    const std::string name(page_event_route(event).name);
+    ASSERT_TRUE(enumerator_of.contains(name)) << name;
+    EXPECT_TRUE(sent.contains(enumerator_of[name])) << "nothing sends `" << name << "`";
+  }
 }
 
 TEST(PageEvents, SmallWritersSpellAsTheDocumentWriter) {

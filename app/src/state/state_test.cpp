@@ -1,5 +1,6 @@
 #include "state/state.h"
 #include "core/wiring.h"
+#include "state/config.h"
 #include "tests/support/support.h"
 #include "platform/null/recording.h"
 
@@ -31,12 +32,13 @@ TEST(State, UiStateKeysAndValues) {
   shared.connected.value = true;
   shared.problem.value = "Port 5555 is in use";
   auto state = build_ui_state(shared);
-  const std::vector<std::string> want = {
-      "hide_when_idle", "hide_in_fullscreen", "auto_update", "start_with_windows", "monitor",
-      "style", "exclude_from_capture", "privacy", "sound_done", "sound_needs", "check_usage",
-      "show_media", "break_minutes", "long_tool_minutes", "quiet_until", "answer_keys",
-      "ping_url", "ping_after_minutes", "show_prs", "connected", "problem", "claude_settings",
-      "version", "update_ready", "update_note", "answer_keys_problem", "ping_problem"};
+  // The settings the page sees, in the file's order, then what the program says of itself.
+  std::vector<std::string> want;
+  for (const SettingKey& k : setting_keys())
+    if (k.page.sees) want.push_back(k.name);
+  for (const char* runtime : {"connected", "problem", "claude_settings", "version", "update_ready", "update_note",
+                              "answer_keys_problem", "ping_problem"})
+    want.push_back(runtime);
   EXPECT_EQ(keys_of(state), want);
   auto text = json::write(state);
   EXPECT_EQ(text.find("secret-token"), std::string::npos);

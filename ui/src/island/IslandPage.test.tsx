@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { IslandPage } from "./IslandPage";
 import { format_local_date } from "../shared/format";
 import { installFake, liveCount, type FakeBridge } from "../test/fake_bridge";
+import { PAGE_EVENT_NAMES } from "../page_events";
 import { ask, media, pr, run, session } from "../test/payloads";
 import { choose_view } from "./view";
 
@@ -77,9 +78,9 @@ describe("IslandPage", () => {
     }
     expect(view()).toBe("needs");
     expect(island().style.marginTop).toBe("10px");
-    expect(liveCount(fake)).toBe(14);
-    expect([...fake.live.keys()].sort()).toEqual(["activities", "asks", "hotkey", "hover", "keys", "media", "prs",
-      "reminder", "seen", "sessions", "state", "stats", "usage", "windows"]);
+    // Every event the program sends reaches the island (page_events.ts), each heard once.
+    expect(liveCount(fake)).toBe(PAGE_EVENT_NAMES.length);
+    expect([...fake.live.keys()].sort()).toEqual([...PAGE_EVENT_NAMES].sort());
     unmount();
     expect(liveCount(fake)).toBe(0);
     expect(fake.unsubscribed).toBe(fake.subscribed);

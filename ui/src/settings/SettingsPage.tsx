@@ -7,11 +7,11 @@ import { invoke, listen } from "../bridge";
 import { BUILD_VERSION } from "../version";
 import {
   answer_keys_note, connection_note, make_topic_url, minute_options, ping_heading_note, update_note, updates_unavailable,
-  type MinuteKey, type UiState,
+  type BooleanSettingKey, type MinuteKey, type SettingKey, type Settings, type UiState,
 } from "./notes";
 import "./settings.css";
 
-type Write = (key: string, value: unknown) => void;
+type Write = <K extends SettingKey>(key: K, value: Settings[K]) => void;
 
 function Stack({ text, note, bold }: { text: ReactNode; note?: string; bold?: boolean }) {
   return (
@@ -23,7 +23,7 @@ function Stack({ text, note, bold }: { text: ReactNode; note?: string; bold?: bo
 }
 
 function CheckRow({ copy, write, k, text, note, disabled = false }: {
-  copy: UiState; write: Write; k: string; text: string; note?: string; disabled?: boolean;
+  copy: UiState; write: Write; k: BooleanSettingKey; text: string; note?: string; disabled?: boolean;
 }) {
   return (
     <label className={(note !== undefined ? "s-row tall" : "s-row") + (disabled ? " off" : "")}>

@@ -1,35 +1,45 @@
 // What the settings page derives from the state record: the notes under its
 // rows, the minute lists of its selects, and new ping topics.
 
-/** The state record as the settings page reads it (every key but quiet_until). */
-export interface UiState {
-  monitor: string;
-  style: string;
+/** The settings the page may change, by set_setting's keys, with the kind of value each takes:
+ *  the rows of the program's key table that the page may write (state/config.cpp: `kKeys`),
+ *  which settings_keys.test.tsx holds this against. */
+export interface Settings {
   hide_when_idle: boolean;
   hide_in_fullscreen: boolean;
+  auto_update: boolean;
+  start_with_windows: boolean;
+  monitor: string;
+  style: string;
   exclude_from_capture: boolean;
   privacy: boolean;
-  check_usage: boolean;
-  show_media: boolean;
-  show_prs: boolean;
-  answer_keys: boolean;
-  answer_keys_problem: string | null;
-  start_with_windows: boolean;
   sound_done: boolean;
   sound_needs: boolean;
-  long_tool_minutes: number;
+  check_usage: boolean;
+  show_media: boolean;
   break_minutes: number;
+  long_tool_minutes: number;
+  quiet_until: number;
+  answer_keys: boolean;
   ping_url: string;
-  ping_problem: string | null;
   ping_after_minutes: number;
-  auto_update: boolean;
+  show_prs: boolean;
+}
+export type SettingKey = keyof Settings;
+/** The settings that are on or off: each has its check box on the settings page. */
+export type BooleanSettingKey = { [K in SettingKey]: Settings[K] extends boolean ? K : never }[SettingKey];
+
+/** The state record as the settings page reads it: the settings and what the program says of
+ *  itself. */
+export interface UiState extends Settings {
+  answer_keys_problem: string | null;
+  ping_problem: string | null;
   version: string;
   update_ready: string | null;
   update_note: string | null;
   connected: boolean;
   problem: string | null;
   claude_settings: string | null;
-  [key: string]: unknown;
 }
 
 const filled = (v: unknown): v is string => typeof v === "string" && v !== "";
