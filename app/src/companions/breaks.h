@@ -18,6 +18,7 @@ enum class BreakChange { None, Fired, Withdrawn };
 // One tick of the clock at `now` after `idle_ms` without input (or without ticks). A stretch
 // starts over after 5 minutes idle or while reminders are off; a due reminder waits while
 // `held_back`, and the next one is due another `break_minutes` after the last one fired.
+// Exposed for the tests.
 BreakChange advance_break_clock(BreakClock& clock, std::uint64_t now, std::uint64_t idle_ms,
                                 std::uint32_t break_minutes, bool held_back);
 
@@ -43,6 +44,7 @@ std::optional<std::uint64_t> break_wait_ms(const BreakClock& clock, std::uint64_
 // reminder fired or null when one on show ended. `previous_tick` is the last tick's time.
 // Gives the wait before the next tick (break_wait_ms); with reminders off, it asks nothing
 // of the desktop.
+// Exposed for the tests.
 std::optional<std::uint64_t> break_tick(SharedState& shared, const BreakSources& sources,
                                         std::uint64_t& previous_tick);
 

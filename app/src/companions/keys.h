@@ -20,6 +20,7 @@ extern const std::array<AnswerKey, 11> kAnswerKeys;
 
 // The ids of the keys that fit the first ask, in table order: none while answer keys are
 // off, privacy is on or no ask waits.
+// Exposed for the tests.
 std::vector<int> choose_answer_keys(SharedState& shared);
 
 // How keys are taken from and given back to the desktop.
@@ -32,6 +33,7 @@ struct KeyRegistrar {
 // payloads of the keys held now and of the wanted ones another app holds:
 // {"held":["allow"],"taken":["deny"]}. Returns the new registered list; nothing at all
 // happens when the two lists already agree.
+// Exposed for the tests.
 std::vector<int> register_answer_keys(SharedState& shared, const KeyRegistrar& registrar,
                                       std::vector<int> registered);
 // The `keys` payload for the keys (rows of kAnswerKeys) held and taken:
@@ -41,6 +43,7 @@ std::string write_keys_json(const std::vector<int>& held, const std::vector<int>
 // What the key thread does with one wait's outcome: every press becomes a `hotkey` of its
 // own, keys whose grab was lost leave the registered list, and a wake-up or a lost grab runs
 // register_answer_keys. Returns the new registered list.
+// Exposed for the tests.
 std::vector<int> take_key_wait(SharedState& shared, const KeyRegistrar& registrar,
                                std::vector<int> registered, const platform::KeyWait& got);
 

@@ -47,6 +47,7 @@ struct MediaWatch {
 // How long the watcher thread waits for a signal after a pass: a second while a player is
 // there or its web cover is on its way; with no player, nothing changes until one comes, and
 // its coming is a signal, so a minute.
+// Exposed for the tests.
 int media_wait_ms(const MediaWatch& watch);
 
 // A web cover that can't be fetched is tried this many times for an address, then left out.
@@ -63,6 +64,7 @@ using PlayerHistory = std::map<std::string, PlayerSeen>;
 // The player that counts: a playing one (of several, the one that started playing last),
 // else a paused one (likewise), else none. Records the players' statuses in `history` at
 // `now` and forgets the players that left. Watcher and control use this one rule.
+// Exposed for the tests.
 std::optional<std::size_t> choose_player(const std::vector<platform::MediaPlayerInfo>& players,
                                          PlayerHistory& history, std::uint64_t now);
 
@@ -78,26 +80,31 @@ std::optional<Media> read_media(MediaWatch& watch);
 
 // The artwork at `art_url` as a data: URL: a file:// path (a regular file), a data: URL of
 // an image, or an https:// address; 1 byte to 1 MiB. None for anything else.
+// Exposed for the tests.
 std::optional<std::string> read_cover(const std::string& art_url);
 
 // The image type of a cover: the given type when it is an image/ type, else the one its
 // first bytes show (PNG, JPEG, WebP, GIF), else "image/png".
+// Exposed for the tests.
 std::string cover_type(const std::optional<std::string>& given, std::string_view bytes);
 // The type named by an image's first bytes, none when they show none of these four.
 std::optional<std::string> sniff_image_type(std::string_view bytes);
 
 // Would the page notice the change? Positions count only for media of known length, and
 // only when they move more than 1,500 ms from where the stored record puts them now.
+// Exposed for the tests.
 bool media_changed(const std::optional<Media>& stored, const std::optional<Media>& fresh);
 
 // The record's JSON (keys in the page's order), or null.
 std::string write_media_json(const std::optional<Media>& media);
 
 // The text when it begins with "image/", else none.
+// Exposed for the tests.
 std::optional<std::string> keep_image_type(const std::optional<std::string>& type);
 
 // One pass of the watcher: reads (or, with show_media off, clears) the record and, when it
 // changed, stores it and sends `media` to the island under the media lock.
+// Exposed for the tests.
 void media_pass(SharedState& shared, MediaWatch& watch);
 
 // The thread body: a pass, then a wait of up to a second that a player's signal ends, for

@@ -28,6 +28,7 @@ std::expected<std::string, std::string> verify(std::string_view data, std::strin
 
 // Standard base64 with padding; none-such bytes or a bad length are an error.
 std::expected<std::string, std::string> base64_decode(std::string_view text);
+// Exposed for the tests.
 std::string base64_encode(std::string_view bytes);
 
 }  // namespace minisign

@@ -23,6 +23,7 @@ bool is_valid_ping_url(std::string_view text);
 
 // POSTs `text` to `address` with the headers Title and Tags and no content type, through the
 // outbound client (10 s in all); blocks its caller. Errors: the client's text, "it answered {}".
+// Exposed for the tests.
 std::expected<void, std::string> send_ping(const std::string& address, const std::string& text);
 
 // The page command: a test ping to the stored address. Success clears ping_problem and sends
@@ -32,6 +33,7 @@ std::expected<void, std::string> ping_test(SharedState& shared);
 // The message of one ping: "A Claude session needs you" in privacy mode; else the session's
 // name with the first line of its first pending question ("{} asks: {}"), or with its
 // current tool ("{} needs you · {}"), or alone ("{} needs you").
+// Exposed for the tests.
 std::string make_ping_text(const Session& session, const std::vector<AskView>& asks, bool privacy);
 
 // One pass of the ping thread. `pinged` holds the sessions pinged in their current needs-you
@@ -39,6 +41,7 @@ std::string make_ping_text(const Session& session, const std::vector<AskView>& a
 // set and the user has been idle for ping_after_minutes, each session that newly needs the
 // user gets one ping; its outcome goes to ping_problem and the state is sent after each one.
 // A failed ping is not tried again in the same episode.
+// Exposed for the tests.
 void ping_pass(SharedState& shared, std::unordered_set<std::string>& pinged,
                const std::function<std::uint64_t()>& input_idle_ms);
 

@@ -33,6 +33,7 @@ void emit_prs(platform::App* app, const PrMap& prs);
 // exit 0 gives its standard output (UTF-8 repaired, trimmed); anything else fails with its
 // standard error (repaired, untrimmed), or the empty text when it couldn't start, failed to
 // be read or ran past `limit`.
+// Exposed for the tests.
 std::expected<std::string, std::string> run_with_timeout(const std::string& program,
                                                          const std::vector<std::string>& args,
                                                          const std::string& folder,
@@ -42,11 +43,14 @@ std::expected<std::string, std::string> run_with_timeout(const std::string& prog
 struct CheckCounts {
   std::uint64_t passed = 0, failed = 0, pending = 0;
 };
+// Exposed for the tests.
 CheckCounts count_checks(const json::Value* rollup);
 
 // The branch of `folder` (git) and its pull request (gh); holds no lock.
+// Exposed for the tests.
 PrLookup look_up_pr(const std::string& folder, std::chrono::milliseconds limit = kToolLimit);
 // Applies one outcome to the session's entry; sends "prs" when the map changed.
+// Exposed for the tests.
 void store_pr(SharedState& shared, const std::string& session_id, const PrLookup& lookup);
 
 // Looks up the session's pull request in the background when show_prs is on: now, and again
@@ -56,6 +60,7 @@ void refresh_pr(SharedState& shared, const std::string& session_id, const std::s
                 std::chrono::milliseconds limit = kToolLimit);
 // One pass of the watcher: entries of ended sessions go; entries with pending checks are
 // looked up again, once a folder.
+// Exposed for the tests.
 void watch_prs_once(SharedState& shared, std::chrono::milliseconds limit = kToolLimit);
 // The watcher thread: a pass every 120 s, for ever.
 void run_pr_loop(std::shared_ptr<SharedState> shared);

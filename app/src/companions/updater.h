@@ -31,6 +31,7 @@ struct Version {
   std::string text;              // as written, without a leading "v"
 };
 // A semantic version ("1.2.3", "1.2.3-rc.1", "1.2.3+build"; a leading "v" is allowed).
+// Exposed for the tests.
 std::optional<Version> parse_version(std::string_view text);
 // Precedence of semantic versions: build metadata doesn't count, a pre-release comes first.
 std::strong_ordering compare(const Version& a, const Version& b);
@@ -56,6 +57,7 @@ std::expected<Updater, std::string> make_updater(const json::Value& settings,
                                                  std::optional<std::string> endpoint = std::nullopt);
 
 // Reads a manifest: the release it announces, or the reason it can't be used.
+// Exposed for the tests.
 std::expected<Release, std::string> parse_manifest(std::string_view body);
 
 // A build that trusts no release key: its settings name no `pubkey`, or an empty one.

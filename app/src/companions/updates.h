@@ -24,6 +24,7 @@ using InstallPlace = std::expected<std::string, std::string>;
 
 // Why no update can be checked for and installed, as the note says it: the build trusts no
 // release key, or the program doesn't run from an install. None when both are there.
+// Exposed for the tests.
 std::optional<std::string> update_blocker(const SharedState& shared, const InstallPlace& place);
 
 // The update thread: at once shows the note of a program that can't update itself, then waits a
@@ -35,6 +36,7 @@ void run_update_loop(std::shared_ptr<SharedState> shared);
 // broadcast_state. Errors are written to stderr as "Couldn't check for updates: {}".
 // A program that can't update itself only gets its note; while another check of the same
 // state runs, nothing is done (that check's outcome is the answer).
+// Exposed for the tests.
 void check_and_download(SharedState& shared);
 void check_and_download(SharedState& shared, const InstallPlace& place);
 

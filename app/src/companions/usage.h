@@ -13,6 +13,7 @@
 struct SharedState;
 
 std::string write_usage_json(const Usage& usage);
+// Exposed for the tests.
 std::string write_usage_limit_json(const std::optional<UsageLimit>& limit);
 
 // Where the usage is asked for: the API host Claude Code itself uses. Tests point it at a
@@ -41,15 +42,18 @@ inline constexpr std::size_t kMaxAccountFileBytes = 64u << 20;
 inline constexpr std::size_t kMaxCredentialsFileBytes = 1u << 20;
 
 // The plan's display name from Claude Code's account file.
+// Exposed for the tests.
 FileRead<std::string> read_plan();
 // The OAuth access token from Claude Code's credentials file, when it hasn't expired by
 // `clock` (epoch milliseconds). The token lives only as long as one refresh.
+// Exposed for the tests.
 FileRead<std::string> read_access_token(const std::function<std::uint64_t()>& clock);
 // The body of a 200 reply of the usage endpoint (UTF-8, invalid bytes replaced), or the
 // failure's text.
 std::expected<std::string, std::string> fetch_usage(const std::string& token,
                                                     const UsageEndpoint& endpoint = {});
 // One window of the reply: a limit, or none (JSON null); no answer when the shape is unknown.
+// Exposed for the tests.
 std::optional<std::optional<UsageLimit>> parse_usage_limit(const json::Value& value);
 
 // One pass: plan, limits, change test, store, the "usage" event to every window.

@@ -29,6 +29,7 @@ std::string_view embedded_icon_png();
 std::string_view embedded_asset_source_dir();
 
 // The unpacked bytes of `key`, or none when the key is missing or its stream doesn't decode.
+// Exposed for the tests.
 std::optional<std::string> asset_get(const AssetTable& table, std::string_view key);
 // The hashes the policy adds for a page: the global list, then the page's own (none here).
 std::vector<std::string> asset_page_hashes(const AssetTable& table, std::string_view key);
@@ -64,4 +65,5 @@ struct ServedAsset {
 std::optional<ServedAsset> serve_asset(const AppContext& context, std::string_view path);
 
 // The policy text with script-src 'self' and the given hashes added.
+// Exposed for the tests.
 std::string policy_with_scripts(std::string_view policy, const std::vector<std::string>& hashes);

@@ -27,6 +27,7 @@ void preload_island_page(platform::App* app);
 
 // The focus decision of set_typing. `active` is the window with the focus, `island` the
 // island's own. Updates `remembered`; returns the window to give the focus back to.
+// Exposed for the tests.
 std::optional<platform::WindowId> typing_handover(bool on, bool give_back,
                                                   std::optional<platform::WindowId> active,
                                                   platform::WindowId island,
