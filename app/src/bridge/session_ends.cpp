@@ -37,8 +37,7 @@ void check_interrupts(SharedState& shared) {
   // The transcripts are read with the lock released: only what each gained since the last look.
   for (auto& look : looks) look.scan = scan_for_interruption(look.path, look.offset);
 
-  std::optional<std::vector<SessionJson>> replaced;
-  bool post = false;
+  ListChange list;
   bool changed = false;
   {
     std::lock_guard guard(shared.sessions.lock);
@@ -55,9 +54,9 @@ void check_interrupts(SharedState& shared) {
         changed = true;
       }
     }
-    if (changed) post = store_list(shared.app, collect_sessions_json(shared.sessions.value, now_ms()), replaced);
+    if (changed) publish_list(shared.app, shared.sessions.value, list);
   }
-  if (post) post_list(shared.app);
+  send_published(shared.app, list);
 }
 
 void settle_needs_you(SharedState& shared, const std::vector<std::string>& session_ids) {
@@ -68,8 +67,7 @@ void settle_needs_you(SharedState& shared, const std::vector<std::string>& sessi
       if (!session_has_asks(shared.asks.value, id)) settled.push_back(id);
   }
   if (settled.empty()) return;
-  std::optional<std::vector<SessionJson>> replaced;
-  bool post = false;
+  ListChange list;
   bool changed = false;
   {
     std::lock_guard guard(shared.sessions.lock);
@@ -84,9 +82,9 @@ void settle_needs_you(SharedState& shared, const std::vector<std::string>& sessi
       s.written.reset();
       changed = true;
     }
-    if (changed) post = store_list(shared.app, collect_sessions_json(shared.sessions.value, now_ms()), replaced);
+    if (changed) publish_list(shared.app, shared.sessions.value, list);
   }
-  if (post) post_list(shared.app);
+  send_published(shared.app, list);
 }
 
 bool end_live_state(Session& s, bool asks_held) {
@@ -105,8 +103,7 @@ void end_live_states(SharedState& shared) {
     std::lock_guard guard(shared.asks.lock);
     for (const auto& ask : shared.asks.value) waiting.push_back(ask.view.sessionId);
   }
-  std::optional<std::vector<SessionJson>> replaced;
-  bool post = false;
+  ListChange list;
   bool changed = false;
   {
     std::lock_guard guard(shared.sessions.lock);
@@ -115,16 +112,15 @@ void end_live_states(SharedState& shared) {
         s.written.reset();
         changed = true;
       }
-    if (changed) post = store_list(shared.app, collect_sessions_json(shared.sessions.value, now_ms()), replaced);
+    if (changed) publish_list(shared.app, shared.sessions.value, list);
   }
-  if (post) post_list(shared.app);
+  send_published(shared.app, list);
 }
 
 void end_sessions_of_ended_processes(
     SharedState& shared, const std::vector<std::pair<std::string, platform::ProcessStat>>& ended) {
   std::vector<std::string> removed;
-  std::optional<std::vector<SessionJson>> replaced;
-  bool post = false;
+  ListChange list;
   {
     std::lock_guard guard(shared.sessions.lock);
     for (const auto& [id, cli] : ended) {
@@ -137,7 +133,7 @@ void end_sessions_of_ended_processes(
       removed.push_back(id);
     }
     if (!removed.empty())
-      post = store_list(shared.app, collect_sessions_json(shared.sessions.value, now_ms()), replaced);
+      publish_list(shared.app, shared.sessions.value, list);
   }
   if (removed.empty()) return;
   bool released = false;
@@ -152,5 +148,5 @@ void end_sessions_of_ended_processes(
   }
   if (released) emit_asks(shared);
   forget_gone_windows(shared);
-  if (post) post_list(shared.app);
+  send_published(shared.app, list);
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/clock.h"
 #include "common/json.h"
 #include "bridge/session_status.h"
 #include "state/page_events.h"
@@ -74,16 +75,29 @@ void close_list(std::string& out, char open, char end) {
   else out.back() = end;
 }
 
+// `key` and the list of `items`, each an object `put` fills, as long as the items written so
+// far (counted in `listed`, across the lists of a session) fit kMaxListedBytes.
+template <class Items, class Put>
+void put_listed(std::string& out, std::string_view key, const Items& items, std::size_t& listed, Put put) {
+  put_key(out, key);
+  out += '[';
+  for (const auto& item : items) {
+    if (listed > kMaxListedBytes) break;
+    std::size_t from = out.size();
+    out += '{';
+    put(item);
+    close_list(out, '{', '}');
+    out += ',';
+    listed += out.size() - from;
+    if (listed > kMaxListedBytes) out.resize(from);
+  }
+  close_list(out, '[', ']');
+  out += ',';
+}
+
 void append_session_json(std::string& out, const Session& s) {
   // The agents, then the tasks, as long as they fit kMaxListedBytes together.
   std::size_t listed = 0;
-  auto fits = [&](std::size_t from) {
-    listed += out.size() - from;
-    if (listed <= kMaxListedBytes) return true;
-    out.resize(from);
-    listed = kMaxListedBytes + 1;
-    return false;
-  };
   out += '{';
   put_field(out, "id", s.id);
   put_field(out, "name", s.name);
@@ -94,21 +108,13 @@ void append_session_json(std::string& out, const Session& s) {
   put_field(out, "tool", s.tool);
   put_field(out, "snippet", s.snippet);
   put_field(out, "lastMessage", s.lastMessage);
-  out += "\"agents\":[";
-  for (const auto& a : s.agents) {
-    std::size_t from = out.size();
-    out += '{';
+  put_listed(out, "agents", s.agents, listed, [&](const Agent& a) {
     put_field(out, "id", a.id);
     put_field(out, "kind", a.kind);
     put_field(out, "description", a.description);
     put_field(out, "startedMs", std::optional<std::uint64_t>(a.startedMs));
     put_field(out, "tool", a.tool);
-    close_list(out, '{', '}');
-    out += ',';
-    if (!fits(from)) break;
-  }
-  close_list(out, '[', ']');
-  out += ',';
+  });
   put_field(out, "toolStartedMs", s.toolStartedMs);
   put_field(out, "turnStartedMs", s.turnStartedMs);
   put_field(out, "lastTurnMs", s.lastTurnMs);
@@ -116,21 +122,12 @@ void append_session_json(std::string& out, const Session& s) {
   put_field(out, "error", s.error);
   put_field(out, "errorAtMs", s.errorAtMs);
   put_field(out, "lastEventMs", std::optional<std::uint64_t>(s.lastEventMs));
-  out += "\"tasks\":[";
-  for (const auto& t : s.tasks) {
-    if (listed > kMaxListedBytes) break;
-    std::size_t from = out.size();
-    out += '{';
+  put_listed(out, "tasks", s.tasks, listed, [&](const Task& t) {
     put_field(out, "id", t.id);
     put_field(out, "status", t.status);
     put_field(out, "description", t.description);
     put_field(out, "command", t.command);
-    close_list(out, '{', '}');
-    out += ',';
-    if (!fits(from)) break;
-  }
-  close_list(out, '[', ']');
-  out += ',';
+  });
   if (s.tokens) {
     out += "\"tokens\":{";
     put_field(out, "input", std::optional<std::uint64_t>(s.tokens->input));
@@ -248,6 +245,14 @@ bool store_list(platform::App* app, std::vector<SessionJson> pieces,
 
 void post_list(platform::App* app) {
   if (!platform::run_on_main(app, [app] { flush_list(app); })) flush_list(app);
+}
+
+void publish_list(platform::App* app, SessionMap& sessions, ListChange& change) {
+  change.post = store_list(app, collect_sessions_json(sessions, now_ms()), change.replaced);
+}
+
+void send_published(platform::App* app, const ListChange& change) {
+  if (change.post) post_list(app);
 }
 
 void send_sessions(platform::App* app, std::vector<SessionJson> pieces) {

@@ -54,6 +54,15 @@ bool store_list(platform::App* app, std::vector<SessionJson> pieces,
                 std::optional<std::vector<SessionJson>>& replaced);
 // Posts the join and send of the newest list, or runs it here when nothing runs posted work.
 void post_list(platform::App* app);
+// A change of the list made under the sessions lock: publish_list, under the lock, stores the
+// live list (purged now) as the newest; send_published, with the lock released, posts its join
+// when one is due. The list it replaced is freed with the ListChange, after the lock.
+struct ListChange {
+  std::optional<std::vector<SessionJson>> replaced;
+  bool post = false;
+};
+void publish_list(platform::App* app, std::unordered_map<std::string, Session>& sessions, ListChange& change);
+void send_published(platform::App* app, const ListChange& change);
 // Sends `sessions` with the list of these pieces to the island. The join is posted to run
 // where the application runs posted work (the shell's main thread; at once where nothing
 // does); a list sent before an earlier one was joined replaces it, so one join serves a burst
