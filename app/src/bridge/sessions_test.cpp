@@ -641,8 +641,8 @@ std::vector<std::string> flags_up(const Session& s) {
 }
 
 // Every status a session can show ends when the user interrupts the turn and when Claude Code
-// is disconnected: each status of the table, and each one a hook event raises, seen as the page
-// sees the session (so a flag of the page that the status table doesn't hold fails here too).
+// is disconnected: each status of the table, and whatever each hook event raises, seen as the
+// page sees the session (so a flag of the page that the status table doesn't hold fails here).
 TEST(LiveStatuses, EachEndsOnInterruptAndOnDisconnect) {
   std::vector<Session> raised;
   for (const LiveStatusRow& row : kLiveStatusRows) {
@@ -652,15 +652,17 @@ TEST(LiveStatuses, EachEndsOnInterruptAndOnDisconnect) {
     EXPECT_TRUE(s.*row.flag);
     raised.push_back(s);
   }
+  // Each event after a prompt, with the fields that make it raise what it can.
   for (const HookEventRow& row : kHookEventRows) {
-    if (row.status == LiveStatus::None) continue;
+    if (row.kind == HookEventKind::SessionEnd) continue;  // the session goes
     SCOPED_TRACE(row.name);
     Bridge bridge;
     bridge.send(event("UserPromptSubmit", {{"prompt_id", "p1"}}));
     bridge.send(event(std::string(row.name), {{"prompt_id", "p1"}, {"tool_name", "Bash"}, {"tool_use_id", "t1"},
                                               {"notification_type", "permission_prompt"}}));
     Session s = bridge.session("s1");
-    EXPECT_TRUE(s.*kLiveStatusRows[static_cast<std::size_t>(row.status)].flag);
+    if (row.status != LiveStatus::None) EXPECT_TRUE(s.*kLiveStatusRows[static_cast<std::size_t>(row.status)].flag);
+    s.working = true;  // an interrupt ends a working turn only
     raised.push_back(s);
   }
   for (std::size_t i = 0; i < raised.size(); ++i) {
