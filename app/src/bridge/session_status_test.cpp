@@ -45,7 +45,9 @@ TEST(LiveStatuses, EachEndsOnInterruptAndOnDisconnect) {
     send("UserPromptSubmit");
     send(row.name);
     Session s = shared.sessions.value.at("s1");
-    if (row.status != LiveStatus::None) EXPECT_TRUE(s.*kLiveStatusRows[static_cast<std::size_t>(row.status)].flag);
+    if (row.status != LiveStatus::None) {
+      EXPECT_TRUE(s.*kLiveStatusRows[static_cast<std::size_t>(row.status)].flag);
+    }
     s.working = true;  // an interrupt ends a working turn only
     raised.push_back(s);
   }
