@@ -14,7 +14,8 @@ namespace {
 // The flags the page sees set on a session (its JSON's members that are true).
 std::vector<std::string> flags_up(const Session& s) {
   std::vector<std::string> up;
-  for (const auto& [key, value] : (*json::read(write_sessions_json({s})))[0].items())
+  const json::Value list = *json::read(write_sessions_json({s}));
+  for (const auto& [key, value] : list[0].items())
     if (value.is_boolean() && value.get<bool>()) up.push_back(key);
   return up;
 }

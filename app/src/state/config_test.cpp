@@ -125,8 +125,9 @@ TEST(Config, BadFilesGiveDefaultsAndAreKeptAside) {
       "{\"token\":\"\xff\"}",
       // The array form with one element more than there are keys.
       [] {
+        const json::Value defaults = config_to_json(Config{});
         json::Value values = json::Value::array();
-        for (const auto& [key, value] : config_to_json(Config{}).items()) values.push_back(value);
+        for (const auto& [key, value] : defaults.items()) values.push_back(value);
         values.push_back(true);
         return json::write(values);
       }(),
