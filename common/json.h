@@ -54,6 +54,7 @@ const std::string* text_field(const Value& v, std::string_view key);
 // How every reader of the program names a value it refuses, in one vocabulary: "null",
 // "boolean `true`", "integer `-3`", "floating point `5.0`" (float_text), "string \"…\""
 // (written as JSON, cut after 64 bytes with "…"), "sequence", "map", "byte array".
+// Exposed for the tests.
 std::string describe(const Value& v);
 // "invalid type: {describe(v)}, expected {wanted}".
 std::string invalid_type(const Value& v, std::string_view wanted);

@@ -20,6 +20,7 @@ inline constexpr std::string_view kSettingsDirFlag = "--settings-dir";
 using Mac = std::array<std::uint8_t, 32>;
 
 // Plain HMAC-SHA256 (RFC 2104): keys longer than a block are hashed first.
+// Exposed for the tests.
 Mac hmac_sha256(std::string_view key, std::string_view message);
 // hmac_sha256(token, label + "\n" + nonce + "\n" + body).
 Mac compute_mac(std::string_view token, std::string_view label, std::string_view nonce,

@@ -177,4 +177,5 @@ std::optional<std::string> peek_session_id(std::string_view body);
 // The payload's "background_tasks": each entry an object of texts ("id", "type", "status",
 // "description", "command"; any may be missing) or a list of at most five texts in that
 // order. None when it isn't a list or an entry breaks these rules.
+// Exposed for the tests.
 std::optional<std::vector<Task>> parse_background_tasks(const json::Value& payload);

@@ -30,6 +30,7 @@ void settle_needs_you(SharedState& shared, const std::vector<std::string>& sessi
 // `sessions` when one changed. end_live_state is that change on one session (true when it
 // changed anything).
 void end_live_states(SharedState& shared);
+// Exposed for the tests.
 bool end_live_state(Session& s, bool asks_held);
 
 // The Claude Code processes of these sessions have ended (killed, crashed) without a

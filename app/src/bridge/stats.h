@@ -29,6 +29,7 @@ struct TokenTally {
 // before parsing, so a line whose JSON survives the replacement still counts.
 void tally_transcript_line(TokenTally& tally, std::string_view line);
 // The tally of a whole text, split at line feeds (a last line without one counts too).
+// Exposed for the tests.
 Tokens sum_transcript_usage(std::string_view text);
 
 // Lines longer than this are skipped without being held in memory.
@@ -52,6 +53,7 @@ std::optional<Tokens> sum_transcript_tail(const std::filesystem::path& path, std
 // `whole_lines_only` a last line without its line feed (still being written) is left for
 // later. Gives the offset just past what was handled (`offset` itself when the file is not
 // longer), or none when the file can't be opened, positioned or read, or isn't a regular file.
+// Exposed for the tests.
 std::optional<std::uint64_t> stream_transcript_lines(
     const std::filesystem::path& path, std::uint64_t offset, bool whole_lines_only,
     const std::function<void(std::string_view)>& on_line);
@@ -60,6 +62,7 @@ std::optional<std::uint64_t> stream_transcript_lines(
 // when the user interrupts the turn (a user message whose text starts with "[Request
 // interrupted by user"), false for any other user or assistant message, none for the other
 // kinds of lines.
+// Exposed for the tests.
 std::optional<bool> read_interruption(std::string_view line);
 struct TranscriptScan {
   std::uint64_t end = 0;     // just past the last whole line read
@@ -71,16 +74,19 @@ std::optional<TranscriptScan> scan_for_interruption(const std::filesystem::path&
 
 // ---- Day statistics ------------------------------------------------------------------
 // stats.json beside config.json.
+// Exposed for the tests.
 std::filesystem::path make_stats_path(const std::filesystem::path& config_path);
 // {"date","turns","ms","input","output"}, compact, no final line feed.
 std::string write_stats_json(const Stats& stats);
 // The totals of a stats.json text: an object (each key optional) or an array of the five
 // values in order; anything invalid gives none.
+// Exposed for the tests.
 std::optional<Stats> parse_stats_json(std::string_view text);
 // Reads stats.json once at start; a missing, unreadable or invalid file gives empty totals.
 Stats load_stats(const std::filesystem::path& config_path);
 
 // The local date of a point in time (ms since the epoch), as "YYYY-MM-DD".
+// Exposed for the tests.
 std::string local_date(std::uint64_t time_ms);
 // Adds a finished turn (the session's lastTurnMs and tokens) to the totals of `today`,
 // starting the day afresh when the stored date differs. Pure; record_turn uses it.
@@ -88,4 +94,5 @@ void add_turn(Stats& stats, const std::string& today, const Session& session);
 // Adds the finished turn to today's totals under the stats lock, writes stats.json (a
 // failed write is ignored) and emits `stats`. Call it with no lock held.
 void record_turn(SharedState& shared, const Session& session);
+// Exposed for the tests.
 void record_turn_at(SharedState& shared, const Session& session, std::uint64_t now);

@@ -73,6 +73,7 @@ struct SettingKey {
 };
 
 // Every key of config.json, in the file's order.
+// Exposed for the tests.
 std::span<const SettingKey> setting_keys();
 // The key named exactly `name` (case counts), or nullptr.
 const SettingKey* find_setting_key(std::string_view name);

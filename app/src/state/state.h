@@ -144,6 +144,7 @@ void broadcast_state(SharedState& shared);
 // Local time minus UTC in minutes, from the clock times alone, in -720..840.
 std::int64_t local_offset_minutes();
 // The rule of local_offset_minutes for given local and UTC clock times.
+// Exposed for the tests.
 std::int64_t offset_between_clocks(int local_hour, int local_minute, int utc_hour, int utc_minute);
 // "HH:MM" of the time shifted by the offset.
 std::string format_local_hhmm(std::uint64_t time_ms, std::int64_t offset_minutes);
