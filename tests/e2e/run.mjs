@@ -375,13 +375,14 @@ tmuxSocketInUse = tmuxSocket;
 const tmux = (...args) => spawnSync('tmux', ['-L', tmuxSocket, ...args], { encoding: 'utf8' });
 const screen = (name) => tmux('capture-pane', '-p', '-t', name).stdout || '';
 const keys = (name, ...k) => tmux('send-keys', '-t', name, ...k);
+// `args` go after the prompt: an option such as --allowedTools takes every word that follows it.
 function terminal(name, scenario, { env = {}, mode = 'default', args = [] } = {}) {
   const cwd = projectDir(name);
   fs.mkdirSync(cwd, { recursive: true });
   const vars = { ...claudeEnv, TERM: 'xterm-256color', ...env };
   const r = tmux('new-session', '-d', '-s', name, '-x', '160', '-y', '50', '-c', cwd, '--',
     'env', '-i', ...Object.entries(vars).map(([k, v]) => `${k}=${v}`),
-    claudeBin, '--permission-mode', mode, ...args, `scenario:${scenario} please`);
+    claudeBin, '--permission-mode', mode, `scenario:${scenario} please`, ...args);
   if (r.status !== 0) throw new Error(`tmux: ${r.stderr}`);
   const pid = Number(tmux('display-message', '-p', '-t', name, '#{pane_pid}').stdout.trim());
   return { name, cwd, pid };
