@@ -273,13 +273,15 @@ std::string random_bytes(std::size_t n) {
   return out;
 }
 
-std::optional<std::string> read_stdin(std::size_t limit, Clock::time_point deadline) {
+std::optional<std::string> read_stdin(std::size_t limit, Clock::time_point deadline,
+                                      Clock::duration stall) {
   std::string out;
   char buf[65536];
   const bool timed = deadline != Clock::time_point::max();
   for (;;) {
     // Waits first when the input's end is due by a time: a read could block past it.
-    if (timed && !wait_for(STDIN_FILENO, POLLIN, deadline)) return std::nullopt;
+    if (timed && !wait_for(STDIN_FILENO, POLLIN, std::max(deadline, Clock::now() + stall)))
+      return std::nullopt;
     ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
     if (n > 0) {
       if (static_cast<std::size_t>(n) > limit - out.size()) return std::nullopt;
@@ -289,7 +291,8 @@ std::optional<std::string> read_stdin(std::size_t limit, Clock::time_point deadl
     } else if (errno == EINTR) {
       continue;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!wait_for(STDIN_FILENO, POLLIN, deadline)) return std::nullopt;
+      if (!wait_for(STDIN_FILENO, POLLIN, timed ? std::max(deadline, Clock::now() + stall) : deadline))
+        return std::nullopt;
     } else if (errno == EBADF && out.empty()) {
       return out;  // started without a standard input
     } else {

@@ -61,9 +61,11 @@ bool waiter_gone(const Waiter& waiter);
 std::string random_bytes(std::size_t n);
 
 // All of standard input. No standard input at all reads as empty; any other error fails, and
-// so does more than `limit` bytes, or an input that hasn't ended by `deadline`.
+// so does more than `limit` bytes, or an input that hasn't ended by `deadline` and then brings
+// no byte for `stall`.
 std::optional<std::string> read_stdin(std::size_t limit = SIZE_MAX,
-                                      Clock::time_point deadline = Clock::time_point::max());
+                                      Clock::time_point deadline = Clock::time_point::max(),
+                                      Clock::duration stall = {});
 // Writes everything to standard output (errors ignored).
 void write_stdout(std::string_view data);
 void write_stderr(std::string_view data);

@@ -381,7 +381,7 @@ inline std::optional<passwd> other_user() {
 struct OthersListener {
   pid_t pid = -1;
   std::uint16_t port = 0;
-  int bytes = -1;  // what the child reports, one record a connection
+  int bytes = -1;  // what the child reports, in frames
 
   OthersListener(const passwd& user, const std::string& address) {
     int port_pipe[2], bytes_pipe[2];
@@ -411,22 +411,26 @@ struct OthersListener {
       std::uint16_t p = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&at)->sin6_port
                                  : reinterpret_cast<sockaddr_in*>(&at)->sin_port);
       if (::write(port_pipe[1], &p, sizeof p) != sizeof p) ::_exit(1);
+      // Each connection's bytes as they come, a frame a read (its size, then the bytes), and a
+      // frame of size 0 at its end; nothing is allocated here (a fork of a threaded program).
+      auto put = [&](const void* data, std::size_t n) {
+        if (::write(bytes_pipe[1], data, n) != static_cast<ssize_t>(n)) ::_exit(1);
+      };
       for (;;) {
         int conn = ::accept(fd, nullptr, nullptr);
         if (conn < 0) continue;
-        std::string got;
         char buf[65536];
         // Until the client closes, or two seconds pass without a byte.
         for (pollfd pf{conn, POLLIN, 0}; ::poll(&pf, 1, 2000) > 0;) {
           ssize_t n = ::read(conn, buf, sizeof buf);
           if (n <= 0) break;
-          got.append(buf, static_cast<std::size_t>(n));
+          std::uint64_t size = static_cast<std::uint64_t>(n);
+          put(&size, sizeof size);
+          put(buf, static_cast<std::size_t>(n));
         }
         ::close(conn);
-        std::uint64_t size = got.size();
-        if (::write(bytes_pipe[1], &size, sizeof size) != sizeof size ||
-            (size && ::write(bytes_pipe[1], got.data(), got.size()) < 0))
-          ::_exit(1);
+        std::uint64_t end = 0;
+        put(&end, sizeof end);
       }
     }
     ::close(port_pipe[1]);
@@ -437,16 +441,25 @@ struct OthersListener {
   }
   // What the next connection brought (none when the listener ended first).
   std::optional<std::string> next_connection() {
-    std::uint64_t size = 0;
-    if (::read(bytes, &size, sizeof size) != static_cast<ssize_t>(sizeof size)) return std::nullopt;
-    std::string got(size, '\0');
-    std::size_t at = 0;
-    while (at < size) {
-      ssize_t n = ::read(bytes, got.data() + at, size - at);
-      if (n <= 0) return std::nullopt;
-      at += static_cast<std::size_t>(n);
+    std::string got;
+    for (;;) {
+      std::uint64_t size = 0;
+      if (!read_all(&size, sizeof size)) return std::nullopt;
+      if (size == 0) return got;
+      std::string part(size, '\0');
+      if (!read_all(part.data(), part.size())) return std::nullopt;
+      got += part;
     }
-    return got;
+  }
+  bool read_all(void* into, std::size_t n) {
+    auto* at = static_cast<char*>(into);
+    while (n > 0) {
+      ssize_t got = ::read(bytes, at, n);
+      if (got <= 0) return false;
+      at += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
   }
   ~OthersListener() {
     if (pid > 0) {
