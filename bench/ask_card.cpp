@@ -1,5 +1,6 @@
 // An ask's way to its card, as Claude Code drives it: for each of 24 asks, the hook lines
-// of the events before it run as Claude Code runs them (`sh -c 'curl …'`, not waited for: a
+// of the events before it run as Claude Code runs them (`sh -c '… quellstow-run --event …'`,
+// as the installer writes them, not waited for: a
 // new session's SessionStart, which looks up its terminal window, and the ask's PreToolUse),
 // then the permission hook, `quellstow-run --decide`, gets the PermissionRequest on its
 // standard input. Timed from the hook's start to the `asks` event that carries the ask (what
@@ -32,6 +33,7 @@
 
 #include "bridge/ask_list.h"
 #include "bridge/asks.h"
+#include "bridge/hooks.h"
 #include "bridge/server.h"
 #include "platform/null/recording.h"
 #include "state/state.h"
@@ -127,11 +129,8 @@ int main() {
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("qs-ask-card-{}", getpid());
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "config.json") << fmt::format(R"({{"port":{},"token":"{}"}})", *port, kToken);
-  std::ofstream(dir / "token") << "X-Quellstow-Token: " << kToken << "\n";
-  const std::string hook_line = fmt::format(
-      "curl -s -m 2 -o /dev/null -H 'Content-Type: application/json' -H @{} --data-binary @- "
-      "http://127.0.0.1:{}/hook || true",
-      (dir / "token").string(), *port);
+  const HookCommands lines = make_hook_commands(*port, dir, build);
+  const std::string& hook_line = lines.event_command;
 
   std::vector<double> ms;
   std::vector<pid_t> hooks;
@@ -146,7 +145,7 @@ int main() {
                           payload("asking", "PreToolUse",
                                   prompt + input + fmt::format(R"(,"tool_use_id":"t{}")", i))));
     const auto t0 = Clock::now();
-    pid_t decide_hook = start({wrapper, "--decide", std::to_string(*port), "--settings-dir", dir.string()},
+    pid_t decide_hook = start({"/bin/sh", "-c", lines.decide_command},
                               payload("asking", "PermissionRequest", prompt + input));
     if (decide_hook <= 0) {
       std::fprintf(stderr, "couldn't start %s\n", wrapper.c_str());

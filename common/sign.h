@@ -16,6 +16,13 @@ inline constexpr std::string_view kHeadMacHeader = "X-Quellstow-Head-Mac";
 // The permission hook line: quellstow-run --decide <port> --settings-dir '<folder>', where the
 // folder holds the desktop program's config.json (port and token).
 inline constexpr std::string_view kSettingsDirFlag = "--settings-dir";
+// The event hook line: quellstow-run --event <port> --settings-dir '<folder>'. Its POST /hook
+// names the processes above it, so that the desktop program learns Claude Code's process even
+// after the line has ended: "<pid>:<start>:<name>" for its parent and that one's ancestors,
+// nearest first, a blank between (the start: /proc/<pid>/stat's starttime; the name: its
+// process name, in hexadecimal digits).
+inline constexpr std::string_view kEventFlag = "--event";
+inline constexpr std::string_view kProcessesHeader = "X-Quellstow-Processes";
 
 using Mac = std::array<std::uint8_t, 32>;
 

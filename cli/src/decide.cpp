@@ -6,6 +6,7 @@
 
 #include "os.h"
 #include "reply.h"
+#include "request.h"
 #include "settings_file.h"
 #include "common/sign.h"
 
@@ -33,19 +34,12 @@ bool exchange(std::uint16_t port, const std::string& key, const std::string& non
   std::string mac = mac_hex(compute_mac(key, kRequestLabel, nonce, body));
   // The head's own signature lets the server take this request on before its body is read,
   // whatever clients without the token hold meanwhile.
-  const std::string length = std::to_string(body.size());
-  std::string head_mac = mac_hex(compute_mac(key, kHeadLabel, nonce, length));
-  std::string head = fmt::format(
-      "POST /decide HTTP/1.1\r\n"
-      "Host: 127.0.0.1:{}\r\n"
-      "Content-Type: application/json\r\n"
-      "X-Quellstow-Nonce: {}\r\n"
-      "X-Quellstow-Mac: {}\r\n"
-      "{}: {}\r\n"
-      "Content-Length: {}\r\n"
-      "Connection: close\r\n"
-      "\r\n",
-      port, nonce, mac, kHeadMacHeader, head_mac, length);
+  std::string head_mac = mac_hex(compute_mac(key, kHeadLabel, nonce, std::to_string(body.size())));
+  std::string head = post_head(
+      "/decide", port,
+      fmt::format("X-Quellstow-Nonce: {}\r\nX-Quellstow-Mac: {}\r\n{}: {}\r\n", nonce, mac,
+                  kHeadMacHeader, head_mac),
+      body.size());
   if (!os::send_all(*socket, head, deadline) || !os::send_all(*socket, body, deadline)) return false;
   // Reading stops when the server closes, or as soon as the framed reply is whole.
   return os::receive(*socket, reply, deadline, reply_complete,
@@ -76,8 +70,7 @@ void decide_mode(const std::vector<std::string>& args) {
   // HOME, which Claude Code may have set otherwise).
   std::string key;
   if (args.size() >= 3 && args[2] == kSettingsDirFlag) {
-    auto path = args.size() >= 4 ? os::config_path_in(args[3]) : std::nullopt;
-    auto settings = path ? read_port_token(*path) : std::nullopt;
+    auto settings = args.size() >= 4 ? read_port_token_in(args[3]) : std::nullopt;
     if (!settings) return;
     key = std::move(settings->token);
   } else if (args.size() >= 3) {

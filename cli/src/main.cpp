@@ -1,9 +1,12 @@
 // quellstow-run: `--decide <port>` forwards a Claude Code permission request to Quellstow and
-// prints its signed answer; `<command> [arguments]` runs a command and shows it on the island.
+// prints its signed answer; `--event <port>` posts any other hook event; `<command> [arguments]`
+// runs a command and shows it on the island.
 #include <string>
 #include <vector>
 
+#include "common/sign.h"
 #include "decide.h"
+#include "event.h"
 #include "os.h"
 #include "run.h"
 
@@ -18,6 +21,10 @@ int main(int argc, char** argv) {
   }
   if (args[0] == "--decide") {
     decide_mode(args);
+    return 0;
+  }
+  if (args[0] == kEventFlag) {
+    event_mode(args);
     return 0;
   }
   run_mode(args);

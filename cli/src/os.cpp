@@ -205,9 +205,9 @@ std::optional<Socket> connect_loopback(std::uint16_t port, std::chrono::millisec
   return s;
 }
 
-bool send_all(const Socket& s, std::string_view data, Clock::time_point deadline) {
+bool send_all(const Socket& s, std::string_view data, Clock::time_point deadline, bool more) {
   while (!data.empty()) {
-    ssize_t n = ::send(s.fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(s.fd, data.data(), data.size(), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n > 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
     } else if (n < 0 && errno == EINTR) {
@@ -273,19 +273,26 @@ std::string random_bytes(std::size_t n) {
   return out;
 }
 
-std::optional<std::string> read_stdin() {
+std::optional<std::string> read_stdin(std::size_t limit, Clock::time_point deadline,
+                                      Clock::duration stall) {
   std::string out;
   char buf[65536];
+  const bool timed = deadline != Clock::time_point::max();
   for (;;) {
+    // Waits first when the input's end is due by a time: a read could block past it.
+    if (timed && !wait_for(STDIN_FILENO, POLLIN, std::max(deadline, Clock::now() + stall)))
+      return std::nullopt;
     ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
     if (n > 0) {
+      if (static_cast<std::size_t>(n) > limit - out.size()) return std::nullopt;
       out.append(buf, static_cast<std::size_t>(n));
     } else if (n == 0) {
       return out;
     } else if (errno == EINTR) {
       continue;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!wait_for(STDIN_FILENO, POLLIN, Clock::time_point::max())) return std::nullopt;
+      if (!wait_for(STDIN_FILENO, POLLIN, timed ? std::max(deadline, Clock::now() + stall) : deadline))
+        return std::nullopt;
     } else if (errno == EBADF && out.empty()) {
       return out;  // started without a standard input
     } else {
@@ -325,6 +332,17 @@ std::optional<std::string> config_path_in(std::string_view folder) {
   std::string path(folder);
   if (path.back() != '/') path += '/';
   return path + "config.json";
+}
+
+std::vector<ProcessStamp> parent_chain(std::size_t limit) {
+  auto read = [](int pid) -> std::optional<ProcessStamp> {
+    if (pid <= 0) return std::nullopt;
+    auto text = read_file_bytes(fmt::format("/proc/{}/stat", pid));
+    auto line = text ? parse_proc_stat(*text) : std::nullopt;
+    if (!line || line->pid != pid) return std::nullopt;
+    return ProcessStamp{line->pid, line->parent, line->started, std::string(line->name)};
+  };
+  return walk_ancestors(static_cast<int>(::getppid()), limit, read);
 }
 
 std::string current_dir() {

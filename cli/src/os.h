@@ -35,8 +35,9 @@ void ignore_sigpipe();
 // token or a permission request.
 std::optional<Socket> connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout);
 
-// Writes every byte of `data`; false on an error or when `deadline` passes first.
-bool send_all(const Socket& s, std::string_view data, Clock::time_point deadline);
+// Writes every byte of `data`; false on an error or when `deadline` passes first. With `more`
+// the bytes may wait for the next send to go out with it (a request's head before its body).
+bool send_all(const Socket& s, std::string_view data, Clock::time_point deadline, bool more = false);
 
 // Appends what arrives to `out` until the peer closes, an error, `deadline`, `done(out)` says
 // there is enough, or `abandoned()` (asked at least every 250 ms while waiting) says nobody
@@ -59,8 +60,12 @@ bool waiter_gone(const Waiter& waiter);
 // `n` bytes from the kernel's random source (getrandom); ends the process when it can't.
 std::string random_bytes(std::size_t n);
 
-// All of standard input. No standard input at all reads as empty; any other error fails.
-std::optional<std::string> read_stdin();
+// All of standard input. No standard input at all reads as empty; any other error fails, and
+// so does more than `limit` bytes, or an input that hasn't ended by `deadline` and then brings
+// no byte for `stall`.
+std::optional<std::string> read_stdin(std::size_t limit = SIZE_MAX,
+                                      Clock::time_point deadline = Clock::time_point::max(),
+                                      Clock::duration stall = {});
 // Writes everything to standard output (errors ignored).
 void write_stdout(std::string_view data);
 void write_stderr(std::string_view data);
@@ -70,6 +75,17 @@ void write_stderr(std::string_view data);
 std::optional<std::string> config_path();
 // <folder>/config.json when `folder` is an absolute path, else nothing.
 std::optional<std::string> config_path_in(std::string_view folder);
+
+// One process: its id, its parent's, its start stamp (/proc/<pid>/stat's starttime) and name.
+struct ProcessStamp {
+  int pid = 0;
+  int parent = 0;
+  std::uint64_t started = 0;
+  std::string name;
+};
+// This process's parent and that one's ancestors, the parent first, at most `limit` of them
+// (common/proc_text's walk_ancestors); empty when /proc can't be read.
+std::vector<ProcessStamp> parent_chain(std::size_t limit);
 
 // The current folder as bytes; empty when it can't be read.
 std::string current_dir();

@@ -6,6 +6,7 @@
 
 #include "common/clock.h"
 #include "os.h"
+#include "request.h"
 #include "settings_file.h"
 
 namespace {
@@ -25,15 +26,8 @@ void post_activity(const std::optional<PortToken>& where, const nlohmann::json& 
   auto socket = os::connect_loopback(where->port, kConnectTimeout);
   if (!socket) return;
   std::string body = report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string request = fmt::format(
-      "POST /activity HTTP/1.1\r\n"
-      "Host: 127.0.0.1:{}\r\n"
-      "Content-Type: application/json\r\n"
-      "X-Quellstow-Token: {}\r\n"
-      "Content-Length: {}\r\n"
-      "Connection: close\r\n"
-      "\r\n",
-      where->port, where->token, body.size());
+  std::string request = post_head("/activity", where->port,
+                                  fmt::format("X-Quellstow-Token: {}\r\n", where->token), body.size());
   request += body;
   if (!os::send_all(*socket, request, os::Clock::now() + kReportTimeout)) return;
   // Wait briefly for the answer, so the report is taken before the connection goes.

@@ -29,3 +29,9 @@ std::optional<PortToken> read_port_token() {
   if (!path) return std::nullopt;
   return read_port_token(*path);
 }
+
+std::optional<PortToken> read_port_token_in(std::string_view folder) {
+  auto path = os::config_path_in(folder);
+  if (!path) return std::nullopt;
+  return read_port_token(*path);
+}

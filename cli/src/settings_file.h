@@ -18,3 +18,6 @@ std::optional<PortToken> parse_port_token(std::string_view text);
 // From config.json in the folder that XDG_CONFIG_HOME or HOME names, or from the file given.
 std::optional<PortToken> read_port_token();
 std::optional<PortToken> read_port_token(const std::string& path);
+// From config.json in `folder`, named by absolute path on a hook line (Claude Code may run with
+// another XDG_CONFIG_HOME or HOME); nothing for a folder that isn't absolute.
+std::optional<PortToken> read_port_token_in(std::string_view folder);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -362,5 +363,111 @@ inline Outcome run_wrapper(const std::vector<std::string>& args, const Wrapper::
   Wrapper w(args, opt);
   return w.finish(input);
 }
+
+// A local user of the machine's own for the tests, made when missing (the tests run as root).
+inline std::optional<passwd> other_user() {
+  constexpr const char* kName = "qs-other-test";
+  if (!::getpwnam(kName)) {
+    std::string add = std::string("useradd --system --no-create-home --shell /usr/sbin/nologin ") + kName;
+    if (std::system(add.c_str()) != 0) return std::nullopt;
+  }
+  const passwd* pw = ::getpwnam(kName);
+  if (!pw) return std::nullopt;
+  return *pw;
+}
+
+// A listener of another user on `address` (127.0.0.1, 0.0.0.0 or a dual-stack [::]) that
+// takes every connection and reports the bytes each one brought, as the hostile user would.
+struct OthersListener {
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+  int bytes = -1;  // what the child reports, in frames
+
+  OthersListener(const passwd& user, const std::string& address) {
+    int port_pipe[2], bytes_pipe[2];
+    if (::pipe(port_pipe) != 0 || ::pipe(bytes_pipe) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      if (::setgid(user.pw_gid) != 0 || ::setuid(user.pw_uid) != 0) ::_exit(1);
+      const bool v6 = address == "::";
+      int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+      sockaddr_storage at{};
+      socklen_t len;
+      if (v6) {
+        int no = 0;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+        auto* a = reinterpret_cast<sockaddr_in6*>(&at);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_any;
+        len = sizeof *a;
+      } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&at);
+        a->sin_family = AF_INET;
+        ::inet_pton(AF_INET, address.c_str(), &a->sin_addr);
+        len = sizeof *a;
+      }
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&at), len) != 0 || ::listen(fd, 8) != 0) ::_exit(1);
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len);
+      std::uint16_t p = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&at)->sin6_port
+                                 : reinterpret_cast<sockaddr_in*>(&at)->sin_port);
+      if (::write(port_pipe[1], &p, sizeof p) != sizeof p) ::_exit(1);
+      // Each connection's bytes as they come, a frame a read (its size, then the bytes), and a
+      // frame of size 0 at its end; nothing is allocated here (a fork of a threaded program).
+      auto put = [&](const void* data, std::size_t n) {
+        if (::write(bytes_pipe[1], data, n) != static_cast<ssize_t>(n)) ::_exit(1);
+      };
+      for (;;) {
+        int conn = ::accept(fd, nullptr, nullptr);
+        if (conn < 0) continue;
+        char buf[65536];
+        // Until the client closes, or two seconds pass without a byte.
+        for (pollfd pf{conn, POLLIN, 0}; ::poll(&pf, 1, 2000) > 0;) {
+          ssize_t n = ::read(conn, buf, sizeof buf);
+          if (n <= 0) break;
+          std::uint64_t size = static_cast<std::uint64_t>(n);
+          put(&size, sizeof size);
+          put(buf, static_cast<std::size_t>(n));
+        }
+        ::close(conn);
+        std::uint64_t end = 0;
+        put(&end, sizeof end);
+      }
+    }
+    ::close(port_pipe[1]);
+    ::close(bytes_pipe[1]);
+    if (::read(port_pipe[0], &port, sizeof port) != static_cast<ssize_t>(sizeof port)) port = 0;
+    ::close(port_pipe[0]);
+    bytes = bytes_pipe[0];
+  }
+  // What the next connection brought (none when the listener ended first).
+  std::optional<std::string> next_connection() {
+    std::string got;
+    for (;;) {
+      std::uint64_t size = 0;
+      if (!read_all(&size, sizeof size)) return std::nullopt;
+      if (size == 0) return got;
+      std::string part(size, '\0');
+      if (!read_all(part.data(), part.size())) return std::nullopt;
+      got += part;
+    }
+  }
+  bool read_all(void* into, std::size_t n) {
+    auto* at = static_cast<char*>(into);
+    while (n > 0) {
+      ssize_t got = ::read(bytes, at, n);
+      if (got <= 0) return false;
+      at += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+  ~OthersListener() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (bytes >= 0) ::close(bytes);
+  }
+};
 
 }  // namespace wrapper_test

@@ -199,7 +199,7 @@ async function expectIslandShot(name) {
 // Code keeps its last 20 characters), every project folder trusted.
 const apiKey = 'sk-e2e-test-0123456789abcdef';
 const projectNames = ['idle', 'plan', 'question', 'killed', 'background', 'interrupt', 'deny', 'escape', 'yes', 'apierror', 'xdg',
-  'allowed', 'quoted', 'sigkill', 'disconnect'];
+  'allowed', 'quoted', 'sigkill', 'disconnect', 'allowkill'];
 const projectDir = (name) => path.join(dirs.work, `tty-${name}`);
 fs.writeFileSync(path.join(dirs.claude, '.claude.json'), JSON.stringify({
   hasCompletedOnboarding: true, theme: 'dark', numStartups: 5,
@@ -272,7 +272,8 @@ await check('connecting writes both hook entries into Claude Code\'s settings.js
   const settings = JSON.parse(fs.readFileSync(path.join(dirs.claude, 'settings.json'), 'utf8'));
   const text = JSON.stringify(settings.hooks);
   expect(text.includes('quellstow-run') && text.includes('--decide'), 'no permission hook');
-  expect(text.includes('X-Quellstow-Token') && !text.includes(config.token), 'the token shows on a command line');
+  expect(text.includes('quellstow-run') && text.includes('--event') && !text.includes('curl'), 'no event hook through quellstow-run');
+  expect(!text.includes(config.token), 'the token shows on a command line');
 });
 
 const textDir = path.join(dirs.work, 'textproj');
@@ -374,13 +375,14 @@ tmuxSocketInUse = tmuxSocket;
 const tmux = (...args) => spawnSync('tmux', ['-L', tmuxSocket, ...args], { encoding: 'utf8' });
 const screen = (name) => tmux('capture-pane', '-p', '-t', name).stdout || '';
 const keys = (name, ...k) => tmux('send-keys', '-t', name, ...k);
-function terminal(name, scenario, { env = {}, mode = 'default' } = {}) {
+// `args` go after the prompt: an option such as --allowedTools takes every word that follows it.
+function terminal(name, scenario, { env = {}, mode = 'default', args = [] } = {}) {
   const cwd = projectDir(name);
   fs.mkdirSync(cwd, { recursive: true });
   const vars = { ...claudeEnv, TERM: 'xterm-256color', ...env };
   const r = tmux('new-session', '-d', '-s', name, '-x', '160', '-y', '50', '-c', cwd, '--',
     'env', '-i', ...Object.entries(vars).map(([k, v]) => `${k}=${v}`),
-    claudeBin, '--permission-mode', mode, `scenario:${scenario} please`);
+    claudeBin, '--permission-mode', mode, `scenario:${scenario} please`, ...args);
   if (r.status !== 0) throw new Error(`tmux: ${r.stderr}`);
   const pid = Number(tmux('display-message', '-p', '-t', name, '#{pane_pid}').stdout.trim());
   return { name, cwd, pid };
@@ -574,6 +576,34 @@ await check('Claude Code killed while its command runs: the session ends within 
   stopTerminal(t);
   for (const pid of leftovers) { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } }
 });
+
+// A Claude Code that never asks (an allow rule) is known by its process from its first event,
+// though each event line has ended long before: killed mid-command, its row ends at once.
+async function checkKilledWithoutAsk() {
+  await check('Claude Code with an allow rule, killed while its command runs: the row ends within 2 s', async () => {
+    const t = terminal('allowkill', 'slow', { args: ['--allowedTools', 'Bash'] });
+    await waitFor('the command running', () => descendantsOf(t.pid).some((p) => p.args === 'sleep 20'), 30000);
+    const s = await waitFor('working session', async () => { const x = await sessionFor(t.cwd); return x && x.working && x; }, 10000);
+    expect(!(await askOf(t.cwd)), 'the allowed command asked');
+    // Every event line has ended by now: none of them holds a connection the server could trace.
+    await waitFor('no event line left', () => !descendantsOf(t.pid).some((p) => p.args.includes('--event')), 10000);
+    // The page notes when the row leaves its list, by its own clock (the machine's wall clock).
+    await wdCall('POST', `${S}/execute/sync`, {
+      script: 'const id = arguments[0]; window.__e2eRowGone = null;' +
+        'window.__QUELLSTOW__.listen("sessions", (p) => { if (window.__e2eRowGone === null && Array.isArray(p) && ' +
+        '!p.some((x) => x.id === id)) window.__e2eRowGone = Date.now(); });', args: [s.id] });
+    for (const p of descendantsOf(t.pid)) leftovers.add(p.pid);
+    const killedAt = Date.now();
+    process.kill(t.pid, 'SIGKILL');
+    const goneAt = await waitFor('the row gone', () => wdCall('POST', `${S}/execute/sync`, { script: 'return window.__e2eRowGone', args: [] }), 30000);
+    const took = goneAt - killedAt;
+    console.log(`     row ended ${took} ms after the kill`);
+    expect(took <= 2000, `the row ended ${took} ms after the kill`);
+    stopTerminal(t);
+    for (const pid of leftovers) { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } }
+  });
+}
+await checkKilledWithoutAsk();
 
 await check('fault 6: a failed turn shows Claude Code\'s error text, also in the panel\'s row', async () => {
   const t = terminal('apierror', 'apierror');

@@ -9,6 +9,8 @@
 #include "bridge/hooks.h"
 #include "bridge/sessions.h"
 #include "bridge/lookups.h"
+#include "common/hex.h"
+#include "common/proc_text.h"
 #include "state/state.h"
 
 namespace {
@@ -210,6 +212,61 @@ std::optional<TracedHook> trace_hook(const std::vector<platform::ProcessStat>& a
   return TracedHook{ancestors[i], started};
 }
 
+std::vector<platform::ProcessStat> parse_handed_processes(std::string_view text) {
+  std::vector<platform::ProcessStat> out;
+  for (std::string_view field : split_fields(text)) {
+    auto first = field.find(':');
+    auto second = first == std::string_view::npos ? first : field.find(':', first + 1);
+    platform::ProcessStat p;
+    if (second == std::string_view::npos || out.size() >= kMaxAncestors ||
+        !parse_whole_number(field.substr(0, first), p.pid) || p.pid <= 1 ||
+        !parse_whole_number(field.substr(first + 1, second - first - 1), p.started))
+      return {};
+    std::string_view name = field.substr(second + 1);
+    if (name.size() % 2) return {};
+    for (std::size_t i = 0; i < name.size(); i += 2) {
+      int high = hex_digit_value(name[i]), low = hex_digit_value(name[i + 1]);
+      if (high < 0 || low < 0) return {};
+      p.name.push_back(static_cast<char>(high * 16 + low));
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+TracedClient trace_handed_processes(const std::vector<platform::ProcessStat>& handed) {
+  TracedClient out;
+  std::uint64_t hook_started = 0;
+  for (const auto& named : handed) {
+    auto now = platform::read_own_process(named.pid, named.started);
+    if (!now) {
+      // The line's shell ends with it; any other process must still be there.
+      if (!out.hook && is_shell(named.name)) {
+        hook_started = named.started;
+        continue;
+      }
+      break;
+    }
+    if (!out.ancestors.empty() && out.ancestors.back().parent != now->pid) break;
+    out.ancestors.push_back(*now);
+    if (out.hook) continue;
+    if (is_shell(now->name)) hook_started = now->started;
+    else out.hook = TracedHook{*now, hook_started ? hook_started : now->started};
+  }
+  return out;
+}
+
+TracedClient trace_hook_client(SharedState& shared, const std::string& session_id,
+                               const HookClient& client) {
+  TracedClient out;
+  // The line handed over the processes above it: the client itself may have ended already.
+  if (!client.handed.empty()) return trace_handed_processes(client.handed);
+  if (!client.port) return out;
+  out.ancestors = trace_client(shared, session_id, *client.port);
+  out.hook = trace_hook(out.ancestors);
+  return out;
+}
+
 std::vector<std::string> eval_commands(std::string_view script) {
   using Kind = ShellToken::Kind;
   auto tokens = read_shell_tokens(script);
@@ -337,6 +394,31 @@ void watch_ask_later(SharedState& shared, const std::weak_ptr<HeldRequest>& requ
       it->watch = std::move(*watch);
       wake_ticker(shared);
     }
+  });
+}
+
+void record_handed_process_later(SharedState& shared, const HookEvent& event,
+                                 const HookClient& client) {
+  if (client.handed.empty() || !event.session_id || !event.ids_fit) return;
+  std::string session(*event.session_id);
+  {
+    // Known already: the process recorded is one of those handed over (read on the hook thread
+    // without touching /proc).
+    std::lock_guard guard(shared.sessions.lock);
+    auto it = shared.sessions.value.find(session);
+    if (it == shared.sessions.value.end()) return;
+    const Session& s = it->second;
+    if (s.cliPid > 0 && std::any_of(client.handed.begin(), client.handed.end(), [&](const auto& p) {
+          return p.pid == s.cliPid && p.started == s.cliStarted;
+        }))
+      return;
+  }
+  auto owner = shared.weak_from_this().lock();
+  if (!owner) return;
+  std::string key = "process " + session;
+  (void)post_trace(*owner, std::move(key), [owner, session = std::move(session), client] {
+    if (auto hook = trace_hook_client(*owner, session, client).hook)
+      record_claude_process(*owner, session, hook->cli);
   });
 }
 

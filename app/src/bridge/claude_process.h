@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bridge/hook_event.h"
 #include "common/json.h"
 #include "platform/processes.h"
 #include "state/records/ask.h"
@@ -26,6 +27,32 @@ struct TracedHook {
   std::uint64_t hook_started = 0;  // the hook command's start stamp (ProcessStat::started)
 };
 std::optional<TracedHook> trace_hook(const std::vector<platform::ProcessStat>& ancestors);
+
+// What a hook request tells of its client: its connection's port, and the processes its line
+// handed over (kProcessesHeader: ids and start stamps only, as the request wrote them).
+struct HookClient {
+  std::optional<std::uint16_t> port;
+  std::vector<platform::ProcessStat> handed;
+};
+// The text of kProcessesHeader: at most kMaxAncestors processes, each with the id, start
+// stamp and name the line read; none when it isn't that.
+std::vector<platform::ProcessStat> parse_handed_processes(std::string_view text);
+
+// A hook's client traced on the trace thread: the processes above it and Claude Code's
+// process among them.
+struct TracedClient {
+  std::vector<platform::ProcessStat> ancestors;
+  std::optional<TracedHook> hook;
+};
+// From the processes a line handed over: each must still be the same process (start stamp)
+// and the user's own, else the walk ends there; only the line's own shells below Claude Code
+// may have ended (by the names the line read). Claude Code's process is the first that is not
+// a shell, by the name the system gives now. Reads /proc: never on the hook server's thread.
+TracedClient trace_handed_processes(const std::vector<platform::ProcessStat>& handed);
+// trace_handed_processes when the client's line handed processes over; else its ancestors from
+// its port (trace_client, the client first) and trace_hook.
+TracedClient trace_hook_client(SharedState& shared, const std::string& session_id,
+                               const HookClient& client);
 
 // The ancestors of a hook's client (the client first; process_ancestors), from its loopback
 // connection's port (the server's port is read from the settings): the descendants of the
@@ -63,6 +90,13 @@ std::optional<ToolWatch> make_tool_watch(const TracedHook& hook, std::string_vie
 // ask has gone by then or the trace finds nothing: the ask then goes at the tool's end.
 void watch_ask_later(SharedState& shared, const std::weak_ptr<HeldRequest>& request,
                      std::uint16_t client_port);
+
+// After an event of a session whose Claude Code process is not among the processes its line
+// handed over (none known yet, say): confirms them on the trace thread and records Claude
+// Code's process with the session, which starts its watch. The session is known by its
+// process from its first event, however soon the line ends. Nothing without handed processes.
+void record_handed_process_later(SharedState& shared, const HookEvent& event,
+                                 const HookClient& client);
 
 // Records the traced Claude Code process with the session, when the session is still there.
 void record_claude_process(SharedState& shared, const std::string& session_id,

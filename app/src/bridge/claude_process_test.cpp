@@ -6,16 +6,23 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "bridge/asks.h"
+#include "bridge/hooks.h"
+#include "bridge/lookups.h"
 #include "bridge/server.h"
 #include "bridge/sessions.h"
 #include "state/state.h"
 #include "platform/null/recording.h"
 #include "tests/support/support.h"
+
+#define QS_RUN_BINARY QS_BINARY_DIR "/quellstow-run"
+#include "cli/src/wrapper_test_support.h"
 
 namespace {
 
@@ -298,6 +305,81 @@ TEST_F(LiveWatch, ASessionEndsWithItsClaudeCodeProcess) {
   // stays.
   end_sessions_of_ended_processes(*shared, {{"kept", *stat}});
   EXPECT_TRUE(shared->sessions.value.contains("kept"));
+}
+
+// What an event line hands over: its parent and that one's ancestors, each with the name it
+// read. Only the line's own shells may have ended; Claude Code is the first that is not a
+// shell, and must still be the same process, the user's own.
+TEST_F(LiveWatch, TheProcessesALineHandsOverAreCheckedBeforeTheyCount) {
+  EXPECT_EQ(parse_handed_processes(fmt::format("12:34:7368 {}:{}:6e6f6465", getpid(), self.started)).size(), 2u);
+  for (const char* bad : {"12:34", "12:x:73", "12:34:7", "12:34:zz", "1:34:73", "-5:34:73", "12:34:73 x"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_TRUE(parse_handed_processes(bad).empty());
+  }
+  std::string many;
+  for (int i = 0; i < 25; ++i) many += fmt::format("{}:1:73 ", 100 + i);
+  EXPECT_TRUE(parse_handed_processes(many).empty());
+
+  // A process id no process has (above the kernel's largest).
+  const int gone = 1 << 23;
+  const ProcessStat me{getpid(), 0, "any", self.started};
+  struct Case {
+    const char* what;
+    std::vector<ProcessStat> handed;
+    bool found;
+  };
+  const Case cases[] = {
+      {"the line's shell ended", {{gone, 0, "sh", 5}, me}, true},
+      {"the line's shell still there as named", {me}, true},
+      {"a process that isn't a shell ended", {{gone, 0, "node", 5}, me}, false},
+      {"another start under the same id", {{getpid(), 0, "any", self.started + 1}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto traced = trace_handed_processes(c.handed);
+    ASSERT_EQ(traced.hook.has_value(), c.found);
+    if (c.found) {
+      EXPECT_EQ(traced.hook->cli.pid, getpid());
+      EXPECT_EQ(traced.hook->cli.started, self.started);
+    }
+  }
+}
+
+// Claude Code without an ask: its event line has ended by the time the trace thread looks, yet
+// the session knows its process from the line's request (this test program stands for Claude
+// Code, which runs the line through sh).
+TEST_F(LiveWatch, ASessionKnowsItsProcessThoughTheEventLineHasEnded) {
+  const std::string token = "0a1b2c3d4e5f60718293a4b5c6d7e8f9";
+  shared->config.value.token = token;
+  auto port = start_hook_server_on(shared, 0);
+  ASSERT_TRUE(port) << port.error();
+  shared->config.value.port = *port;
+  wrapper_test::ConfigHome home;
+  home.write_settings(*port, token);
+  const auto lines = make_hook_commands(*port, home.dir / "com.quellstow.app",
+                                        std::filesystem::path(QS_RUN_BINARY).parent_path());
+  // The trace thread is held until the line has ended.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(post_trace(*shared, "held", [released] { released.wait(); }));
+
+  wrapper_test::Wrapper::Options opt;
+  opt.launcher = {"/bin/sh", "-c", lines.event_command, "sh"};
+  auto done = wrapper_test::run_wrapper(
+      {}, opt, R"({"session_id":"handed","hook_event_name":"SessionStart","cwd":"/tmp","source":"startup"})");
+  EXPECT_EQ(done.status, 0);
+  EXPECT_EQ(done.out, "");
+  {
+    std::lock_guard guard(shared->sessions.lock);
+    ASSERT_TRUE(shared->sessions.value.contains("handed"));
+    EXPECT_EQ(shared->sessions.value.at("handed").cliPid, 0);
+  }
+  release.set_value();
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard guard(shared->sessions.lock);
+    const Session& s = shared->sessions.value.at("handed");
+    return s.cliPid == getpid() && s.cliStarted == self.started;
+  })) << "the session never learnt its Claude Code process";
 }
 
 }  // namespace

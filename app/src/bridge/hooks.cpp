@@ -159,18 +159,19 @@ std::string shell_quote(std::string_view text) {
 
 HookCommands make_hook_commands(std::uint16_t port, const std::filesystem::path& config_dir,
                                 const std::filesystem::path& program_dir) {
-  HookCommands commands;
-  commands.event_command = fmt::format(
-      "curl -s -m 2 -o /dev/null -H 'Content-Type: application/json' -H @{} "
-      "--data-binary @- http://127.0.0.1:{}/hook || true",
-      shell_quote(path_text(token_header_path(config_dir))), port);
   auto wrapper = program_dir.empty() ? std::filesystem::path("quellstow-run")
                                      : program_dir / "quellstow-run";
-  // The settings folder goes on the line by absolute path, as the event line names its token
-  // file: Claude Code may run with another XDG_CONFIG_HOME or HOME than this program.
+  // Both lines run quellstow-run, which sends nothing to a listener of another user. The
+  // settings folder goes on them by absolute path: Claude Code may run with another
+  // XDG_CONFIG_HOME or HOME than this program. The event line ends in `|| true`: a program
+  // that can't start (removed, say) still fails no hook.
+  const std::string program = shell_quote(path_text(wrapper));
+  const std::string folder = shell_quote(path_text(config_dir));
+  HookCommands commands;
+  commands.event_command = fmt::format("{} {} {} {} {} || true", program, kEventFlag, port,
+                                       kSettingsDirFlag, folder);
   commands.decide_command =
-      fmt::format("{} --decide {} {} {}", shell_quote(path_text(wrapper)), port, kSettingsDirFlag,
-                  shell_quote(path_text(config_dir)));
+      fmt::format("{} --decide {} {} {}", program, port, kSettingsDirFlag, folder);
   return commands;
 }
 
@@ -188,9 +189,11 @@ HookCommands build_hook_commands(SharedState& shared) {
 }
 
 bool is_own_hook_command(std::string_view command) {
-  return command.find("X-Quellstow-Token") != std::string_view::npos ||
-         (command.find("quellstow-run") != std::string_view::npos &&
-          command.find("--decide") != std::string_view::npos);
+  // Earlier releases' event lines (curl with the token header, or its file) count too, so
+  // that they are rewritten at start.
+  auto has = [&](std::string_view part) { return command.find(part) != std::string_view::npos; };
+  return has("X-Quellstow-Token") ||
+         (has("quellstow-run") && (has("--decide") || has(kEventFlag)));
 }
 
 bool strip_own_entries(json::Value& group) {
@@ -287,11 +290,6 @@ std::expected<void, std::string> rewrite_hooks(SharedState& shared, bool on) {
     if (auto installed = install_hooks(*doc, commands.event_command, commands.decide_command);
         !installed)
       return installed;
-    // The event line reads its token from this file; it must hold the current token before
-    // Claude Code runs the line.
-    std::string token = read_part(shared.config).token;
-    if (auto header = ensure_token_header(settings_folder(shared), token); !header)
-      return header;
   } else {
     strip_own_hooks(*doc);
   }
@@ -326,10 +324,6 @@ void check_hooks(SharedState& shared) {
     return;
   }
   if (has_event && has_decide && runs_as_written(*doc)) {
-    // The lines are current; the token they read may be new (settings reset or edited).
-    std::string token = read_part(shared.config).token;
-    if (auto header = ensure_token_header(settings_folder(shared), token); !header)
-      set_problem(header.error());
     note_connected(true);
     return;
   }

@@ -12,7 +12,7 @@ struct SharedState;
 
 // The two command lines of the program's hook entries.
 struct HookCommands {
-  std::string event_command;   // every event but "PermissionRequest": curl to /hook
+  std::string event_command;   // every event but "PermissionRequest": quellstow-run --event <port>
   std::string decide_command;  // "PermissionRequest": quellstow-run --decide <port>
 };
 
@@ -28,8 +28,9 @@ std::expected<json::Value, std::string> load_claude_settings();
 // A text quoted for the POSIX shell: 'text', with each ' written as '\''.
 std::string shell_quote(std::string_view text);
 
-// The command lines for a port, the folder holding the token header file and the folder of
-// quellstow-run (empty: the bare name, found on PATH). Neither line holds the token.
+// The command lines for a port, the settings folder (config.json, whose token quellstow-run
+// reads) and the folder of quellstow-run (empty: the bare name, found on PATH). Neither line
+// holds the token.
 HookCommands make_hook_commands(std::uint16_t port, const std::filesystem::path& config_dir,
                                 const std::filesystem::path& program_dir);
 // The same for the running program: the port from the settings (config lock only while
@@ -51,8 +52,8 @@ std::expected<void, std::string> backup_claude_settings(const std::filesystem::p
 std::expected<void, std::string> save_claude_settings(const std::filesystem::path& path,
                                                       const json::Value& doc);
 
-// Connects ("on": the program's entries written anew, the token header file brought up to
-// date) or disconnects ("off": the entries removed); backs up an existing file first. The
+// Connects ("on": the program's entries written anew) or disconnects ("off": the entries
+// removed); backs up an existing file first. The
 // error is the text for `problem`. Changes no part of `shared` but reads the settings.
 std::expected<void, std::string> rewrite_hooks(SharedState& shared, bool on);
 

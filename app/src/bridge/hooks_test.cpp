@@ -1,19 +1,32 @@
 #include "bridge/hooks.h"
 #include "tests/support/support.h"
 
+#include <arpa/inet.h>
 #include <functional>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "bridge/hook_event.h"
 #include "state/config.h"
 #include "common/files.h"
 #include "state/state.h"
+
+#define QS_RUN_BINARY QS_BINARY_DIR "/quellstow-run"
+#include "cli/src/wrapper_test_support.h"
 
 namespace {
 
@@ -105,24 +118,26 @@ TEST(Hooks, FindsClaudeSettings) {
 }
 
 TEST(Hooks, CommandLinesKeepTheTokenOffTheCommandLine) {
+  // Both lines run quellstow-run, which checks who listens before it sends a byte, and name the
+  // settings folder, so a Claude Code started with another XDG_CONFIG_HOME or HOME still finds
+  // the token.
   EXPECT_EQ(kCommands.event_command,
-            "curl -s -m 2 -o /dev/null -H 'Content-Type: application/json' "
-            "-H @'/home/u/.config/com.quellstow.app/X-Quellstow-Token' --data-binary @- "
-            "http://127.0.0.1:47823/hook || true");
-  // The decide line names the settings folder too, so a Claude Code started with another
-  // XDG_CONFIG_HOME or HOME still finds the token.
+            "'/opt/quellstow/quellstow-run' --event 47823 --settings-dir "
+            "'/home/u/.config/com.quellstow.app' || true");
   EXPECT_EQ(kCommands.decide_command,
             "'/opt/quellstow/quellstow-run' --decide 47823 --settings-dir "
             "'/home/u/.config/com.quellstow.app'");
   auto odd = make_hook_commands(1, "/home/o'neil/cfg", "/home/o'neil/bin");
   EXPECT_EQ(odd.decide_command,
             "'/home/o'\\''neil/bin/quellstow-run' --decide 1 --settings-dir '/home/o'\\''neil/cfg'");
-  EXPECT_NE(odd.event_command.find("@'/home/o'\\''neil/cfg/X-Quellstow-Token'"), std::string::npos);
+  EXPECT_EQ(odd.event_command,
+            "'/home/o'\\''neil/bin/quellstow-run' --event 1 --settings-dir '/home/o'\\''neil/cfg' || true");
   EXPECT_EQ(make_hook_commands(2, "/c", "").decide_command,
             "'quellstow-run' --decide 2 --settings-dir '/c'");
   EXPECT_TRUE(is_own_hook_command(kCommands.event_command));
   EXPECT_TRUE(is_own_hook_command(kCommands.decide_command));
   EXPECT_TRUE(is_own_hook_command("my-quellstow-run --decide"));
+  EXPECT_TRUE(is_own_hook_command("/x/quellstow-run --event 1"));
   EXPECT_FALSE(is_own_hook_command("quellstow-run npm test"));
   EXPECT_FALSE(is_own_hook_command("x-quellstow-token"));
 }
@@ -209,8 +224,7 @@ TEST(Hooks, ConnectAndDisconnectAMissingFile) {
   EXPECT_EQ(keys_of(doc), std::vector<std::string>{"hooks"});
   EXPECT_EQ(doc["hooks"].size(), kHookEventNames.size());
   EXPECT_FALSE(fs::exists(make_backup_path(s.settings)));
-  auto header = token_header_path(s.shared.config_path.parent_path());
-  EXPECT_EQ(get(header), "X-Quellstow-Token: 0123456789abcdef0123456789abcdef\n");
+  EXPECT_FALSE(fs::exists(token_header_path(s.shared.config_path.parent_path())));
   EXPECT_EQ(get(s.settings).find("0123456789abcdef"), std::string::npos);
 
   fs::remove_all(s.dir.path / "claude");
@@ -294,7 +308,6 @@ TEST(Hooks, CheckAtStart) {
   EXPECT_TRUE(read_part(s.shared.connected));
   EXPECT_EQ(get(s.settings), current);
   EXPECT_FALSE(fs::exists(make_backup_path(s.settings)));
-  EXPECT_TRUE(fs::exists(token_header_path(s.shared.config_path.parent_path())));
 
   // Another port: stale, rewritten with a backup.
   s.shared.connected.value = false;
@@ -400,5 +413,114 @@ TEST(Hooks, CheckAtStartRewritesOnlyOwnLinesRunTheOtherWay) {
     check_hooks(s.shared);
     EXPECT_TRUE(read_part(s.shared.connected));
     EXPECT_EQ(fs::exists(make_backup_path(s.settings)), c.rewritten);
+  }
+}
+
+// An earlier release's install (the curl event line with its token header file, or the token
+// itself in a header; the decide line with the token after the port) is rewritten at start
+// with a backup: every line of the program then runs quellstow-run, the user's lines stay
+// where they were, and the next start finds the file current.
+TEST(Hooks, EarlierReleasesEventLinesAreRewrittenAtStart) {
+  const std::string cfg = "/home/u/.config/com.quellstow.app";
+  struct Case {
+    const char* what;
+    std::string event;
+    std::string decide;
+  };
+  const Case cases[] = {
+      {"the token header file",
+       "curl -s -m 2 -o /dev/null -H 'Content-Type: application/json' -H @'" + cfg +
+           "/X-Quellstow-Token' --data-binary @- http://127.0.0.1:47823/hook || true",
+       "'/opt/quellstow/quellstow-run' --decide 47823 --settings-dir '" + cfg + "'"},
+      {"the token on the lines",
+       "curl -s -m 2 -o /dev/null -H 'Content-Type: application/json' -H 'X-Quellstow-Token: "
+       "0123456789abcdef0123456789abcdef' --data-binary @- http://127.0.0.1:47823/hook || true",
+       "'/opt/quellstow/quellstow-run' --decide 47823 0123456789abcdef0123456789abcdef"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox s;
+    fs::create_directories(s.settings.parent_path());
+    json::Value doc = parse(R"({"model":"opus","hooks":{
+      "PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"audit.sh"}]}],
+      "Stop":[{"hooks":[{"type":"command","command":"curl -s http://127.0.0.1:9/mine"}]}]}})");
+    ASSERT_TRUE(install_hooks(doc, c.event, c.decide));
+    const std::string before = json::write_pretty(doc) + "\n";
+    put(s.settings, before);
+    check_hooks(s.shared);
+    EXPECT_TRUE(read_part(s.shared.connected));
+    EXPECT_EQ(read_part(s.shared.problem), std::nullopt);
+    EXPECT_EQ(get(make_backup_path(s.settings)), before);
+
+    const auto now = build_hook_commands(s.shared);
+    const std::string after = get(s.settings);
+    EXPECT_EQ(after.find("X-Quellstow-Token"), std::string::npos);
+    EXPECT_EQ(after.find("0123456789abcdef"), std::string::npos);
+    auto rewritten = parse(after);
+    EXPECT_EQ(keys_of(rewritten), (std::vector<std::string>{"model", "hooks"}));
+    // The user's lines first, where they were, then the program's.
+    EXPECT_EQ(rewritten["hooks"]["PreToolUse"][0]["hooks"][0]["command"], "audit.sh");
+    EXPECT_EQ(rewritten["hooks"]["Stop"][0]["hooks"][0]["command"], "curl -s http://127.0.0.1:9/mine");
+    EXPECT_EQ(rewritten["hooks"]["Stop"][1]["hooks"][0]["command"], now.event_command);
+    for (std::size_t i = 0; i < kHookEventNames.size(); ++i) {
+      const auto& groups = rewritten["hooks"][std::string(kHookEventNames[i])];
+      std::size_t own = 0;
+      for (const auto& group : groups)
+        for (const auto& entry : group["hooks"])
+          if (is_own_hook_command(entry["command"].get<std::string>())) {
+            ++own;
+            EXPECT_EQ(entry["command"], static_cast<HookEventKind>(i) == HookEventKind::PermissionRequest
+                                            ? now.decide_command
+                                            : now.event_command);
+          }
+      EXPECT_EQ(own, 1u) << kHookEventNames[i];
+    }
+    // The next start leaves the file alone.
+    fs::remove(make_backup_path(s.settings));
+    check_hooks(s.shared);
+    EXPECT_EQ(get(s.settings), after);
+    EXPECT_FALSE(fs::exists(make_backup_path(s.settings)));
+  }
+}
+
+// While the program is down another local user takes its port: the event line and the
+// permission line, run by the shell exactly as the installer writes them, send it neither the
+// token nor the event, and both end at once with nothing printed and exit code 0.
+TEST(Hooks, TheLinesSendNothingToAnotherUsersListener) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second user and listen as it";
+  auto user = wrapper_test::other_user();
+  ASSERT_TRUE(user) << "useradd failed";
+  const std::string token = "5ec7e75ec7e75ec7e75ec7e75ec7e75e";
+  const std::string secret = "the-secret-prompt-4f1c";
+  const std::string event = R"({"session_id":"s1","hook_event_name":"UserPromptSubmit","cwd":"/tmp",)"
+                            R"("prompt":")" + secret + R"("})";
+  const std::string ask = R"({"session_id":"s1","hook_event_name":"PermissionRequest","cwd":"/tmp",)"
+                          R"("tool_name":"Bash","tool_input":{"command":"echo )" + secret + R"("}})";
+  for (const std::string address : {"127.0.0.1", "0.0.0.0", "::"}) {
+    SCOPED_TRACE(address);
+    wrapper_test::OthersListener listener(*user, address);
+    ASSERT_NE(listener.port, 0) << "the listener didn't start";
+    wrapper_test::ConfigHome home;
+    home.write_settings(listener.port, token);
+    const HookCommands lines = make_hook_commands(listener.port, home.dir / "com.quellstow.app",
+                                                  fs::path(QS_RUN_BINARY).parent_path());
+    for (const auto& [line, input] : {std::pair{lines.event_command, event}, std::pair{lines.decide_command, ask}}) {
+      SCOPED_TRACE(line);
+      wrapper_test::Wrapper::Options opt;
+      opt.launcher = {"/bin/sh", "-c", line, "sh"};  // the wrapper's own path lands in $1, unused
+      const auto started = std::chrono::steady_clock::now();
+      auto done = wrapper_test::run_wrapper({}, opt, input);
+      const auto took = std::chrono::steady_clock::now() - started;
+      EXPECT_EQ(done.status, 0);
+      EXPECT_EQ(done.out, "");
+      // Nothing to wait for: the listener is refused before a byte goes (its own limit, 2 s
+      // in all for the event line, leaves ample room).
+      EXPECT_LT(took, std::chrono::seconds(30));
+      auto got = listener.next_connection();
+      ASSERT_TRUE(got) << "no connection reached the listener";
+      EXPECT_EQ(*got, "");
+      EXPECT_EQ(got->find(token), std::string::npos);
+      EXPECT_EQ(got->find(secret), std::string::npos);
+    }
   }
 }

@@ -45,6 +45,7 @@
 #include "common/sign.h"
 #include "platform/self.h"
 #include "platform/sockets.h"
+#include "state/config.h"
 #include "state/state.h"
 #include "bridge/terminal.h"
 
@@ -147,7 +148,8 @@ struct Conn {
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   std::optional<http::request_parser<http::string_body>> parser;
-  std::optional<std::uint16_t> client_port;
+  // The client's port, and for each /hook request the processes its line handed over.
+  HookClient client;
   bool keep_alive = false;
   unsigned version = 11;  // of the request being answered
   Endpoint endpoint = Endpoint::Hook;
@@ -317,9 +319,9 @@ std::expected<Checked, unsigned> check_body(Endpoint endpoint, const Request& re
 // looked up (a new entry, SessionStart, a failed lookup 60 s old), its client traced while it
 // still waits for this reply, or its recorded window checked; both off the hook thread, and
 // the reply never waits for them.
-void look_for_window(SharedState& shared, const HookEvent& event,
-                     std::optional<std::uint16_t> client_port) {
-  if (!event.session_id || !event.ids_fit || !client_port || event.kind == HookEventKind::SessionEnd)
+void look_for_window(SharedState& shared, const HookEvent& event, const HookClient& client) {
+  if (!event.session_id || !event.ids_fit || (!client.port && client.handed.empty()) ||
+      event.kind == HookEventKind::SessionEnd)
     return;
   const std::string session(*event.session_id);
   std::uint64_t now = now_ms();
@@ -334,7 +336,7 @@ void look_for_window(SharedState& shared, const HookEvent& event,
     std::uint64_t age = now > entry->checkedMs ? now - entry->checkedMs : 0;
     look = age >= kWindowRetryMs;
   }
-  if (look) (void)find_session_window_later(shared, event, *client_port, now);
+  if (look) (void)find_session_window_later(shared, event, client, now);
   else if (entry->found) (void)check_session_window_later(shared, session, *entry);
 }
 
@@ -356,13 +358,16 @@ void capture_payload(Capture& capture, const json::Value& body) {
 // answers it (at once or later). A handler that throws leaves the reply to the caller (500).
 std::optional<HttpReply> route(SharedState& shared, Capture& capture, Endpoint endpoint,
                                Checked& checked, std::shared_ptr<HeldRequest> held,
-                               std::optional<std::uint16_t> client_port) {
+                               const HookClient& client) {
   switch (endpoint) {
     case Endpoint::Hook: {
       if (capture.dir) capture_payload(capture, checked.body);
       const HookEvent event = decode_hook_event(checked.body);
-      look_for_window(shared, event, client_port);
+      look_for_window(shared, event, client);
       handle_hook_event(shared, event);
+      // The session knows its Claude Code process from the line's own word, whatever the line
+      // does once answered.
+      if (event.kind != HookEventKind::SessionEnd) record_handed_process_later(shared, event, client);
       return HttpReply{};
     }
     case Endpoint::Activity:
@@ -374,7 +379,7 @@ std::optional<HttpReply> route(SharedState& shared, Capture& capture, Endpoint e
       std::weak_ptr<HeldRequest> ask = held;
       hold_ask(shared, std::move(held), std::move(checked.nonce), event);
       // A Bash ask that the user allows in the terminal goes once the command starts.
-      if (client_port && event.tool_name == "Bash") watch_ask_later(shared, ask, *client_port);
+      if (client.port && event.tool_name == "Bash") watch_ask_later(shared, ask, *client.port);
       return std::nullopt;
     }
   }
@@ -538,8 +543,7 @@ void respond(const ConnPtr& c, std::expected<Checked, unsigned>& checked,
   }
   std::optional<HttpReply> reply;
   try {
-    reply = route(*server.shared, server.capture, c->endpoint, *checked, std::move(held),
-                  c->client_port);
+    reply = route(*server.shared, server.capture, c->endpoint, *checked, std::move(held), c->client);
   } catch (const std::exception& e) {
     // A /decide request is answered through its handle, which sends 500 when dropped.
     std::fprintf(stderr, "hook server: a request failed: %s\n", e.what());
@@ -575,6 +579,10 @@ void hand_over(const ConnPtr& c) {
   stop_reading(c);
   c->deadline = SteadyClock::time_point::max();
   c->keep_alive = c->parser->get().keep_alive();
+  // Only a request that carries the token gets this far on /hook.
+  auto handed = c->endpoint == Endpoint::Hook ? first_header(c->parser->get(), kProcessesHeader)
+                                              : std::nullopt;
+  c->client.handed = handed ? parse_handed_processes(*handed) : std::vector<platform::ProcessStat>{};
   HookServer& server = c->server;
   std::shared_ptr<HeldRequest> held;
   if (c->endpoint == Endpoint::Decide) {
@@ -783,7 +791,7 @@ void on_acceptable(HookServer& server, beast::error_code ec) {
       server.sweep.expires_after(kSweepEvery);
       server.sweep.async_wait([&server](beast::error_code) { sweep(server); });
     }
-    if (got.peer_port) c->client_port = got.peer_port;
+    if (got.peer_port) c->client.port = got.peer_port;
     read_next(c);
   }
   arm_accept(server);
@@ -865,26 +873,42 @@ void start_hook_server(std::shared_ptr<SharedState> shared) {
   auto started = start_hook_server_on(shared, port);
   if (started) return;
   // Another program may hold the port for a while only (an instance on its way out): said on
-  // stderr and in the problem text, and tried again until it binds.
+  // stderr and in the problem text, and tried again until it binds. A program of another user
+  // there may have been sent the token (by an earlier release's hook line, while this program
+  // was away): the token is replaced once the port is this program's.
+  const bool other_user = platform::loopback_port_held_by_other_user(port);
   std::string problem =
-      fmt::format("Port {} is in use. Is Quellstow already running? ({})", port, started.error());
-  std::fprintf(stderr, "quellstow: the hook server couldn't listen on port %u: %s; trying again every %lld s\n",
+      other_user ? fmt::format("Port {} is held by another user's program. Quellstow listens once "
+                               "it is free, and then replaces its token.",
+                               port)
+                 : fmt::format("Port {} is in use. Is Quellstow already running? ({})", port,
+                               started.error());
+  std::fprintf(stderr, "quellstow: the hook server couldn't listen on port %u: %s%s; trying again every %lld s\n",
                static_cast<unsigned>(port), started.error().c_str(),
+               other_user ? " (another user's program holds it)" : "",
                static_cast<long long>(kBindRetry.count()));
   {
     std::lock_guard guard(shared->problem.lock);
     shared->problem.value = problem;
   }
   spawn_worker(
-      [shared, port, problem] {
+      [shared, port, problem, other_user] {
         do std::this_thread::sleep_for(kBindRetry);
         while (!start_hook_server_on(shared, port));
         std::fprintf(stderr, "quellstow: the hook server listens on port %u now\n",
                      static_cast<unsigned>(port));
+        std::optional<std::string> replaced;
+        if (other_user) {
+          replace_token(*shared);
+          replaced = fmt::format(
+              "Another user's program held port {}, so Quellstow replaced its token.", port);
+          std::fprintf(stderr, "quellstow: another user's program held port %u: the token is replaced\n",
+                       static_cast<unsigned>(port));
+        }
         {
           std::lock_guard guard(shared->problem.lock);
           if (shared->problem.value != problem) return;  // a newer problem stays shown
-          shared->problem.value.reset();
+          shared->problem.value = replaced;
         }
         broadcast_state(*shared);
       },
@@ -950,7 +974,7 @@ std::string serve_bytes(SharedState& shared, std::string_view bytes) {
           if (sink->open) sink->replies.push_back(std::move(reply));
         });
       try {
-        now = route(shared, capture, endpoint, *checked, std::move(held), std::nullopt);
+        now = route(shared, capture, endpoint, *checked, std::move(held), HookClient{});
       } catch (const std::exception&) {  // as on the hook thread
         if (endpoint != Endpoint::Decide) now = HttpReply{500, {}, {}};
       }

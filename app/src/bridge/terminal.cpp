@@ -90,16 +90,17 @@ std::vector<platform::ProcessStat> recorded_cli_ancestors(SharedState& shared,
 }  // namespace
 
 bool find_session_window_later(SharedState& shared, const HookEvent& event,
-                               std::uint16_t client_port, std::uint64_t entry_ms) {
+                               const HookClient& client, std::uint64_t entry_ms) {
   auto owner = shared.weak_from_this().lock();
   if (!owner || !event.session_id) return false;
   std::string session_id(*event.session_id);
   std::string key = "window " + session_id;
   return post_trace(shared, key, [owner, key, session_id = std::move(session_id),
-                                  leaf = folder_leaf(event), client_port, entry_ms]() mutable {
-    auto ancestors = trace_client(*owner, session_id, client_port);
+                                  leaf = folder_leaf(event), client, entry_ms]() mutable {
+    auto traced = trace_hook_client(*owner, session_id, client);
+    auto ancestors = std::move(traced.ancestors);
     std::optional<platform::ProcessStat> cli;
-    if (auto hook = trace_hook(ancestors)) cli = hook->cli;
+    if (traced.hook) cli = traced.hook->cli;
     // A client gone already (its reply came first) leaves the process traced before, if any;
     // with none the next event looks again.
     if (ancestors.empty()) ancestors = recorded_cli_ancestors(*owner, session_id);

@@ -11,6 +11,7 @@
 
 #include "common/json.h"
 
+#include "bridge/claude_process.h"
 #include "bridge/hook_event.h"
 #include "bridge/lookups.h"
 #include "platform/desktop_windows.h"
@@ -28,13 +29,14 @@ void find_session_window(SharedState& shared, const std::string& session_id, std
                          const std::vector<platform::ProcessStat>& ancestors, std::uint64_t entry_ms);
 // The same off the hook server's thread, for the session of an event (the server hands it
 // over before it handles the event, while the client waits for its reply): the trace thread
-// finds the client from its port and walks its ancestors (trace_client), and the session keeps
-// the Claude Code process found on the way; then the window thread looks for the window, for a
-// session the model holds. A client gone before it was traced (it read its reply and ended)
-// leaves the ancestors of the session's Claude Code process traced before; without one nothing
-// is stored, and the session's next event looks again. False when not taken.
+// takes the processes above the client (trace_hook_client: those its line handed over, else
+// traced from its port), and the session keeps the Claude Code process found on the way; then
+// the window thread looks for the window, for a session the model holds. A client gone before
+// it was traced (it read its reply and ended) leaves the ancestors of the session's Claude Code
+// process traced before; without one nothing is stored, and the session's next event looks
+// again. False when not taken.
 bool find_session_window_later(SharedState& shared, const HookEvent& event,
-                               std::uint16_t client_port, std::uint64_t entry_ms);
+                               const HookClient& client, std::uint64_t entry_ms);
 // On the window thread: when the session's recorded window has closed, its entry becomes a
 // failed lookup that is due again (checkedMs 0) and `windows` is sent. False when not taken.
 bool check_session_window_later(SharedState& shared, const std::string& session_id,

@@ -60,12 +60,9 @@ std::expected<void, std::string> setup(platform::App* app, const AppContext& con
   shared->config.value = config;
   shared->stats.value = stats;
   if (new_token) save_config(*shared);
-  // The hook command line reads its token header from a file beside config.json, so it has
-  // to follow the token (a missing or stale file would make every hook request fail).
-  if (auto header = ensure_token_header(*dir, config.token); !header) {
-    std::lock_guard guard(shared->problem.lock);
-    shared->problem.value = header.error();
-  }
+  // No hook line reads the token from a file of its own any more: an earlier release's copy goes.
+  if (auto removed = remove_token_header(*dir); !removed)
+    std::fprintf(stderr, "quellstow: %s\n", removed.error().c_str());
   registry().shared = shared;
 
   check_hooks(*shared);

@@ -40,6 +40,9 @@ std::vector<ProcessStat> process_ancestors(
 // The children of a process, those of every thread of it, in no set order; empty when it has
 // none or can't be read.
 std::vector<ProcessStat> process_children(int pid);
+// The process named by its id and start stamp while it is still that one: it runs (no zombie),
+// its start is the one given and it is this user's own. None otherwise.
+std::optional<ProcessStat> read_own_process(int pid, std::uint64_t started);
 // A process's arguments (its argv); none when they can't be read (gone, another user's).
 std::optional<std::vector<std::string>> process_arguments(int pid);
 // The process still runs under that id: its start is the one given, and it has not ended (a

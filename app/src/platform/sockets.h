@@ -18,6 +18,11 @@ struct Socket {
 // close-on-exec; the socket, or the system's error text.
 std::expected<Socket, std::string> listen_loopback(std::uint16_t port, int backlog);
 
+// Whether a program of another user listens where connections to 127.0.0.1:`port` would
+// reach it: on that address, on 0.0.0.0, or on [::] or ::ffff:127.0.0.1 (from the system's
+// table of TCP sockets). False when the table can't be read.
+bool loopback_port_held_by_other_user(std::uint16_t port);
+
 struct Accepted {
   std::optional<Socket> connection;  // the new connection, non-blocking and close-on-exec
   std::uint16_t peer_port = 0;  // the client's port, when the connection is IPv4 (else 0)

@@ -339,6 +339,14 @@ std::string make_token() {
   return hex_encode(bytes);
 }
 
+void replace_token(SharedState& shared) {
+  {
+    std::lock_guard guard(shared.config.lock);
+    shared.config.value.token = make_token();
+  }
+  save_config(shared);
+}
+
 std::expected<void, std::string> save_config_file(const std::filesystem::path& path,
                                                   const Config& config) {
   auto dir = path.parent_path();
@@ -370,19 +378,12 @@ std::filesystem::path token_header_path(const std::filesystem::path& config_dir)
   return config_dir / "X-Quellstow-Token";
 }
 
-std::expected<void, std::string> ensure_token_header(const std::filesystem::path& config_dir,
-                                                     const std::string& token) {
-  if (config_dir.empty()) return std::unexpected("Couldn't find the settings folder");
+std::expected<void, std::string> remove_token_header(const std::filesystem::path& config_dir) {
+  if (config_dir.empty()) return {};
   auto path = token_header_path(config_dir);
   remove_stale_temporaries(path);
-  std::string want = "X-Quellstow-Token: " + token + "\n";
-  // A file longer than the line it should hold is written again, never read whole.
-  if (auto have = read_file_bytes(path, want.size()); have && *have == want) {
-    if (auto mode = file_mode(path); mode && (*mode & 077) == 0) return {};
-  }
-  if (auto made = create_dirs(config_dir, 0700); !made)
-    return std::unexpected(fmt::format("Couldn't create {}: {}", config_dir.string(), made.error()));
-  if (auto written = write_file_atomic(path, want, 0600); !written)
-    return std::unexpected(fmt::format("Couldn't write {}: {}", path.string(), written.error()));
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec) return std::unexpected(fmt::format("Couldn't remove {}: {}", path.string(), os_error_text(ec)));
   return {};
 }

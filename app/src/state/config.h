@@ -30,6 +30,9 @@ Config load_config(const std::filesystem::path& path);
 
 // 32 lowercase hex digits from the system's random source.
 std::string make_token();
+// A new token in the settings, saved (save_config): the server checks it from its next
+// request on, and quellstow-run reads it from config.json at its next run.
+void replace_token(SharedState& shared);
 
 // Writes the record to `config_path` (folder 0700, file 0600, replaced atomically). A failure
 // goes to `problem`: the system's text alone when the folder can't be made, else
@@ -84,10 +87,10 @@ json::Value config_to_page_json(const Config& config);
 // Errors: "invalid type: {given}, expected {wanted}", "invalid value: ...", "unknown variant ...".
 std::expected<Config, std::string> config_from_json(const json::Value& value);
 
-// The hook event line takes its token header from this file (curl -H @file), so the token
-// never appears on a command line: "X-Quellstow-Token: <token>\n", mode 0600.
+// An earlier release's event line read its token header from this file beside config.json
+// ("X-Quellstow-Token: <token>\n"). No line reads it any more: at start the file goes, and
+// with it a copy of the token (an old one, once the token has been replaced).
 std::filesystem::path token_header_path(const std::filesystem::path& config_dir);
-// Writes the header file unless it already holds exactly this token with mode 0600.
-// Errors: "Couldn't create {folder}: {}", "Couldn't write {path}: {}".
-std::expected<void, std::string> ensure_token_header(const std::filesystem::path& config_dir,
-                                                     const std::string& token);
+// Removes that file and what a killed writer of it left; nothing when there is none.
+// Error: "Couldn't remove {path}: {}".
+std::expected<void, std::string> remove_token_header(const std::filesystem::path& config_dir);

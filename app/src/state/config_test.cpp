@@ -277,17 +277,17 @@ TEST(Config, FilesPastTheBoundAreNotReadButKeepThePortAndToken) {
   }
 }
 
-TEST(Config, TokenHeaderFile) {
+// No hook line reads the token header file of an earlier release: it goes at start, a missing
+// one is no error.
+TEST(Config, AnEarlierReleasesTokenHeaderFileGoes) {
   TempDir dir;
   auto folder = dir.path / "cfg";
-  ASSERT_TRUE(ensure_token_header(folder, "abc"));
+  ASSERT_TRUE(create_dirs(folder, 0700));
   auto path = token_header_path(folder);
-  EXPECT_EQ(get(path), "X-Quellstow-Token: abc\n");
-  EXPECT_EQ(mode_of(path), 0600u);
-  ::chmod(path.c_str(), 0644);
-  ASSERT_TRUE(ensure_token_header(folder, "def"));
-  EXPECT_EQ(get(path), "X-Quellstow-Token: def\n");
-  EXPECT_EQ(mode_of(path), 0600u);
+  ASSERT_TRUE(write_file_atomic(path, "X-Quellstow-Token: abc\n", 0600));
+  ASSERT_TRUE(remove_token_header(folder));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(remove_token_header(folder));
 }
 
 // Settings end up saved, or stderr says why not: nothing fails silently at start.

@@ -37,25 +37,9 @@ bool is_pid_name(const char* name) {
 }  // namespace
 
 std::optional<ProcessStat> parse_process_stat(std::string_view stat) {
-  // "pid (name) state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime
-  //  stime cutime cstime priority nice threads itrealvalue starttime ..."
-  auto open = stat.find('(');
-  auto close = stat.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open)
-    return std::nullopt;
-  ProcessStat out;
-  std::string_view pid_text = stat.substr(0, open);
-  while (!pid_text.empty() && pid_text.back() == ' ') pid_text.remove_suffix(1);
-  if (!parse_whole_number(pid_text, out.pid) || out.pid <= 0) return std::nullopt;
-  out.name = std::string(stat.substr(open + 1, close - open - 1));
-  auto rest = stat.substr(close + 1);
-  while (!rest.empty() && (rest.back() == '\n' || rest.back() == ' ')) rest.remove_suffix(1);
-  auto fields = split_fields(rest);
-  // fields[0] is the state (field 3 of the line); ppid is field 4, starttime field 22.
-  if (fields.size() < 20) return std::nullopt;
-  if (!parse_whole_number(fields[1], out.parent) || out.parent < 0) return std::nullopt;
-  if (!parse_whole_number(fields[19], out.started)) return std::nullopt;
-  return out;
+  auto line = parse_proc_stat(stat);
+  if (!line) return std::nullopt;
+  return ProcessStat{line->pid, line->parent, std::string(line->name), line->started};
 }
 
 std::optional<ProcessStat> read_process(int pid) {
@@ -160,20 +144,7 @@ std::optional<int> tcp_client_process(std::uint16_t client_port, std::uint16_t s
 
 std::vector<ProcessStat> process_ancestors(
     int pid, std::size_t limit, const std::function<std::optional<ProcessStat>(int)>& read) {
-  std::vector<ProcessStat> listed;
-  auto current = read(pid);
-  while (current && listed.size() < limit) {
-    // init adopts every orphan and owns no window: the walk ends before it.
-    if (current->pid <= 1) break;
-    bool seen = std::any_of(listed.begin(), listed.end(),
-                            [&](const ProcessStat& p) { return p.pid == current->pid; });
-    if (seen) break;
-    listed.push_back(*current);
-    auto parent = read(current->parent);
-    if (parent && parent->started > current->started) break;
-    current = std::move(parent);
-  }
-  return listed;
+  return walk_ancestors(pid, limit, read);
 }
 
 std::vector<ProcessStat> process_children(int pid) {
@@ -232,12 +203,24 @@ std::optional<std::vector<std::string>> process_arguments(int pid) {
 bool same_process(const ProcessStat& process) {
   if (process.pid <= 0) return false;
   auto text = read_small_file("/proc/" + std::to_string(process.pid) + "/stat");
-  auto now = parse_process_stat(text);
-  if (!now || now->pid != process.pid || now->started != process.started) return false;
+  auto now = parse_proc_stat(text);
   // A process that has ended but was not reaped yet (a zombie) is listed until it is.
-  auto close = text.rfind(')');
-  auto state = text.find_first_not_of(' ', close + 1);
-  return state == std::string::npos || (text[state] != 'Z' && text[state] != 'X');
+  return now && now->pid == process.pid && now->started == process.started && now->state != 'Z' &&
+         now->state != 'X';
+}
+
+std::optional<ProcessStat> read_own_process(int pid, std::uint64_t started) {
+  if (pid <= 0) return std::nullopt;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  auto text = read_small_file(dir + "/stat");
+  auto now = parse_proc_stat(text);
+  if (!now || now->pid != pid || now->started != started || now->state == 'Z' || now->state == 'X')
+    return std::nullopt;
+  // Whoever owns the process: a process of another user that the id came to name meanwhile
+  // would have another start.
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) != 0 || info.st_uid != getuid()) return std::nullopt;
+  return ProcessStat{now->pid, now->parent, std::string(now->name), now->started};
 }
 
 // A pidfd, readable once the process has ended.

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "common/files.h"
+#include "common/proc_text.h"
 #include "platform/sockets.h"
 
 namespace platform {
@@ -35,6 +37,26 @@ std::expected<Socket, std::string> listen_loopback(std::uint16_t port, int backl
     return std::unexpected(os_error(code));
   }
   return Socket{fd};
+}
+
+bool loopback_port_held_by_other_user(std::uint16_t port) {
+  // The local ends as the tables print them: the address's raw 32-bit words, then the port.
+  const std::string at = fmt::format(":{:04X}", port);
+  const std::string loopback = fmt::format("{:08X}", htonl(INADDR_LOOPBACK));
+  const std::string any(8, '0');
+  const std::string any6(32, '0');
+  const std::string mapped = fmt::format("0000000000000000{:08X}{}", htonl(0xFFFF), loopback);
+  const unsigned long me = ::getuid();
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    auto text = read_file_bytes(table);
+    if (!text) continue;
+    for (const auto& row : parse_proc_net_tcp(*text)) {
+      if (row.state != "0A" || !row.uid || *row.uid == me || !row.local.ends_with(at)) continue;
+      std::string_view address = row.local.substr(0, row.local.size() - at.size());
+      if (address == loopback || address == any || address == any6 || address == mapped) return true;
+    }
+  }
+  return false;
 }
 
 Accepted accept_connection(Socket listener) {
