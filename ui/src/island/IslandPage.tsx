@@ -151,13 +151,6 @@ export function IslandPage() {
   // idle...) wake the page; the clocks on screen tick by themselves.
   const now = Date.now();
   const config = p.state;
-  const wakeAt = next_change(p.sessions, p.activities, now, config, p.reminder, p.prs, p.usage, p.stats);
-  useEffect(() => {
-    if (wakeAt === null) return;
-    const t = setTimeout(() => setWake((n) => n + 1), Math.min(Math.max(0, wakeAt - Date.now()), MAX_TIMER_MS));
-    return () => clearTimeout(t);
-  }, [wakeAt, wake]);
-
   const view = choose_view(p.sessions, p.activities, now, config, p.asks, p.media, p.reminder, p.prs);
   const today = format_today(p.stats, now, config.privacy);
   const islandStyle = config.style === "island";
@@ -167,6 +160,14 @@ export function IslandPage() {
     config.privacy);
   const panelShown = (open || typingOn) && view.kind !== "hidden" &&
     windowHeight >= panelH + (islandStyle ? ISLAND_MARGIN : 0);
+
+  // One timer for the whole page, at the earliest of those moments.
+  const wakeAt = next_change(p.sessions, p.activities, now, config, p.reminder, p.prs, p.usage, p.stats, panelShown);
+  useEffect(() => {
+    if (wakeAt === null) return;
+    const t = setTimeout(() => setWake((n) => n + 1), Math.min(Math.max(0, wakeAt - Date.now()), MAX_TIMER_MS));
+    return () => clearTimeout(t);
+  }, [wakeAt, wake]);
   const box = panelShown ? { w: PANEL_WIDTH, r: PANEL_RADIUS, h: panelH } : collapsed_box(view.kind, p.media);
 
   // The box the backend keeps the window clickable in: reported after every
