@@ -41,16 +41,6 @@ only=${QS_BENCH_ONLY:-}  # "session": the session's rounds alone (no idle starts
 source "$(dirname "$0")/support/app.sh"
 hz=$(getconf CLK_TCK)
 
-ticks() {  # utime + stime of the given processes, in clock ticks
-  local sum=0
-  for p in "$@"; do
-    [ -r /proc/"$p"/stat ] || continue
-    local s; s=$(sed 's/^.*) //' /proc/"$p"/stat)
-    set -- $s
-    sum=$((sum + ${12} + ${13}))
-  done
-  echo $sum
-}
 
 # cpu LABEL: the CPU of the whole family over $idle seconds, each process's share beside it, and
 # the wake-ups of quellstow's own process; the floor's family ($floor_pid, when it runs) in the
@@ -161,7 +151,6 @@ thread_rate() {
   awk -v n="$n" -v s="$5" -v e="$6" 'BEGIN { printf "%.1f", n / (e - s) }'
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "n/a" }'; }
-median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 idle_case() {  # LABEL: settle, CPU over $idle seconds, memory
   xdotool mousemove 100 900  # away from the island
@@ -176,9 +165,9 @@ idle_case() {  # LABEL: settle, CPU over $idle seconds, memory
 # layout and drawing) and the wake-ups of their main threads, where the page's timers run; and
 # the whole family's CPU. Sets $web_pct, $web_wakes and $pct.
 web_cpu() {
-  local procs webs=() p t0 t1 wb=0 wa=0 tb ta fb fa
+  local procs webs p t0 t1 wb=0 wa=0 tb ta fb fa
   procs=($(family))
-  for p in "${procs[@]}"; do [ "$(cat /proc/"$p"/comm 2>/dev/null)" = WebKitWebProces ] && webs+=("$p"); done
+  webs=($(web_processes "${procs[@]}"))
   main_wakes() { local n=0; for p in "${webs[@]}"; do n=$((n + $(wakeups_between "" "$(wakeups "$p" | grep "^$p ")"))); done; echo $n; }
   t0=$(date +%s.%N); wb=$(main_wakes); tb=$(ticks "${webs[@]}"); fb=$(ticks "${procs[@]}")
   sleep "$idle"
@@ -195,21 +184,18 @@ quiet_case() {
   xdotool mousemove 100 900  # away from the island
   sleep "$settle"
   web_cpu "no session, pointer away"
-  local none_web=$web_pct none_wakes=$web_wakes none_all=$pct token i id status
+  local none_web=$web_pct none_wakes=$web_wakes none_all=$pct token i status
   token=$(hook_token)
-  for i in $(seq -w 100); do
-    id=5b3a3b9e-0f6f-4c53-9a5e-quiet0000$i
+  # turn_event I EVENT MEMBERS: one hook event of the Ith session.
+  turn_event() {
+    local id=5b3a3b9e-0f6f-4c53-9a5e-quiet0000$1
     status=$(post_hook "$token" "{\"session_id\": \"$id\", \"transcript_path\": \"$work/home/$id.jsonl\",
-      \"cwd\": \"$work/home/p$i\", \"permission_mode\": \"default\", \"hook_event_name\": \"UserPromptSubmit\",
-      \"prompt\": \"Run the tests of part $i\"}")
-    [ "$status" = 204 ] || { echo "footprint: the hook server answered $status to a prompt"; exit 1; }
-  done
+      \"cwd\": \"$work/home/p$1\", \"permission_mode\": \"default\", \"hook_event_name\": \"$2\", $3}")
+    [ "$status" = 204 ] || { echo "footprint: the hook server answered $status to a $2"; exit 1; }
+  }
+  for i in $(seq -w 100); do turn_event "$i" UserPromptSubmit "\"prompt\": \"Run the tests of part $i\""; done
   for i in $(seq -w 100); do
-    id=5b3a3b9e-0f6f-4c53-9a5e-quiet0000$i
-    status=$(post_hook "$token" "{\"session_id\": \"$id\", \"transcript_path\": \"$work/home/$id.jsonl\",
-      \"cwd\": \"$work/home/p$i\", \"permission_mode\": \"default\", \"hook_event_name\": \"Stop\",
-      \"stop_hook_active\": false, \"last_assistant_message\": \"All done.\", \"background_tasks\": []}")
-    [ "$status" = 204 ] || { echo "footprint: the hook server answered $status to a Stop"; exit 1; }
+    turn_event "$i" Stop "\"stop_hook_active\": false, \"last_assistant_message\": \"All done.\", \"background_tasks\": []"
     sleep 0.2
   done
   sleep 10  # the page takes in the last states (a delivery each 50 ms at most)

@@ -23,17 +23,6 @@ hz=$(getconf CLK_TCK)
 counter="$build/frame_count"
 [ -x "$counter" ] || { echo "hover: $counter is missing (make bench builds it)"; exit 1; }
 
-ticks() {  # utime + stime of the given processes, in clock ticks
-  local sum=0 p s
-  for p in "$@"; do
-    [ -r /proc/"$p"/stat ] || continue
-    s=$(sed 's/^.*) //' /proc/"$p"/stat)
-    set -- $s
-    sum=$((sum + ${12} + ${13}))
-  done
-  echo $sum
-}
-median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 start_quellstow "$build" || exit 1
 xdotool mousemove 100 900
@@ -49,8 +38,7 @@ window=$(xwininfo -root -tree | awk '/"Quellstow": \("quellstow" "Quellstow"\)  
 [ -n "$window" ] || { echo "hover: no island window"; exit 1; }
 "$counter" "$window" >"$work/frames" & pids+=($!)
 procs=($(family))
-webs=()
-for p in "${procs[@]}"; do [ "$(cat /proc/"$p"/comm 2>/dev/null)" = WebKitWebProces ] && webs+=("$p"); done
+webs=($(web_processes "${procs[@]}"))
 frames() { wc -l <"$work/frames"; }
 shot() { [ -z "$shots" ] || { mkdir -p "$shots"; import -window root -crop 480x400+720+0 +repage "$shots/$1.png"; }; }
 
