@@ -14,13 +14,18 @@
 #         the island, and the CPU over 60 s again, three rounds (QS_BENCH_SESSION_ROUNDS), each
 #         beside the bare window showing the same pulses and a clock (bare_webview --pulse); the
 #         medians; each process's wake-ups a second show how often it draws;
-#   memory floor: the bare window with the pulse page alone, after the same settle.
+#   memory floor: the bare window with the pulse page alone, after the same settle;
+#   quiet sessions: a third start; after the settle, the web process's CPU and its main thread's
+#         wake-ups over 60 s with no session, then with 100 sessions at rest: each sent a prompt,
+#         then their Stops 0.2 s apart, measured from 10 s after the last one (the minute in
+#         which their rows turn idle).
 # Memory is USS (Private_Clean + Private_Dirty: what ending the program would give back) and PSS
 # (shared pages divided among their users: depends on what else runs) beside it.
 # Targets: idle at most 0.10 % of one core and 0.5 wake-ups a second in the program; with the
 # session at most 0.8x the bare pulse window; warm USS at most 1.05x the bare pulse window's.
 # A bench on a shared machine is noisy: the load (uptime) is printed with the figures.
-# QS_BENCH_ONLY=session: one start and the session's rounds alone.
+# QS_BENCH_ONLY=session: one start and the session's rounds alone; QS_BENCH_ONLY=quiet: the quiet
+# sessions alone.
 set -euo pipefail
 # On a desktop of its own (Xvfb, openbox, xcompmgr, a session bus) from scripts/desktop-session.
 if [ "${QS_DESKTOP_SESSION:-}" != x,wm,compositor,bus ]; then
@@ -32,20 +37,10 @@ build=${1:-build}
 settle=${QS_BENCH_SETTLE_SECONDS:-70}
 idle=${QS_BENCH_IDLE_SECONDS:-60}
 rounds=${QS_BENCH_SESSION_ROUNDS:-3}
-only=${QS_BENCH_ONLY:-}  # "session": the session's rounds alone (no idle starts, no memory)
+only=${QS_BENCH_ONLY:-}  # "session": the session's rounds alone (no idle starts, no memory); "quiet"
 source "$(dirname "$0")/support/app.sh"
 hz=$(getconf CLK_TCK)
 
-ticks() {  # utime + stime of the given processes, in clock ticks
-  local sum=0
-  for p in "$@"; do
-    [ -r /proc/"$p"/stat ] || continue
-    local s; s=$(sed 's/^.*) //' /proc/"$p"/stat)
-    set -- $s
-    sum=$((sum + ${12} + ${13}))
-  done
-  echo $sum
-}
 
 # cpu LABEL: the CPU of the whole family over $idle seconds, each process's share beside it, and
 # the wake-ups of quellstow's own process; the floor's family ($floor_pid, when it runs) in the
@@ -156,7 +151,6 @@ thread_rate() {
   awk -v n="$n" -v s="$5" -v e="$6" 'BEGIN { printf "%.1f", n / (e - s) }'
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "n/a" }'; }
-median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 idle_case() {  # LABEL: settle, CPU over $idle seconds, memory
   xdotool mousemove 100 900  # away from the island
@@ -166,6 +160,55 @@ idle_case() {  # LABEL: settle, CPU over $idle seconds, memory
   [ -n "${floor_pid:-}" ] && stop_floor
   memory "$1 memory"
 }
+
+# web_cpu LABEL: over $idle seconds, the CPU of the web processes (the page's script, style,
+# layout and drawing) and the wake-ups of their main threads, where the page's timers run; and
+# the whole family's CPU. Sets $web_pct, $web_wakes and $pct.
+web_cpu() {
+  local procs webs p t0 t1 wb=0 wa=0 tb ta fb fa
+  procs=($(family))
+  webs=($(web_processes "${procs[@]}"))
+  main_wakes() { local n=0; for p in "${webs[@]}"; do n=$((n + $(wakeups_between "" "$(wakeups "$p" | grep "^$p ")"))); done; echo $n; }
+  t0=$(date +%s.%N); wb=$(main_wakes); tb=$(ticks "${webs[@]}"); fb=$(ticks "${procs[@]}")
+  sleep "$idle"
+  fa=$(ticks "${procs[@]}"); ta=$(ticks "${webs[@]}"); wa=$(main_wakes); t1=$(date +%s.%N)
+  web_pct=$(awk -v a="$ta" -v b="$tb" -v hz="$hz" -v t="$idle" 'BEGIN { printf "%.2f", (a - b) * 100 / (hz * t) }')
+  pct=$(awk -v a="$fa" -v b="$fb" -v hz="$hz" -v t="$idle" 'BEGIN { printf "%.2f", (a - b) * 100 / (hz * t) }')
+  web_wakes=$(awk -v a="$wa" -v b="$wb" -v s="$t0" -v e="$t1" 'BEGIN { printf "%.2f", (a - b) / (e - s) }')
+  echo "$1: web process $web_pct% of one core, its main thread $web_wakes wake-ups/s; all $pct%; load: $(uptime | sed 's/.*load/load/')"
+}
+
+# quiet_case: a start of its own, no session and then 100 sessions at rest after their turns.
+quiet_case() {
+  start_quellstow "$build" || exit 1
+  xdotool mousemove 100 900  # away from the island
+  sleep "$settle"
+  web_cpu "no session, pointer away"
+  local none_web=$web_pct none_wakes=$web_wakes none_all=$pct token i status
+  token=$(hook_token)
+  # turn_event I EVENT MEMBERS: one hook event of the Ith session.
+  turn_event() {
+    local id=5b3a3b9e-0f6f-4c53-9a5e-quiet0000$1
+    status=$(post_hook "$token" "{\"session_id\": \"$id\", \"transcript_path\": \"$work/home/$id.jsonl\",
+      \"cwd\": \"$work/home/p$1\", \"permission_mode\": \"default\", \"hook_event_name\": \"$2\", $3}")
+    [ "$status" = 204 ] || { echo "footprint: the hook server answered $status to a $2"; exit 1; }
+  }
+  for i in $(seq -w 100); do turn_event "$i" UserPromptSubmit "\"prompt\": \"Run the tests of part $i\""; done
+  for i in $(seq -w 100); do
+    turn_event "$i" Stop "\"stop_hook_active\": false, \"last_assistant_message\": \"All done.\", \"background_tasks\": []"
+    sleep 0.2
+  done
+  sleep 10  # the page takes in the last states (a delivery each 50 ms at most)
+  web_cpu "100 sessions at rest after their turns, pointer away"
+  stop_quellstow
+  quiet_line="web process with 100 sessions at rest: $web_pct% of one core, its main thread $web_wakes wake-ups/s (all processes $pct%); with none: $none_web%, $none_wakes/s (all $none_all%) (target <= 0.2%)"
+}
+if [ "$only" = quiet ]; then
+  quiet_case
+  echo "load: $(uptime | sed 's/.*load/load/')"
+  echo "$quiet_line"
+  exit 0
+fi
 
 bare=$(build_bare_webview "$work")
 [ -n "$bare" ] || exit 1
@@ -217,6 +260,8 @@ if [ "$only" != session ]; then
   stop_quellstow
 fi
 
+[ "$only" = session ] || quiet_case
+
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 echo "load: $(uptime | sed 's/.*load/load/')"
 if [ "$only" != session ]; then
@@ -231,4 +276,5 @@ echo "CPU with one working session, median of $rounds rounds of ${idle}s: $sessi
 if [ "$only" = session ]; then exit 0; fi
 # USS's clean part is library code no other process maps at that moment: it shrinks while other
 # WebKit programs run on the machine, so the dirty part (the processes' own) is compared too.
+echo "$quiet_line"
 echo "warm USS: $(mib "$warm_uss") MiB (dirty $(mib "$warm_dirty")), PSS $(mib "$warm_pss") MiB; floor (bare window, pulse page, alone): $(mib "$floor_uss") MiB (dirty $(mib "$floor_dirty")); $(ratio "$warm_uss" "$floor_uss")x, dirty $(ratio "$warm_dirty" "$floor_dirty")x (target <= 1.05x)"

@@ -131,3 +131,25 @@ wakeups_between() {
   awk 'NR == FNR {before[$1] = $2; next} {n += $2 - ($1 in before ? before[$1] : 0)} END {print n + 0}' \
     <(echo "$1") <(echo "$2")
 }
+
+# ticks PIDS...: the CPU the processes used so far (utime + stime), in clock ticks.
+ticks() {
+  local sum=0
+  for p in "$@"; do
+    [ -r /proc/"$p"/stat ] || continue
+    local s; s=$(sed 's/^.*) //' /proc/"$p"/stat)
+    set -- $s
+    sum=$((sum + ${12} + ${13}))
+  done
+  echo $sum
+}
+# median VALUES...: their median.
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# web_processes PIDS...: those of them that are WebKit web processes (the pages' script, style,
+# layout and drawing).
+web_processes() {
+  local p
+  for p in "$@"; do [ "$(cat /proc/"$p"/comm 2>/dev/null)" = WebKitWebProces ] && echo "$p"; done
+  return 0
+}

@@ -244,9 +244,32 @@ try {
     (await page.evaluate(() => window.__FAKE__.violations.length)) === 1);
 
   // With motion on, the reported box follows the animation to its end.
+  // While it moves, the box reported at its start holds the island on every frame (the curve's
+  // overshoot too), and the page reports no box a frame.
   const moving = await openPage(browser, url, "island", "no-preference");
+  await moving.page.evaluate(() => {
+    const m = (window.__MOTION__ = { frames: 0, uncovered: [], reports: 0 });
+    const start = window.__FAKE__.calls.length;
+    const step = () => {
+      const b = document.querySelector(".island").getBoundingClientRect();
+      const hits = window.__FAKE__.calls.filter(([c]) => c === "set_hit_rect");
+      const hit = hits.length ? hits[hits.length - 1][1].rect : null;
+      m.frames++;
+      if (!hit || b.left < hit.x - 0.5 || b.top < hit.y - 0.5 || b.right > hit.x + hit.w + 0.5 || b.bottom > hit.y + hit.h + 0.5) {
+        m.uncovered.push(`${b.width}x${b.height} outside ${JSON.stringify(hit)}`);
+      }
+      m.reports = window.__FAKE__.calls.slice(start).filter(([c]) => c === "set_hit_rect").length;
+      if (m.frames < 60) requestAnimationFrame(step);
+    };
+    requestAnimationFrame(step);
+  });
   await send(moving.page, view_scenarios(Date.now()).needs);
   await settle(moving.page, "needs", 400, 56);
+  await moving.page.waitForFunction(() => window.__MOTION__.frames >= 60, null, { timeout: 5_000 }).catch(() => {});
+  const motion = await moving.page.evaluate(() => window.__MOTION__);
+  check("the box reported while the island grows holds it on every frame", motion.frames >= 60 &&
+    motion.uncovered.length === 0, JSON.stringify(motion.uncovered.slice(0, 3)));
+  check("a motion is reported at its start and its end, not each frame", motion.reports <= 2, `${motion.reports} reports`);
   box = await islandBox(moving.page);
   check("after the size animation the last box is the final one", box.hit?.w === 400 && box.hit?.h === 56, JSON.stringify(box.hit));
   await send(moving.page, { ...view_scenarios(Date.now()).needs, state: { style: "island" } });

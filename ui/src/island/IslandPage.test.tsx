@@ -244,6 +244,37 @@ describe("the clock", () => {
     ["a break reminder's alert ends", { reminder: { sinceMs: T0 - 3_600_000, atMs: T0 - 10 } }, "break", 3_990, "idle"],
   ];
 
+  it("wakes a page of many finished sessions once, when the pill's alert ends, while no row shows", async () => {
+    await mount();
+    await emit("sessions", Array.from({ length: 100 }, (_, i) =>
+      session({ id: `s${i}`, name: `shop${i}`, doneAtMs: T0 - 50_000 + i * 500, lastTurnMs: 1_000, lastEventMs: T0 - 50_000 + i * 500 })));
+    expect(view()).toBe("done");
+    const renders = pageRenders();
+    await advance(4_000 - 500);
+    expect(view()).toBe("idle");
+    expect(pageRenders() - renders).toBeLessThanOrEqual(2); // one render, which StrictMode makes twice
+    const woke = pageRenders();
+    expect(vi.getTimerCount()).toBe(0);
+    await advance(120_000);
+    expect(pageRenders()).toBe(woke);
+
+    // The open panel's rows turn idle each at its own minute.
+    const t = Date.now();
+    await emit("sessions", [session({ id: "a", name: "early", doneAtMs: t - 10_000, lastEventMs: t - 10_000 }),
+      session({ id: "b", name: "late", doneAtMs: t - 9_500, lastEventMs: t - 9_500 })]);
+    await emit("hover", true);
+    await advance(120);
+    const dot = (id: string) => (document.querySelector(`[data-session=${id}] .dot`) as HTMLElement).style.background;
+    const white = dot("a");
+    await advance(50_000 - 120 - 1);
+    expect([dot("a"), dot("b")]).toEqual([white, white]);
+    await advance(1);
+    expect(dot("a")).not.toBe(white);
+    expect(dot("b")).toBe(white);
+    await advance(500);
+    expect(dot("b")).toBe(dot("a"));
+  });
+
   it.each(cases)("wakes the page when %s", async (_, pieces, before, ms, after) => {
     await mount();
     for (const [k, v] of Object.entries(pieces)) await emit(k, v);

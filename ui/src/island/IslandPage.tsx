@@ -76,6 +76,30 @@ function read_config(state: any): IslandConfig {
 
 interface Rect { x: number; y: number; w: number; h: number }
 
+/** Where the island comes to rest: its size and gap as its style gives them, centred in the page. */
+function resting_rect(el: HTMLElement): Rect {
+  const w = parseFloat(el.style.width) || 0;
+  const h = parseFloat(el.style.height) || 0;
+  const page = el.parentElement?.clientWidth ?? window.innerWidth;
+  return { x: (page - w) / 2 + window.scrollX, y: (parseFloat(el.style.marginTop) || 0) + window.scrollY, w, h };
+}
+
+/** How far the size motion's curve (styles.css: cubic-bezier(.34, 1.32, .52, 1)) passes its
+ * end, as a share of the way: 3.4 %, rounded up. */
+const OVERSHOOT = 0.04;
+
+/** The room a motion from `now` to `end` takes, overshoot included. */
+function cover_motion(now: Rect, end: Rect): Rect {
+  const grow = (a: number, b: number) => Math.ceil(Math.abs(b - a) * OVERSHOOT);
+  const gw = grow(now.w, end.w);
+  const gh = grow(now.h, end.h);
+  const x = Math.min(now.x, end.x) - gw / 2;
+  const y = Math.min(now.y, end.y);
+  const right = Math.max(now.x + now.w, end.x + end.w) + gw / 2;
+  const bottom = Math.max(now.y + now.h, end.y + end.h) + gh;
+  return { x, y, w: right - x, h: bottom - y };
+}
+
 export function IslandPage() {
   const [p, setP] = useState<Pieces>(INITIAL);
   const [keys, setKeys] = useState<AnswerKeys>(NO_ANSWER_KEYS);
@@ -151,13 +175,6 @@ export function IslandPage() {
   // idle...) wake the page; the clocks on screen tick by themselves.
   const now = Date.now();
   const config = p.state;
-  const wakeAt = next_change(p.sessions, p.activities, now, config, p.reminder, p.prs, p.usage, p.stats);
-  useEffect(() => {
-    if (wakeAt === null) return;
-    const t = setTimeout(() => setWake((n) => n + 1), Math.min(Math.max(0, wakeAt - Date.now()), MAX_TIMER_MS));
-    return () => clearTimeout(t);
-  }, [wakeAt, wake]);
-
   const view = choose_view(p.sessions, p.activities, now, config, p.asks, p.media, p.reminder, p.prs);
   const today = format_today(p.stats, now, config.privacy);
   const islandStyle = config.style === "island";
@@ -167,17 +184,30 @@ export function IslandPage() {
     config.privacy);
   const panelShown = (open || typingOn) && view.kind !== "hidden" &&
     windowHeight >= panelH + (islandStyle ? ISLAND_MARGIN : 0);
+
+  // One timer for the whole page, at the earliest of those moments.
+  const wakeAt = next_change(p.sessions, p.activities, now, config, p.reminder, p.prs, p.usage, p.stats, panelShown);
+  useEffect(() => {
+    if (wakeAt === null) return;
+    const t = setTimeout(() => setWake((n) => n + 1), Math.min(Math.max(0, wakeAt - Date.now()), MAX_TIMER_MS));
+    return () => clearTimeout(t);
+  }, [wakeAt, wake]);
   const box = panelShown ? { w: PANEL_WIDTH, r: PANEL_RADIUS, h: panelH } : collapsed_box(view.kind, p.media);
 
-  // The box the backend keeps the window clickable in: reported after every
-  // change of size (each step of the size animation too) and of position, so
-  // a switch between island and notch, which only moves it, is reported as well.
+  // The box the backend keeps the window clickable in: reported after every change of size
+  // and of position, so a switch between island and notch, which only moves it, is reported as
+  // well. While the island moves, the box reported is the room the whole motion takes (where it
+  // is, where it goes, and the overshoot of its curve), once at its start; the box it rests in
+  // at the end. A report each frame would cost each frame a message to the program and its
+  // answer, and keep the page drawing frames.
   const lastRect = useRef<Rect | null>(null);
+  const moving = useRef(false);
   const report = useCallback(() => {
     const el = island.current;
     if (!el) return;
     const b = el.getBoundingClientRect();
-    const rect = { x: b.left + window.scrollX, y: b.top + window.scrollY, w: b.width, h: b.height };
+    let rect = { x: b.left + window.scrollX, y: b.top + window.scrollY, w: b.width, h: b.height };
+    if (moving.current) rect = cover_motion(rect, resting_rect(el));
     const last = lastRect.current;
     if (last && last.x === rect.x && last.y === rect.y && last.w === rect.w && last.h === rect.h) return;
     lastRect.current = rect;
@@ -188,29 +218,29 @@ export function IslandPage() {
     const el = island.current;
     if (!el) return;
     lastRect.current = null;
-    const observer = typeof ResizeObserver !== "undefined" ? new ResizeObserver(() => report()) : null;
+    const observer = typeof ResizeObserver !== "undefined"
+      ? new ResizeObserver(() => { if (!moving.current) report(); })
+      : null;
     observer?.observe(el);
-    const onTransition = () => report();
-    el.addEventListener("transitionend", onTransition);
-    el.addEventListener("transitionrun", onTransition);
-    let frame = 0;
-    const onAnimating = () => {
-      // Margins do not resize the element: follow a moving island frame by frame.
-      cancelAnimationFrame(frame);
-      const step = () => {
-        report();
-        if (el.getAnimations?.().length) frame = requestAnimationFrame(step);
-      };
-      frame = requestAnimationFrame(step);
+    const onRun = (e: Event) => {
+      if (e.target !== el) return;
+      moving.current = true;
+      report();
     };
-    el.addEventListener("transitionstart", onAnimating);
+    const onEnd = (e: Event) => {
+      if (e.target !== el || el.getAnimations?.().some((a) => a.playState === "running")) return;
+      moving.current = false;
+      report();
+    };
+    el.addEventListener("transitionrun", onRun);
+    el.addEventListener("transitionend", onEnd);
+    el.addEventListener("transitioncancel", onEnd);
     report();
     return () => {
       observer?.disconnect();
-      el.removeEventListener("transitionend", onTransition);
-      el.removeEventListener("transitionrun", onTransition);
-      el.removeEventListener("transitionstart", onAnimating);
-      cancelAnimationFrame(frame);
+      el.removeEventListener("transitionrun", onRun);
+      el.removeEventListener("transitionend", onEnd);
+      el.removeEventListener("transitioncancel", onEnd);
     };
   }, [report]);
 

@@ -1,15 +1,14 @@
 // The open island: header, ask slot, session and run rows, media, footer.
 
-import { useEffect, useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from "react";
-import type { Activity, AskView, IslandConfig, Media, PrMap, Reminder, Session, Typing, Usage } from "../types";
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from "react";
+import type { Activity, AskView, IslandConfig, Media, PrMap, PrStatus, Reminder, Session, Typing, Usage } from "../types";
 import { invoke } from "../bridge";
 import { GREEN, GREY, format_tokens, has_usage, mask_command, type TodayLine } from "../shared/format";
 import { FolderButton, WaveIcon } from "../shared/icons";
 import { Ticking } from "../shared/clock";
 import { AskCard } from "../asks/AskCard";
 import {
-  describe_agent, describe_run, describe_session, list_sub_rows, order_sessions, plural, type SessionStatus,
-  type SubRowItem,
+  describe_agent, describe_run, describe_session, list_sub_rows, order_sessions, plural, type SubRowItem,
 } from "./describe";
 import { BreakLine, EmptyState, MediaRow, PanelFooter } from "./extras";
 import { shows_privacy_note } from "./view";
@@ -81,37 +80,6 @@ function CopyGlyph({ done }: { done: boolean }) {
   );
 }
 
-function SessionRow({ s, status, meta, tokens, jump, detail, copied, onJump, onCopy }: {
-  s: Session; status: SessionStatus; meta: ReactNode; tokens: string; jump: boolean; detail: string; copied: boolean;
-  onJump: () => void; onCopy: () => void;
-}) {
-  return (
-    <div className={status.rank === 0 ? "row needs" : "row"} data-session={s.id}>
-      <span className="dot" style={{ background: status.dot }} />
-      <div className="row-text">
-        {jump ? (
-          <div className="row-name jump" role="button" tabIndex={0} title="Bring its window forward" onClick={onJump}
-            onKeyDown={(e) => { if (e.key === "Enter" || e.key === " ") { e.preventDefault(); onJump(); } }}>
-            {s.name}
-          </div>
-        ) : (
-          <div className="row-name">{s.name}</div>
-        )}
-        <div className="row-detail">{detail}</div>
-      </div>
-      <div className={status.long ? "row-meta orange" : "row-meta"}>
-        <span>{meta}</span>
-        {tokens && <span className="row-tokens">{tokens}</span>}
-      </div>
-      <FolderButton name={s.name} cwd={s.cwd} />
-      <button type="button" className="icon-btn" aria-label={`Copy the command to resume ${s.name}`}
-        title="Copy claude --resume" onClick={onCopy}>
-        <CopyGlyph done={copied} />
-      </button>
-    </div>
-  );
-}
-
 function SubRow({ item, meta, privacy, sessionId }: {
   item: SubRowItem; meta: ReactNode; privacy: boolean; sessionId: string;
 }) {
@@ -135,6 +103,50 @@ function SubRow({ item, meta, privacy, sessionId }: {
   return <div className="task" title={title}>{inner}</div>;
 }
 
+/** A session's row and its sub-rows. It renders again only when what it shows changes: its
+ * session, its status, its buttons' state; its times tick by themselves. */
+const SessionRows = memo(function SessionRows({ s, rank, dot, detail, long, config, pr, jump, copied, onJump, onCopy }: {
+  s: Session; rank: number; dot: string; detail: string; long: boolean; config: IslandConfig;
+  pr: PrStatus | undefined; jump: boolean; copied: boolean; onJump: (id: string) => void; onCopy: (id: string) => void;
+}) {
+  const privacy = config.privacy;
+  const tokens = format_tokens(s.tokens, privacy);
+  return (
+    <div className="session">
+      <div className={rank === 0 ? "row needs" : "row"} data-session={s.id}>
+        <span className="dot" style={{ background: dot }} />
+        <div className="row-text">
+          {jump ? (
+            <div className="row-name jump" role="button" tabIndex={0} title="Bring its window forward"
+              onClick={() => onJump(s.id)}
+              onKeyDown={(e) => { if (e.key === "Enter" || e.key === " ") { e.preventDefault(); onJump(s.id); } }}>
+              {s.name}
+            </div>
+          ) : (
+            <div className="row-name">{s.name}</div>
+          )}
+          <div className="row-detail">{detail}</div>
+        </div>
+        <div className={long ? "row-meta orange" : "row-meta"}>
+          <span><Ticking now={Date.now()} text={(t) => describe_session(s, t, privacy, config).meta} /></span>
+          {tokens && <span className="row-tokens">{tokens}</span>}
+        </div>
+        <FolderButton name={s.name} cwd={s.cwd} />
+        <button type="button" className="icon-btn" aria-label={`Copy the command to resume ${s.name}`}
+          title="Copy claude --resume" onClick={() => onCopy(s.id)}>
+          <CopyGlyph done={copied} />
+        </button>
+      </div>
+      {list_sub_rows(s, Date.now(), privacy, pr).map((item, i) => (
+        <SubRow key={item.id} item={item} privacy={privacy} sessionId={s.id}
+          meta={i < s.agents.length
+            ? <Ticking now={Date.now()} text={(t) => describe_agent(s.agents[i], t, privacy).meta} />
+            : item.meta} />
+      ))}
+    </div>
+  );
+});
+
 function RunRow({ a, now, privacy }: { a: Activity; now: number; privacy: boolean }) {
   const d = describe_run(a, now);
   return (
@@ -157,11 +169,11 @@ function useFleeting<T>(ms: number): [T | null, (v: T) => void] {
   const [value, setValue] = useState<T | null>(null);
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   useEffect(() => () => clearTimeout(timer.current), []);
-  const set = (v: T) => {
+  const set = useCallback((v: T) => {
     clearTimeout(timer.current);
     setValue(v);
     timer.current = setTimeout(() => setValue((cur) => (cur === v ? null : cur)), ms);
-  };
+  }, [ms]);
   return [value, set];
 }
 
@@ -193,6 +205,12 @@ export function Panel(p: PanelProps) {
   const [focusError, setFocusError] = useFleeting<{ id: string; text: string }>(4_000);
   const rowsRef = useRef<HTMLDivElement>(null);
   useCutEdges(rowsRef);
+  const focus = useCallback((id: string) => {
+    invoke("focus_session", { id }).catch((e) => setFocusError({ id, text: String(e) }));
+  }, [setFocusError]);
+  const copy = useCallback((id: string) => {
+    invoke("copy_text", { text: `claude --resume ${id}` }).then(() => setCopied(id), () => {});
+  }, [setCopied]);
 
   const footer_shown = has_usage(p.usage, p.now) || !!p.today;
   const footer = footer_shown ? <PanelFooter usage={p.usage} today={p.today} now={p.now} /> : null;
@@ -216,13 +234,6 @@ export function Panel(p: PanelProps) {
   const first = p.asks[0];
   const askName = first ? p.sessions.find((s) => s.id === first.sessionId)?.name ?? "Claude" : "";
 
-  const focus = (id: string) => {
-    invoke("focus_session", { id }).catch((e) => setFocusError({ id, text: String(e) }));
-  };
-  const copy = (id: string) => {
-    invoke("copy_text", { text: `claude --resume ${id}` }).then(() => setCopied(id), () => {});
-  };
-
   return (
     <div className="content panel">
       <PanelHeader sessions={p.sessions.length} runs={p.runs.length} needs={needs} working={working}
@@ -235,19 +246,9 @@ export function Panel(p: PanelProps) {
       )}
       <div className="rows" ref={rowsRef}>
         {rows.map(({ s, status }) => (
-          <div key={s.id} className="session">
-            <SessionRow s={s} status={status}
-              meta={<Ticking now={p.now} text={(t) => describe_session(s, t, privacy, p.config).meta} />} tokens={format_tokens(s.tokens, privacy)}
-              jump={p.windows.includes(s.id)}
-              detail={focusError && focusError.id === s.id ? focusError.text : status.detail}
-              copied={copied === s.id} onJump={() => focus(s.id)} onCopy={() => copy(s.id)} />
-            {list_sub_rows(s, p.now, privacy, p.prs[s.id]).map((item, i) => (
-              <SubRow key={item.id} item={item} privacy={privacy} sessionId={s.id}
-                meta={i < s.agents.length
-                  ? <Ticking now={p.now} text={(t) => describe_agent(s.agents[i], t, privacy).meta} />
-                  : item.meta} />
-            ))}
-          </div>
+          <SessionRows key={s.id} s={s} rank={status.rank} dot={status.dot} long={status.long} config={p.config}
+            detail={focusError && focusError.id === s.id ? focusError.text : status.detail} pr={p.prs[s.id]}
+            jump={p.windows.includes(s.id)} copied={copied === s.id} onJump={focus} onCopy={copy} />
         ))}
         {p.runs.map((a) => <RunRow key={a.id} a={a} now={p.now} privacy={privacy} />)}
       </div>

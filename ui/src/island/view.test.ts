@@ -71,12 +71,17 @@ describe("next_change", () => {
   const midnight = new Date(NOW);
   midnight.setHours(24, 0, 0, 0);
   const limit = (resetsAt: string | null) => ({ used: 10, resetsAt });
-  // [name, pieces, the next moment]: what the page wakes for when no clock shows.
+  // [name, pieces, the next moment]: what the page wakes for when no clock shows (rows: the
+  // panel shows its rows).
   const cases: [string, any, number | null][] = [
     ["nothing waits on the clock", { sessions: [session()], runs: [run()] }, null],
     ["an idle working session goes stale just after 15 minutes", { sessions: [session({ working: true,
       lastEventMs: NOW - 60_000 })] }, NOW - 60_000 + 900_001],
-    ["a finished row turns idle after a minute", { sessions: [session({ doneAtMs: NOW - 10_000 })] }, NOW + 50_000],
+    ["a finished row turns idle after a minute", { sessions: [session({ doneAtMs: NOW - 10_000 })], rows: true },
+      NOW + 50_000],
+    ["no row shows: a finished session waits on nothing", { sessions: [session({ doneAtMs: NOW - 10_000 })] }, null],
+    ["the pill's done alert ends with the newest finished turn's", { sessions: [session({ id: "a", doneAtMs: NOW - 3_000 }),
+      session({ id: "b", doneAtMs: NOW - 1_000 }), session({ id: "c", doneAtMs: NOW - 2_000 })] }, NOW + 3_000],
     ["a usage limit resets", { usage: { ...EMPTY_USAGE, fiveHour: limit(new Date(NOW + 60_000).toISOString()) } },
       NOW + 60_000],
     ["a limit without a reset time still waits for the day to turn", { usage: { ...EMPTY_USAGE, sevenDay: limit(null) } },
@@ -87,7 +92,7 @@ describe("next_change", () => {
 
   it.each(cases)("%s", (_, p, next) => {
     expect(next_change(p.sessions ?? [], p.runs ?? [], NOW, p.config ?? cfg(), null, {}, p.usage ?? EMPTY_USAGE,
-      null)).toBe(next);
+      null, !!p.rows)).toBe(next);
   });
 });
 

@@ -109,16 +109,18 @@ export function choose_view(
 }
 
 /**
- * The first moment after `now` at which something the island decides from the
+ * The first moment after `now` at which something the island shows from the
  * clock can change: an alert starting or ending, a tool passing the long-tool
- * threshold, a session going stale, a finished row turning idle, do-not-disturb
- * ending, a usage limit resetting, or the day turning (for today's line and the
- * reset times). Null when nothing waits on the clock. The running clocks on
- * screen are not among these: they tick by themselves.
+ * threshold, a session going stale, do-not-disturb ending, a usage limit
+ * resetting, or the day turning (for today's line and the reset times); while
+ * the panel shows its rows (`rows`), a finished row turning idle too. Only
+ * the newest finished turn's alert counts: the pill shows that one, and the
+ * older ones have ended by the time it does. Null when nothing waits on the
+ * clock. The running clocks on screen are not among these: they tick by themselves.
  */
 export function next_change(
   sessions: Session[], runs: Activity[], now: number, config: IslandConfig, reminder: Reminder | null,
-  prs: PrMap, usage: Usage, stats: Stats | null,
+  prs: PrMap, usage: Usage, stats: Stats | null, rows: boolean,
 ): number | null {
   let next = Infinity;
   const at = (t: number | null | undefined) => {
@@ -127,6 +129,7 @@ export function next_change(
   const after = (t: number | null | undefined, ms: number) => at(t == null ? null : t + ms);
   if (reminder) after(reminder.atMs, ALERT_MS);
   const threshold = config.long_tool_minutes * 60_000;
+  let newestDone: number | null = null;
   for (const s of sessions) {
     after(prs[s.id]?.finishedAtMs, ALERT_MS);
     if (threshold > 0 && s.tool) {
@@ -134,10 +137,11 @@ export function next_change(
       after(s.toolStartedMs, threshold + ALERT_MS);
     }
     after(s.errorAtMs, ERROR_ALERT_MS);
-    after(s.doneAtMs, ALERT_MS);
-    after(s.doneAtMs, DONE_ROW_MS);
+    if (s.doneAtMs != null && (newestDone === null || s.doneAtMs > newestDone)) newestDone = s.doneAtMs;
+    if (rows) after(s.doneAtMs, DONE_ROW_MS);
     if (s.working && !s.tool && !s.needsYou) after(s.lastEventMs, STALE_MS + 1);
   }
+  after(newestDone, ALERT_MS);
   for (const a of runs) after(a.endedMs, ALERT_MS);
   at(config.quiet_until);
   let limits = false;

@@ -4,7 +4,8 @@
 // process's compositor, the window's redraw), whatever its size. So the moving parts share
 // frames: the pulses step on a 200 ms beat of the page's animation timeline, and the clock
 // ticks on every fifth beat, the whole seconds of that timeline. One timer serves every clock
-// and progress on screen and runs only while one is mounted; each tick re-renders only those.
+// and progress on screen and runs only while one is mounted; each tick re-renders only those
+// whose text changed.
 
 import { useSyncExternalStore } from "react";
 
@@ -92,9 +93,10 @@ export function use_now(now: number): number {
   return Math.max(useSyncExternalStore(subscribe, snapshot), now);
 }
 
-/** A text that follows the clock, e.g. an elapsed time. */
+/** A text that follows the clock, e.g. an elapsed time. A tick re-renders it only when its
+ * text changes: "idle 5m ago" once a minute, a running clock every second. */
 export function Ticking({ now, text }: { now: number; text: (now: number) => string }) {
-  return <>{text(use_now(now))}</>;
+  return <>{useSyncExternalStore(subscribe, () => text(Math.max(snapshot(), now)))}</>;
 }
 
 /** The pulses of the page's stylesheet: stepped animations whose steps are BEAT_MS long. */
