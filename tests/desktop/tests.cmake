@@ -45,3 +45,16 @@ target_compile_definitions(desktop_companion_tests PRIVATE
   QS_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QS_ARTIFACTS_DIR="${CMAKE_BINARY_DIR}/test-artifacts")
 add_dependencies(desktop_companion_tests quellstow quellstow-run)
 qs_desktop_tests(desktop_companion_tests desktop 600)
+# The tests whose outcome rests on the window manager's own rules (stacking over a full-screen
+# window, minimizing, work areas, workspaces) run a second time under metacity: one ctest entry
+# each, named after the test with _metacity.
+set(QS_METACITY_TESTS
+  AFullScreenWindowHidesTheIslandOrHasItOnTop
+  AFramedWindowCoveringTheMonitorIsFullScreen
+  TheIslandSitsBelowATopPanel)
+foreach(name IN LISTS QS_METACITY_TESTS)
+  add_test(NAME Desktop.${name}_metacity
+    COMMAND ${CMAKE_SOURCE_DIR}/scripts/desktop-session --wm metacity --
+      $<TARGET_FILE:desktop_companion_tests> --gtest_filter=Desktop.${name})
+  set_tests_properties(Desktop.${name}_metacity PROPERTIES TIMEOUT 600 LABELS desktop)
+endforeach()
