@@ -4,6 +4,7 @@
 #include "harness.h"
 
 // Last: Xlib's macros (None, Status, Bool, ...) would clash with the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -29,6 +30,24 @@ struct Screen {
     hints.x = x, hints.y = y, hints.width = w, hints.height = h;
     XSetWMNormalHints(d, win, &hints);
     XSelectInput(d, win, ButtonPressMask);
+    XMapWindow(d, win);
+    XSync(d, False);
+    return win;
+  }
+  // A dock along the screen's top that reserves its height there (its strut), as desktop
+  // panels are.
+  Window top_panel(int height) {
+    Window win = XCreateSimpleWindow(d, root, 0, 0, 1920, height, 0, 0, 0x3355aa);
+    XSizeHints hints{};
+    hints.flags = USPosition | USSize;
+    hints.width = 1920, hints.height = height;
+    XSetWMNormalHints(d, win, &hints);
+    Atom dock = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DOCK", False);
+    XChangeProperty(d, win, XInternAtom(d, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&dock), 1);
+    long strut[12] = {0, 0, height, 0, 0, 0, 0, 0, 0, 1919, 0, 0};
+    XChangeProperty(d, win, XInternAtom(d, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(strut), 12);
     XMapWindow(d, win);
     XSync(d, False);
     return win;
@@ -211,6 +230,45 @@ TEST_F(Desktop, ClicksJustBelowTheOpenPanelReachTheWindowBelow) {
   EXPECT_TRUE(wait_until([&] { return s.height(*id) == 112; }, 10s)) << "the window stayed tall";
   EXPECT_TRUE(wait_until([&] { return island_drawn(f = grab(s)) && !black(f.at(30, 60)); }, 10s));
   keep(f, "island-after-click-below-panel");
+}
+
+// Under a panel at the screen's top, the settings window opened at the start (`--settings`, as
+// the island finds its place below the panel) has its frame below the island's strip (its
+// tallest collapsed box and gap, 72 px at scale 1), at the scale GDK_SCALE gives too.
+TEST_F(Desktop, TheSettingsWindowOpensBelowTheIslandsStripUnderATopPanel) {
+  Screen s;
+  ASSERT_TRUE(s.d);
+  Window panel = s.top_panel(28);
+  for (const char* scale : {"1", "2"}) {
+    SCOPED_TRACE(std::string("GDK_SCALE=") + scale);
+    EnvVar gdk_scale("GDK_SCALE", scale);
+    auto q = make();
+    q->use_port(free_port());
+    q->start({"--settings"});
+    std::optional<XWindow> w;
+    ASSERT_TRUE(wait_until([&] { return (w = island()).has_value() && w->y == 28; })) << q->log();
+    int strip_end = w->y + 72 * std::atoi(scale);
+    int frame_top = -1;
+    auto below_strip = [&] {
+      auto list = windows_titled("Quellstow settings");
+      if (list.empty()) return false;
+      std::string info = run({"xwininfo", "-id", list[0].id});
+      std::string extents = run({"xprop", "-id", list[0].id, "_NET_FRAME_EXTENTS"});
+      std::smatch y, f;
+      if (!std::regex_search(info, y, std::regex("Absolute upper-left Y:\\s+(-?\\d+)")) ||
+          !std::regex_search(extents, f, std::regex("= \\d+, \\d+, (\\d+), \\d+")))
+        return false;
+      frame_top = std::stoi(y[1]) - std::stoi(f[1]);
+      return frame_top >= strip_end;
+    };
+    EXPECT_TRUE(wait_until(below_strip)) << "the settings window's frame starts at " << frame_top
+                                         << ", in the island's strip (down to " << strip_end << ")";
+    // It stays there.
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(below_strip()) << frame_top;
+    keep(grab(s), std::string("settings-below-strip-scale-") + scale);
+  }
+  XDestroyWindow(s.d, panel);
 }
 
 }  // namespace

@@ -70,7 +70,8 @@ target_compile_definitions(desktop_island_tests PRIVATE
   QS_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QS_ARTIFACTS_DIR="${CMAKE_BINARY_DIR}/test-artifacts")
 add_dependencies(desktop_island_tests quellstow quellstow-run)
 qs_desktop_tests(desktop_island_tests desktop 600)
-foreach(name IN ITEMS ThePanelOpensAndClosesWithoutTheIslandVanishing ClicksJustBelowTheOpenPanelReachTheWindowBelow)
+foreach(name IN ITEMS ThePanelOpensAndClosesWithoutTheIslandVanishing ClicksJustBelowTheOpenPanelReachTheWindowBelow
+    TheSettingsWindowOpensBelowTheIslandsStripUnderATopPanel)
   add_test(NAME Desktop.${name}_metacity
     COMMAND ${CMAKE_SOURCE_DIR}/scripts/desktop-session --wm metacity --
       $<TARGET_FILE:desktop_island_tests> --gtest_filter=Desktop.${name})
