@@ -420,7 +420,7 @@ TEST_F(Desktop, AFullScreenWindowHidesTheIslandOrHasItOnTop) {
       EXPECT_TRUE(wait_until([&] {
         XWindowAttributes a;
         return XGetWindowAttributes(x.d, over, &a) && a.width == 1920 && a.height == 1080;
-      }, 5s)) << "openbox didn't make it full screen";
+      }, 5s)) << "the window manager didn't make it full screen";
       EXPECT_TRUE(wait_until([&] { return x.above(id, over); }, 8s)) << "the island stayed below";
       EXPECT_TRUE(wait_until([&] { return pill_shows("island-over-full-screen.png", 0); }, 8s))
           << "the island's pixels don't show over the full-screen window";
@@ -449,7 +449,7 @@ TEST_F(Desktop, AFramedWindowCoveringTheMonitorIsFullScreen) {
   Window big = x.normal_window("big", 100, 100, 800, 600);
   std::vector<long> frame;
   ASSERT_TRUE(wait_until([&] { return (frame = x.frame_extents(big)).size() == 4 && frame[2] > 0; }, 5s))
-      << "openbox put no frame around it";
+      << "the window manager put no frame around it";
   // The frame's corner at the screen's, the frame as large as the screen.
   XMoveResizeWindow(x.d, big, 0, 0, 1920 - frame[0] - frame[1], 1080 - frame[2] - frame[3]);
   XSync(x.d, False);
@@ -460,7 +460,7 @@ TEST_F(Desktop, AFramedWindowCoveringTheMonitorIsFullScreen) {
     Window child;
     return XGetWindowAttributes(x.d, big, &a) && XTranslateCoordinates(x.d, big, x.root, 0, 0, &rx, &ry, &child) &&
            rx == frame[0] && ry == frame[2] && a.width == 1920 - frame[0] - frame[1];
-  }, 5s)) << "openbox didn't place it over the screen";
+  }, 5s)) << "the window manager didn't place it over the screen";
   EXPECT_TRUE(wait_until([&] { return !island().has_value(); }, 8s)) << "the island stayed over it";
   // One pixel smaller and it is a window like any other.
   XResizeWindow(x.d, big, 1919 - frame[0] - frame[1], 1080 - frame[2] - frame[3]);

@@ -1,5 +1,5 @@
 // What the tests of the running program share: the desktop that scripts/desktop-session started
-// for the test binary (Xvfb + openbox + xcompmgr + a session bus); the program under test with
+// for the test binary (Xvfb + openbox or metacity + xcompmgr + a session bus); the program under test with
 // its own folders; X windows through xwininfo and xprop, the tray menu through its D-Bus menu,
 // the page through WebKitWebDriver. Included by one file per binary.
 #pragma once

@@ -60,17 +60,19 @@ export async function check_long_texts({ browser, url, artifacts, check, send, s
     ["playing", (now) => ({ media: media(now, { title: "Hoppípolla", artist: `The artist ${LONG}` }) }),
       { title: ".content > .strong.track", artist: ".content > .muted.track" },
       (m) => !m.title.cut && m.artist.cut && m.artist.ellipsis && m.artist.inside],
-    ["needs", (now) => ({ sessions: [session(now, { name: LONG, needsYou: true })],
+    // The answer-key hint gives way to the name, never cut: whole beside a short name, compact
+    // (both keys) beside a longer one, and only beside the compact hint does a long name give way.
+    ...[
+      ["api", "whole", /^Ctrl\+Alt\+Y allow · N deny$/i],
+      ["a-really-long-project-name", "compact", /^⌃⌥Y · N$/],
+      ["a-really-long-project-name-for-the-strip", "cut", /^⌃⌥Y · N$/],
+      [LONG, "cut", /^⌃⌥Y · N$/],
+    ].map(([name, how, tag]) => ["needs", (now) => ({ sessions: [session(now, { name, needsYou: true })],
       asks: [{ ...BASH_ASK, input: { command: `npm run build -- --filter ${LONG}` } }], keys: true }),
-      { name: ".stack > .strong", line: ".stack > .orange", tag: ".stack > .tag" },
-      // The answer-key hint gives way first: the name keeps at least half of the line they share.
-      (m) => m.name.cut && m.name.ellipsis && m.name.w >= (m.name.w + m.tag.w) / 2 - 1 && m.tag.inside &&
-        m.tag.text.startsWith("Ctrl+Alt+Y") &&
-        (!m.tag.cut || m.tag.ellipsis) && m.line.w >= 300 && m.line.inside],
-    ["needs", (now) => ({ sessions: [session(now, { name: "api", needsYou: true })],
-      asks: [{ ...BASH_ASK, input: { command: "npm run build" } }], keys: true }),
-      { name: ".stack > .strong", tag: ".stack > .tag" },
-      (m) => !m.name.cut && !m.tag.cut && m.tag.inside && /^Ctrl\+Alt\+Y allow · N deny$/i.test(m.tag.text)],
+      { name: ".stack > .strong", line: ".stack > .orange", tag: ".stack > .tag:not(.measure)" },
+      (m) => m.name.cut === (how === "cut") && m.name.text === name && (!m.name.cut || m.name.ellipsis) &&
+        !m.tag.cut && m.tag.inside && tag.test(m.tag.text) && m.name.right <= m.tag.left &&
+        m.line.w >= 300 && m.line.inside]),
   ];
   for (const [i, [kind, pieces_at, selectors, holds]] of collapsed.entries()) {
     const { keys, ...rest } = pieces_at(Date.now());

@@ -1,5 +1,6 @@
 // The collapsed island's one line (two for the needs view).
 
+import { useLayoutEffect, useRef, useState } from "react";
 import type { AskView, IslandConfig, Media, Session } from "../types";
 import {
   BLUE, GREEN, GREY, ORANGE, format_clock, format_duration, format_stretch, format_tool, mask_command,
@@ -7,7 +8,7 @@ import {
 } from "../shared/format";
 import { Cover, CupIcon, DoneIcon, FailIcon, SlowPulse, WaveIcon } from "../shared/icons";
 import { Ticking } from "../shared/clock";
-import { hint_hotkeys, summarize_ask, type AnswerKeys, type IslandView } from "./view";
+import { fit_tag, hint_hotkeys, summarize_ask, type AnswerKeys, type IslandView } from "./view";
 
 export interface CompactProps {
   view: IslandView;
@@ -44,6 +45,50 @@ function ci_text(failed: number): string {
 /** The needs line while privacy keeps asks off the island: they are answered in the terminal. */
 function terminal_line(s: Session): string {
   return [format_tool(s.tool, true), "answer in the terminal"].filter((t) => t).join(" · ");
+}
+
+/** The gap between the needs view's name and its tag, px (styles.css). */
+const TAG_GAP = 10;
+
+// The needs view's lines: the session's name beside its tag, the ask under them. The tag gives
+// way to the name whole, never cut: its compact form first, then, on a line too narrow for it
+// and a short name, not at all (fit_tag). Both forms are measured in hidden copies (drawn from
+// their data-text, so the page's text holds each once).
+function NeedsLines({ name, line, tag, compact }: { name: string; line: string; tag: string; compact: string }) {
+  const stack = useRef<HTMLDivElement>(null);
+  const nameEl = useRef<HTMLSpanElement>(null);
+  const fullEl = useRef<HTMLSpanElement>(null);
+  const compactEl = useRef<HTMLSpanElement>(null);
+  const [fit, setFit] = useState<{ form: "full" | "compact" | "none"; nameMax?: number }>({ form: "full" });
+  useLayoutEffect(() => {
+    const measure = () => {
+      const room = stack.current?.clientWidth ?? 0;
+      const own = nameEl.current?.scrollWidth ?? 0;
+      const full = fullEl.current?.getBoundingClientRect().width ?? 0;
+      const short = compactEl.current?.getBoundingClientRect().width ?? 0;
+      // Nothing laid out yet (or no layout at all): the whole tag.
+      const form = room > 0 ? fit_tag(room, own, TAG_GAP, full, short) : "full";
+      // The name ends where the tag's room begins (a wrapping line would put the tag under it).
+      const tag = form === "full" ? full : form === "compact" ? short : 0;
+      const nameMax = room > 0 ? Math.max(0, Math.floor(room - (tag ? tag + TAG_GAP : 0))) : undefined;
+      setFit((cur) => (cur.form === form && cur.nameMax === nameMax ? cur : { form, nameMax }));
+    };
+    measure();
+    if (typeof ResizeObserver === "undefined" || !stack.current) return;
+    const observer = new ResizeObserver(measure);
+    observer.observe(stack.current);
+    return () => observer.disconnect();
+  }, [name, tag, compact]);
+  const shown = fit.form === "full" ? tag : fit.form === "compact" ? compact : null;
+  return (
+    <div className="stack" ref={stack}>
+      <span className="strong" ref={nameEl} style={{ maxWidth: fit.nameMax }}>{name}</span>
+      <span className="mono orange">{line}</span>
+      {shown && <span className="tag" title={tag}>{shown}</span>}
+      <span className="tag measure" aria-hidden="true" data-text={tag} ref={fullEl} />
+      <span className="tag measure" aria-hidden="true" data-text={compact} ref={compactEl} />
+    </div>
+  );
 }
 
 export function Equalizer() {
@@ -163,15 +208,13 @@ export function CompactView({ view, now, config, ask, keys }: CompactProps) {
       const s = view.s;
       const mine = !!ask && ask.sessionId === s.id;
       const line = (mine ? summarize_ask(ask!, privacy) : format_tool(s.tool, privacy)) || "Waiting for you";
-      const tag = (mine && hint_hotkeys(ask!, keys)) || "Needs you";
+      const hint = mine ? hint_hotkeys(ask!, keys) : null;
+      const tag = hint || "Needs you";
+      const compact = (hint && hint_hotkeys(ask!, keys, true)) || tag;
       return (
         <div className="content needs">
           <SlowPulse><WaveIcon color={ORANGE} size={20} /></SlowPulse>
-          <div className="stack">
-            <span className="strong">{s.name}</span>
-            <span className="mono orange">{privacy && !mine ? terminal_line(s) : line}</span>
-            <span className="tag" title={tag}>{tag}</span>
-          </div>
+          <NeedsLines name={s.name} line={privacy && !mine ? terminal_line(s) : line} tag={tag} compact={compact} />
         </div>
       );
     }

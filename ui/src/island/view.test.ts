@@ -2,7 +2,7 @@
 import { describe, expect, it } from "vitest";
 import { DEFAULT_CONFIG, EMPTY_USAGE, type AskView, type IslandConfig } from "../types";
 import {
-  NO_ANSWER_KEYS, choose_view, collapsed_box, hint_hotkeys, next_change, panel_height, read_answer_keys,
+  NO_ANSWER_KEYS, choose_view, collapsed_box, fit_tag, hint_hotkeys, next_change, panel_height, read_answer_keys,
   summarize_ask,
 } from "./view";
 import { NOW, ask, media, pr, run, session } from "../test/payloads";
@@ -169,6 +169,32 @@ describe("needs view texts", () => {
     ["keys for another ask", plan, { held: ["1", "2"], taken: [] }, null],
   ])("hint_hotkeys: %s", (_, a, keys, want) => {
     expect(hint_hotkeys(a, keys)).toBe(want);
+  });
+
+  // The compact form keeps every key, held or taken, and drops the words.
+  it.each([
+    ["a plan", plan, all, "⌃⌥Y"],
+    ["a tool", ask(), all, "⌃⌥Y · N"],
+    ["twelve options", q([{ question: "?", options: opts(12) }]), all, "⌃⌥1–9"],
+    ["a tool, Y taken", ask(), { held: ["deny"], taken: ["allow"] }, "⌃⌥N · Y taken"],
+    ["a tool, both taken", ask(), { held: [], taken: ["allow", "deny"] }, "⌃⌥Y, N taken"],
+    ["three options, 2 taken", three, { held: ["1", "3"], taken: ["2"] }, "⌃⌥1, 3 · 2 taken"],
+    ["keys off", ask(), NO_ANSWER_KEYS, null],
+  ])("hint_hotkeys, compact: %s", (_, a, keys, want) => {
+    expect(hint_hotkeys(a, keys, true)).toBe(want);
+  });
+
+  // [line, name, gap, whole tag, compact tag] in px: the name keeps its width, the tag gives way.
+  it.each([
+    ["both fit", 360, 100, 10, 170, 50, "full"],
+    ["both fit to the pixel", 280, 100, 10, 170, 50, "full"],
+    ["a longer name: the compact tag", 360, 250, 10, 170, 50, "compact"],
+    ["a name filling the line: cut beside the compact tag", 360, 900, 10, 170, 50, "compact"],
+    ["a line with room for the compact tag and the narrowest name", 124, 900, 10, 170, 50, "compact"],
+    ["a line too narrow for both", 123, 900, 10, 170, 50, "none"],
+    ["a short name on a narrow line keeps the tag", 70, 10, 10, 170, 50, "compact"],
+  ])("fit_tag: %s", (_, line, name, gap, full, compact, want) => {
+    expect(fit_tag(line as number, name as number, gap as number, full as number, compact as number)).toBe(want);
   });
 
   it.each([

@@ -236,7 +236,9 @@ export function read_answer_keys(v: any): AnswerKeys {
 }
 
 // The hint names only keys held now, and says which the ask needs but another program holds.
-export function hint_hotkeys(ask: AskView, keys: AnswerKeys): string | null {
+// Its compact form keeps every key and drops the words: "⌃⌥Y · N" for "Ctrl+Alt+Y allow · N deny".
+export function hint_hotkeys(ask: AskView, keys: AnswerKeys, compact = false): string | null {
+  const mods = compact ? "⌃⌥" : "Ctrl+Alt+";
   // [payload, the key's name, what it does]
   let rows: [string, string, string][];
   if (ask.tool === "ExitPlanMode") rows = [["allow", "Y", "approve"]];
@@ -246,12 +248,27 @@ export function hint_hotkeys(ask: AskView, keys: AnswerKeys): string | null {
     const n = Math.min(Array.isArray(qs[0]?.options) ? qs[0].options.length : 0, 9);
     if (n === 0) return null;
     rows = Array.from({ length: n }, (_, i) => [String(i + 1), String(i + 1), ""]);
-    if (rows.every(([p]) => keys.held.includes(p))) return `Ctrl+Alt+1–${n}`;
+    if (rows.every(([p]) => keys.held.includes(p))) return `${mods}1–${n}`;
   } else rows = [["allow", "Y", "allow"], ["deny", "N", "deny"]];
-  const held = rows.filter(([p]) => keys.held.includes(p)).map(([, k, what]) => (what ? `${k} ${what}` : k));
+  const held = rows.filter(([p]) => keys.held.includes(p))
+    .map(([, k, what]) => (what && !compact ? `${k} ${what}` : k));
   const taken = rows.filter(([p]) => keys.taken.includes(p)).map(([, k]) => k);
   const parts: string[] = [];
-  if (held.length) parts.push(`Ctrl+Alt+${held.join(rows[0][2] ? " · " : ", ")}`);
-  if (taken.length) parts.push(`${held.length ? "" : "Ctrl+Alt+"}${taken.join(", ")} taken`);
+  if (held.length) parts.push(`${mods}${held.join(rows[0][2] ? " · " : ", ")}`);
+  if (taken.length) parts.push(`${held.length ? "" : mods}${taken.join(", ")} taken`);
   return parts.length ? parts.join(" · ") : null;
+}
+
+/** The narrowest the needs view's name gets before the tag beside it is dropped, px. */
+export const MIN_NAME_WIDTH = 64;
+
+// Which form of the needs view's tag shares the line with the session's name (widths in px):
+// the name keeps its width while the whole tag or, failing that, its compact form fits beside
+// it; past that the name gives way down to MIN_NAME_WIDTH beside the compact tag, and only a
+// line too narrow for both drops the tag.
+export function fit_tag(line: number, name: number, gap: number, full: number, compact: number):
+  "full" | "compact" | "none" {
+  if (name + gap + full <= line) return "full";
+  if (name + gap + compact <= line || line - gap - compact >= Math.min(name, MIN_NAME_WIDTH)) return "compact";
+  return "none";
 }

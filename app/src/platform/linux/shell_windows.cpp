@@ -74,12 +74,19 @@ bool work_area_at_pointer(GtkWidget* window, GdkRectangle& area) {
 }
 
 // What the work area leaves below a part of the screen that lies across its top (physical
-// pixels, as `clear` is); the whole area when that part doesn't reach into it or would leave
-// too little.
+// pixels, as `clear` is; one above the work area counts from the area's top); the whole area
+// when that part doesn't reach into it or would leave too little.
 GdkRectangle below(GdkRectangle area, const std::optional<Area>& clear, int scale) {
   if (!clear || scale < 1) return area;
   int left = clear->x / scale, top = clear->y / scale;
   int right = left + clear->width / scale, bottom = top + clear->height / scale;
+  // The island keeps to the top of the work area: one above it there (its place below a top
+  // panel comes with the watchdog's first pass, after a window opened at the start) will be
+  // there in a moment.
+  if (top < area.y && bottom > top) {
+    bottom += area.y - top;
+    top = area.y;
+  }
   bool across = left < area.x + area.width && right > area.x && top <= area.y + area.height / 2 &&
                 bottom > area.y;
   if (!across || area.y + area.height - bottom < area.height / 2) return area;

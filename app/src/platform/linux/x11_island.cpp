@@ -220,7 +220,10 @@ struct DesktopWatch {
 
 namespace {
 
-constexpr long kIslandMask = EnterWindowMask | LeaveWindowMask | PointerMotionMask | StructureNotifyMask;
+// The pointer over the island comes as XInput 2 events: GTK selects those on its windows, and
+// the server then delivers a device event on a window to its XInput 2 clients alone, so core
+// motion selected here would never come (crossings do, but not a move within the window).
+constexpr long kIslandMask = StructureNotifyMask;
 constexpr long kActiveMask = PropertyChangeMask | StructureNotifyMask;
 
 // Events of this client on a window that may have gone meanwhile: its error is dropped.
@@ -228,6 +231,20 @@ void select_on(Display* d, Window w, long mask) {
   if (!w) return;
   x11::start_call(d);
   XSelectInput(d, w, mask);
+}
+
+// The pointer's crossings and motion over a window, as XInput 2 events (none: no longer).
+void select_pointer_on(Display* d, Window w, bool on) {
+  if (!w) return;
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  if (on) {
+    XISetMask(bits, XI_Enter);
+    XISetMask(bits, XI_Leave);
+    XISetMask(bits, XI_Motion);
+  }
+  XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+  x11::start_call(d);
+  XISelectEvents(d, w, &mask, 1);
 }
 
 // Moves the watch of the active window's state and size to the window active now.
@@ -241,7 +258,13 @@ void follow_active(DesktopWatch& w) {
 
 void sort_event(DesktopWatch& w, XEvent& e, DesktopChanges& out) {
   if (e.type == GenericEvent) {
-    if (e.xcookie.extension == w.input_opcode) out.input = true;
+    if (e.xcookie.extension != w.input_opcode) return;
+    // Raw events come from the root, crossings and motion from the island (nothing else selects
+    // them).
+    if (e.xcookie.evtype == XI_Enter || e.xcookie.evtype == XI_Leave || e.xcookie.evtype == XI_Motion)
+      out.island = true;
+    else
+      out.input = true;
     return;
   }
   if (e.type >= w.randr_events && e.type <= w.randr_events + RRNotify) {
@@ -255,11 +278,6 @@ void sort_event(DesktopWatch& w, XEvent& e, DesktopChanges& out) {
   }
   Window at = e.xany.window;
   switch (e.type) {
-    case EnterNotify:
-    case LeaveNotify:
-    case MotionNotify:
-      if (at == w.island) out.island = true;
-      return;
     case PropertyNotify:
       if (at == w.root) {
         if (e.xproperty.atom == w.active_atom) follow_active(w);
@@ -347,10 +365,13 @@ std::expected<DesktopWatch*, std::string> open_desktop_watch() {
 void watch_island(DesktopWatch* w, WindowId window) {
   if (!w) return;
   Window next = static_cast<Window>(window);
-  if (w->island && w->island != next)
+  if (w->island && w->island != next) {
     select_on(w->display, w->island, w->island == w->active ? kActiveMask : NoEventMask);
+    select_pointer_on(w->display, w->island, false);
+  }
   w->island = next;
   select_on(w->display, next, kIslandMask | (next == w->active ? kActiveMask : 0));
+  select_pointer_on(w->display, next, true);
   XFlush(w->display);
 }
 
