@@ -797,11 +797,18 @@ unsigned handle_hook_event(SharedState& shared, const HookEvent& event) {
   std::optional<std::vector<SessionJson>> replaced;
   bool post = false;
   std::optional<Session> done;
+  bool needs_you_changed = false;
   {
     std::lock_guard guard(shared.sessions.lock);
     SessionMap& sessions = shared.sessions.value;
     const std::uint64_t now = now_ms();
+    auto needs_you = [&] {
+      auto it = sessions.find(e.session_id);
+      return it != sessions.end() && it->second.needsYou;
+    };
+    const bool needed_you = needs_you();
     outcome = apply_event(sessions, e, reads, now);
+    needs_you_changed = outcome.removed || needed_you != needs_you();
     if (!outcome.stop) {
       // The event changes only its own session: that one's JSON is written again.
       auto it = sessions.find(e.session_id);
@@ -813,6 +820,7 @@ unsigned handle_hook_event(SharedState& shared, const HookEvent& event) {
   }
   replaced.reset();
   wake_ticker(shared);
+  if (needs_you_changed) wake_pings_for_sessions(shared);
   if (outcome.removed) forget_gone_windows(shared);
   if (outcome.stop) return 0;
   if (done) {
@@ -903,6 +911,7 @@ void check_interrupts(SharedState& shared) {
     }
     if (changed) post = store_list(shared.app, collect_sessions_json(shared.sessions.value, now_ms()), replaced);
   }
+  if (changed) wake_pings_for_sessions(shared);
   if (post) post_list(shared.app);
 }
 
@@ -932,6 +941,7 @@ void settle_needs_you(SharedState& shared, const std::vector<std::string>& sessi
     }
     if (changed) post = store_list(shared.app, collect_sessions_json(shared.sessions.value, now_ms()), replaced);
   }
+  if (changed) wake_pings_for_sessions(shared);
   if (post) post_list(shared.app);
 }
 
@@ -966,6 +976,7 @@ void end_live_states(SharedState& shared) {
       }
     if (changed) post = store_list(shared.app, collect_sessions_json(shared.sessions.value, now_ms()), replaced);
   }
+  if (changed) wake_pings_for_sessions(shared);
   if (post) post_list(shared.app);
 }
 
@@ -989,6 +1000,7 @@ void end_sessions_of_ended_processes(
       post = store_list(shared.app, collect_sessions_json(shared.sessions.value, now_ms()), replaced);
   }
   if (removed.empty()) return;
+  wake_pings_for_sessions(shared);
   bool released = false;
   {
     std::lock_guard guard(shared.asks.lock);

@@ -321,6 +321,34 @@ TEST(Ping, OnePingPerNeedsYouEpisodeOnceTheUserIsAway) {
   EXPECT_EQ(states, 2);
 }
 
+// After a pass the thread sleeps until a change (nothing to wait for) or until the user will have
+// been away long enough for a session that waits for its ping; the sessions wake it only while
+// an address is set.
+TEST(Ping, APassSaysWhatTheThreadWaitsFor) {
+  PingFixture f;
+  using Wait = std::optional<std::uint64_t>;
+  f.shared->config.value.ping_url = "";
+  f.need("a", true);
+  EXPECT_EQ(ping_pass(*f.shared, f.pinged, [] { return 0; }), Wait());
+  EXPECT_FALSE(f.shared->ping_follows_sessions);
+  f.shared->config.value.ping_url = f.server.url();
+  f.need("a", false);
+  EXPECT_EQ(ping_pass(*f.shared, f.pinged, [] { return 0; }), Wait());
+  EXPECT_TRUE(f.shared->ping_follows_sessions);
+  f.need("a", true);
+  f.idle = 100'000;
+  EXPECT_EQ(f.pass(), Sent({}, 0));
+  EXPECT_EQ(ping_pass(*f.shared, f.pinged, [] { return 100'000; }), Wait(200'000));
+  f.idle = 300'000;
+  EXPECT_EQ(f.pass(), Sent({"proj-a needs you"}, 1));
+  // Pinged: nothing left to wait for, and the idle time isn't asked.
+  EXPECT_EQ(ping_pass(*f.shared, f.pinged, []() -> std::uint64_t {
+              ADD_FAILURE() << "the idle time was asked";
+              return 0;
+            }),
+            Wait());
+}
+
 TEST(Ping, NoAddressNoPingsButEpisodesStillEnd) {
   PingFixture f;
   f.shared->config.value.ping_after_minutes = 0;

@@ -57,5 +57,6 @@ void refresh_pr(SharedState& shared, const std::string& session_id, const std::s
 // One pass of the watcher: entries of ended sessions go; entries with pending checks are
 // looked up again, once a folder.
 void watch_prs_once(SharedState& shared, std::chrono::milliseconds limit = kToolLimit);
-// The watcher thread: a pass every 120 s, for ever.
+// The watcher thread: a pass every 120 s while pull requests are known (`prs` isn't empty);
+// else it waits for one to be stored (store_pr tells it), for ever.
 void run_pr_loop(std::shared_ptr<SharedState> shared);

@@ -31,13 +31,28 @@ void wake_ticker(SharedState& shared) {
     platform::signal_process_wakeup(wakeup);
 }
 
-void wake_break_clock(SharedState& shared) {
+namespace {
+
+// Counts a change that a thread waits to see move, and wakes it.
+void count_change(Guarded<std::uint64_t>& changes, std::condition_variable& wake) {
   {
-    std::lock_guard guard(shared.break_changes.lock);
-    ++shared.break_changes.value;
+    std::lock_guard guard(changes.lock);
+    ++changes.value;
   }
-  shared.break_wake.notify_all();
+  wake.notify_all();
 }
+
+}  // namespace
+
+void wake_break_clock(SharedState& shared) { count_change(shared.break_changes, shared.break_wake); }
+
+void wake_pings(SharedState& shared) { count_change(shared.ping_changes, shared.ping_wake); }
+
+void wake_pings_for_sessions(SharedState& shared) {
+  if (shared.ping_follows_sessions.load()) wake_pings(shared);
+}
+
+void wake_media(SharedState& shared) { count_change(shared.media_changes, shared.media_wake); }
 
 void broadcast_state(SharedState& shared) {
   if (shared.calls.broadcast) shared.calls.broadcast();
