@@ -32,6 +32,15 @@ private_kib() {
   done
   echo "$d $c"
 }
+# dirty_by_process LABEL: each process's private dirty memory and its [heap]'s, one line.
+dirty_by_process() {
+  local line="  $1:" p
+  for p in $(family); do
+    line+=" $(cat /proc/"$p"/comm 2>/dev/null) $(awk '/^Private_Dirty:/ {d = $2} END {printf "%.1f", d / 1024}' \
+      /proc/"$p"/smaps_rollup 2>/dev/null) MiB (heap $(awk '/\[heap\]/ {h = 1; next} /^[0-9a-f]+-/ {h = 0} h && /^Private_Dirty:/ {d += $2} END {printf "%.1f", d / 1024}' /proc/"$p"/smaps 2>/dev/null)),"
+  done
+  echo "${line%,}"
+}
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "n/a" }'; }
 
@@ -43,6 +52,7 @@ start_quellstow "$build" || exit 1
 xdotool mousemove 100 900
 sleep "$settle"
 read -r fresh_dirty _ < <(private_kib)
+dirty_by_process fresh
 cat >"$work/turns.mjs" <<'EOF'
 import http from 'node:http';
 const [port, token, sessions, turns] = process.argv.slice(2).map((v, i) => (i === 1 ? v : Number(v)));
@@ -78,8 +88,10 @@ agent.destroy();
 EOF
 failed=$(node "$work/turns.mjs" "$port" "$(hook_token)" 50 2000)
 read -r peak_dirty _ < <(private_kib)
+dirty_by_process "at the end"
 sleep "$after"
 read -r back_dirty _ < <(private_kib)
+dirty_by_process "${after} s later"
 stop_quellstow
 echo "burst: 2,000 turns over 50 sessions, all ended ($failed events not answered 204); private dirty fresh $(mib "$fresh_dirty") MiB, at the end $(mib "$peak_dirty") MiB, ${after} s later $(mib "$back_dirty") MiB; $(ratio "$back_dirty" "$fresh_dirty")x fresh (target <= 1.10x); load: $(uptime | sed 's/.*load/load/')"
 burst_ratio=$(ratio "$back_dirty" "$fresh_dirty")

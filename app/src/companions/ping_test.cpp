@@ -11,6 +11,7 @@
 #include "state/records/ask.h"
 #include "tests/support/desktop_testing.h"
 #include "tests/support/https_testing.h"
+#include "tests/support/support.h"
 #include "state/records/session.h"
 
 namespace {
@@ -347,6 +348,38 @@ TEST(Ping, APassSaysWhatTheThreadWaitsFor) {
               return 0;
             }),
             Wait());
+}
+
+// The thread itself: asleep while no address is set, it pings once an address comes and then
+// each session that comes to need the user, woken by the settings and the session model alone.
+TEST(Ping, TheThreadPingsOnceAnAddressIsSetAndWhenASessionNeedsTheUser) {
+  PingFixture f;
+  f.shared->config.value.ping_url = "";
+  f.shared->config.value.ping_after_minutes = 0;
+  f.need("a", true);
+  std::thread([shared = f.shared] { run_ping_loop(shared); }).detach();
+  std::vector<std::string> seen;
+  auto pinged = [&](std::size_t n) {
+    return wait_until([&] {
+      for (auto& r : f.server.take()) seen.push_back(r.substr(r.find("\r\n\r\n") + 4));
+      return seen.size() >= n;
+    });
+  };
+  {
+    std::lock_guard guard(f.shared->config.lock);
+    f.shared->config.value.ping_url = f.server.url();
+  }
+  wake_pings(*f.shared);
+  ASSERT_TRUE(pinged(1));
+  EXPECT_EQ(seen, std::vector<std::string>{"proj-a needs you"});
+  ASSERT_TRUE(wait_until([&] { return f.shared->ping_follows_sessions.load(); }));
+  {
+    std::lock_guard guard(f.shared->sessions.lock);
+    f.need("b", true);
+  }
+  wake_pings_for_sessions(*f.shared);
+  ASSERT_TRUE(pinged(2));
+  EXPECT_EQ(seen[1], "proj-b needs you");
 }
 
 TEST(Ping, NoAddressNoPingsButEpisodesStillEnd) {
