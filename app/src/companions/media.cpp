@@ -325,8 +325,7 @@ void run_media_loop(std::shared_ptr<SharedState> shared) {
     media_pass(*shared, watch);
     if (!read_part(shared->config).show_media) {
       // Off: nothing is watched until the setting changes (wake_media).
-      std::unique_lock lock(shared->media_changes.lock);
-      shared->media_wake.wait(lock, [&] { return shared->media_changes.value != seen; });
+      wait_for_change(shared->media_changes, shared->media_wake, seen, std::nullopt);
       continue;
     }
     // Nothing is asked of the players in between: their signals end the wait early.

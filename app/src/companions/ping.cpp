@@ -125,14 +125,9 @@ std::optional<std::uint64_t> ping_pass(SharedState& shared, std::unordered_set<s
 void run_ping_loop(std::shared_ptr<SharedState> shared) {
   platform::name_this_thread("pings");
   std::unordered_set<std::string> pinged;
+  std::uint64_t seen = read_part(shared->ping_changes);  // taken before the pass reads
   for (;;) {
-    std::uint64_t seen = read_part(shared->ping_changes);  // taken before the pass reads
     std::optional<std::uint64_t> wait = ping_pass(*shared, pinged, platform::input_idle_ms);
-    std::unique_lock lock(shared->ping_changes.lock);
-    auto changed = [&] { return shared->ping_changes.value != seen; };
-    if (wait)
-      shared->ping_wake.wait_for(lock, std::chrono::milliseconds(*wait), changed);
-    else
-      shared->ping_wake.wait(lock, changed);
+    seen = wait_for_change(shared->ping_changes, shared->ping_wake, seen, wait);
   }
 }

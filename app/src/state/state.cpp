@@ -1,6 +1,7 @@
 #include "state/state.h"
 
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -43,6 +44,17 @@ void count_change(Guarded<std::uint64_t>& changes, std::condition_variable& wake
 }
 
 }  // namespace
+
+std::uint64_t wait_for_change(Guarded<std::uint64_t>& changes, std::condition_variable& wake,
+                              std::uint64_t seen, std::optional<std::uint64_t> wait_ms) {
+  std::unique_lock lock(changes.lock);
+  auto changed = [&] { return changes.value != seen; };
+  if (wait_ms)
+    wake.wait_for(lock, std::chrono::milliseconds(*wait_ms), changed);
+  else
+    wake.wait(lock, changed);
+  return changes.value;
+}
 
 void wake_break_clock(SharedState& shared) { count_change(shared.break_changes, shared.break_wake); }
 

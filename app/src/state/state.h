@@ -148,6 +148,12 @@ void wake_ticker(SharedState& shared);
 // Tells the break thread that `break_minutes` changed: it ticks at once.
 void wake_break_clock(SharedState& shared);
 
+// A thread's sleep on a count of changes (`wake_break_clock`, `wake_pings`, `wake_media`):
+// until the count is no longer `seen`, or `wait_ms` have passed (no end without it); the count
+// then, which the thread takes before it looks at what changed.
+std::uint64_t wait_for_change(Guarded<std::uint64_t>& changes, std::condition_variable& wake,
+                              std::uint64_t seen, std::optional<std::uint64_t> wait_ms);
+
 // Tells the ping thread that its settings changed: it looks again at once.
 void wake_pings(SharedState& shared);
 // Tells the ping thread that a session started or ceased to need the user, or went: a signal
