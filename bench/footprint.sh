@@ -21,7 +21,7 @@
 #         which their rows turn idle).
 # Memory is USS (Private_Clean + Private_Dirty: what ending the program would give back) and PSS
 # (shared pages divided among their users: depends on what else runs) beside it.
-# Targets: idle at most 0.10 % of one core and 0.5 wake-ups a second in the program; with the
+# Targets: idle at most 0.10 % of one core and 0.1 wake-ups a second in the program; with the
 # session at most 0.8x the bare pulse window; warm USS at most 1.05x the bare pulse window's.
 # A bench on a shared machine is noisy: the load (uptime) is printed with the figures.
 # QS_BENCH_ONLY=session: one start and the session's rounds alone; QS_BENCH_ONLY=quiet: the quiet
@@ -265,8 +265,8 @@ fi
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 echo "load: $(uptime | sed 's/.*load/load/')"
 if [ "$only" != session ]; then
-  echo "idle CPU, no session, cold start: $cold_cpu% of one core, $cold_wakes wake-ups/s in the program (target <= 0.10%, <= 0.5/s)"
-  echo "idle CPU, no session, warm start: $warm_cpu% of one core, $warm_wakes wake-ups/s in the program; floor (bare window, static page, same 60 s): $warm_floor% (target <= 0.10%, <= 0.5/s)"
+  echo "idle CPU, no session, cold start: $cold_cpu% of one core, $cold_wakes wake-ups/s in the program (target <= 0.10%, <= 0.1/s)"
+  echo "idle CPU, no session, warm start: $warm_cpu% of one core, $warm_wakes wake-ups/s in the program; floor (bare window, static page, same 60 s): $warm_floor% (target <= 0.10%, <= 0.1/s)"
   echo "cold USS: $(mib "$cold_uss") MiB (dirty $(mib "$cold_dirty")), PSS $(mib "$cold_pss") MiB"
 fi
 # What the island's smaller window doesn't save: the window's own process draws every frame

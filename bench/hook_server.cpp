@@ -2,19 +2,30 @@
 // Beast responder that answers 204 to the same request: latency p50/p99 and throughput on one
 // connection, then /hook p99 while 1,000 /decide requests are sent and held open (as many as
 // the server holds; it refuses the rest). Last, the handler's own cost: reading one 2 KB event
-// and applying it, without the server, beside its floor: reading the body alone.
+// and applying it, without the server, beside its floor: reading the body alone. Then bodies
+// of two sizes side by side on a fresh server, four keep-alive senders each (PostToolUse of a
+// Read, as a file's text makes them): the server's CPU per MB of 65-200 KiB bodies, parsed on
+// its parse thread, against 20-60 KiB ones, parsed on the hook thread, in rounds taken in turn,
+// and a small /hook on a fresh connection every 20 ms beside the large bodies against its
+// median alone.
 // Targets: full p50 within 1.5x of the bare responder, >= 10,000 events/s, p99 < 5 ms with the
-// asks held, the handler's own cost <= 20 us an event (the median of rounds, last line).
+// asks held, large bodies <= 1.5x the CPU per MB of smaller ones, the small /hook beside them
+// <= 2x its median alone, the handler's own cost <= 20 us an event (the median of rounds, last
+// line).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <string_view>
+#include <random>
 #include <thread>
 #include <vector>
+
+#include <time.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -131,12 +142,124 @@ HandlerFigures measure_handler(SharedState& shared, const std::string& body, int
   return out;
 }
 
+// ---- Bodies by size --------------------------------------------------------------------------
+
+double cpu_ms(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// A PostToolUse of a Read whose file's text makes the body about `bytes` long.
+std::string read_body(int sender, std::size_t bytes) {
+  const std::string head = fmt::format(
+      R"({{"session_id":"5e9d0c4a-71b2-47a8-b2ae-70000000000{}","transcript_path":"/home/ana/.claude/projects/-home-ana-src-shop/x.jsonl","cwd":"/home/ana/src/shop","permission_mode":"default","hook_event_name":"PostToolUse","tool_name":"Read","tool_input":{{"file_path":"/home/ana/src/shop/src/cart.ts"}},"tool_response":{{"type":"text","file":{{"filePath":"/home/ana/src/shop/src/cart.ts","content":")",
+      sender);
+  const std::string tail = R"("}},"tool_use_id":"toolu_01read"})";
+  const std::string line = R"(    const total = items.reduce((sum, item) => sum + item.price * item.count, 0); // \"cart\"\n)";
+  std::string body = head;
+  while (body.size() + line.size() + tail.size() < bytes) body += line;
+  return body + tail;
+}
+
+struct SizeRound {
+  double server_ms_per_mb = 0;
+  double bodies_per_second = 0;
+};
+
+// Four keep-alive senders post bodies of `lo` to `hi` bytes for `span`; the process's CPU less
+// the senders' and the prober's own (each reads its thread's clock) is the server's. A small
+// /hook is sent on a fresh connection every 20 ms meanwhile; its latencies are added to `probe`.
+SizeRound size_round(std::uint16_t port, std::size_t lo, std::size_t hi, Clock::duration span,
+                     std::vector<double>& probe) {
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+  std::vector<std::vector<std::string>> requests(4);
+  std::mt19937 pick(7);
+  for (int s = 0; s < 4; ++s)
+    for (int k = 0; k < 16; ++k)
+      requests[s].push_back(
+          hook_request(port, read_body(s, std::uniform_int_distribution<std::size_t>(lo, hi)(pick))));
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> bytes{0}, bodies{0};
+  std::vector<double> own(5, 0.0);
+  const double process_before = cpu_ms(CLOCK_PROCESS_CPUTIME_ID);
+  std::vector<std::thread> senders;
+  for (int s = 0; s < 4; ++s)
+    senders.emplace_back([&, s] {
+      const double before = cpu_ms(CLOCK_THREAD_CPUTIME_ID);
+      asio::io_context ioc;
+      tcp::socket socket(ioc);
+      socket.connect(endpoint);
+      beast::flat_buffer buffer;
+      for (std::size_t k = 0; !stop; ++k) {
+        const std::string& r = requests[s][k % requests[s].size()];
+        asio::write(socket, asio::buffer(r));
+        http::response<http::string_body> res;
+        http::read(socket, buffer, res);
+        if (res.result_int() != 204) {
+          std::fprintf(stderr, "a body got %u\n", res.result_int());
+          std::exit(1);
+        }
+        bytes += r.size();
+        ++bodies;
+      }
+      own[s] = cpu_ms(CLOCK_THREAD_CPUTIME_ID) - before;
+    });
+  const double probe_before = cpu_ms(CLOCK_THREAD_CPUTIME_ID);
+  Latency small = measure_fresh(endpoint, hook_request(port, small_hook_body(), true), span);
+  own[4] = cpu_ms(CLOCK_THREAD_CPUTIME_ID) - probe_before;
+  stop = true;
+  for (auto& t : senders) t.join();
+  const double server_ms = cpu_ms(CLOCK_PROCESS_CPUTIME_ID) - process_before -
+                           std::accumulate(own.begin(), own.end(), 0.0);
+  probe.insert(probe.end(), small.ms.begin(), small.ms.end());
+  const double seconds = std::chrono::duration<double>(span).count();
+  return {server_ms / (static_cast<double>(bytes) / 1e6), static_cast<double>(bodies) / seconds};
+}
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void measure_sizes() {
+  auto server = start_bench_server();
+  if (!server) std::exit(1);
+  const std::uint16_t port = server->port;
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+  constexpr int kSizeRounds = 3;
+  constexpr auto kSpan = std::chrono::seconds(3);
+  std::vector<double> alone, beside, unused;
+  std::vector<double> small_mb, large_mb, small_rate, large_rate;
+  measure_fresh(endpoint, hook_request(port, small_hook_body(), true), std::chrono::seconds(1));
+  for (int r = 0; r < kSizeRounds; ++r) {
+    Latency a = measure_fresh(endpoint, hook_request(port, small_hook_body(), true), kSpan);
+    alone.insert(alone.end(), a.ms.begin(), a.ms.end());
+    SizeRound small = size_round(port, 20 << 10, 60 << 10, kSpan, unused);
+    SizeRound large = size_round(port, 65 << 10, 200 << 10, kSpan, beside);
+    small_mb.push_back(small.server_ms_per_mb);
+    large_mb.push_back(large.server_ms_per_mb);
+    small_rate.push_back(small.bodies_per_second);
+    large_rate.push_back(large.bodies_per_second);
+  }
+  const double small_cost = median_of(small_mb), large_cost = median_of(large_mb);
+  std::printf("bodies by size, four keep-alive senders, %d rounds of %lld s each in turn (medians): "
+              "20-60 KiB %.1f ms of the server's CPU a MB (%.0f bodies/s); 65-200 KiB %.1f ms a MB "
+              "(%.0f bodies/s); %.2fx (target <= 1.5x)\n",
+              kSizeRounds, static_cast<long long>(kSpan.count()), small_cost, median_of(small_rate),
+              large_cost, median_of(large_rate), large_cost / small_cost);
+  const double alone_ms = median_of(alone), beside_ms = median_of(beside);
+  std::printf("small /hook on a fresh connection: median %.2f ms alone, %.2f ms beside the 65-200 KiB "
+              "bodies; %.2fx (target <= 2x)\n",
+              alone_ms, beside_ms, beside_ms / alone_ms);
+}
+
 }  // namespace
 
 // `bench_hook_server handler [calls]` runs the handler alone, `calls` times (2,000 unless
 // given) after a first call, the server idle: for a profiler (valgrind --tool=callgrind, perf).
 // `bench_hook_server requests [count]` sends only `count` /hook requests (2,000 unless given) on
-// one connection, for the same.
+// one connection, for the same. `bench_hook_server sizes` runs only the bodies by size.
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "handler") {
     auto server = start_bench_server();
@@ -148,6 +271,11 @@ int main(int argc, char** argv) {
     for (int i = 0; i < calls; ++i) handle_hook_event(*server->shared, decode_hook_event(*json::read(body)));
     std::printf("parse + handle_hook_event alone: %.1f us an event, %d calls\n",
                 std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / calls, calls);
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  if (argc > 1 && std::string_view(argv[1]) == "sizes") {
+    measure_sizes();
     std::fflush(stdout);
     std::_Exit(0);
   }
@@ -228,6 +356,7 @@ int main(int argc, char** argv) {
   std::printf("with %zu held /decide requests: /hook p50 %.1f us, p99 %.1f us (target p99 < 5000 us)\n",
               asks, h.p50_us, h.p99_us);
   std::printf("full/bare p50 ratio: %.2f (target <= 1.5)\n", f.p50_us / b.p50_us);
+  measure_sizes();
 
   std::printf("server's own cost (full p50 - bare p50 - handler): %.1f us\n",
               f.p50_us - b.p50_us - handler_us);

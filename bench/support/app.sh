@@ -88,6 +88,8 @@ build_bare_webview() {
 }
 
 # The environment quellstow gives its WebKit processes (platform/linux/shell.cpp), for the floor.
+# (Malloc=1 too, which bare_webview sets itself once its own allocator has started, as quellstow
+# does.)
 bare_environment=(WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 WEBKIT_SKIA_CPU_PAINTING_THREADS=0
   MALLOC_ARENA_MAX=2 MALLOC_MMAP_THRESHOLD_=262144 WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR=1)
 

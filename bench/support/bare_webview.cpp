@@ -63,6 +63,11 @@ int main(int argc, char** argv) {
   if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, rgba);
   gtk_window_set_default_size(GTK_WINDOW(window), 480, 400);
   gtk_window_move(GTK_WINDOW(window), (gdk_screen_get_width(screen) - 480) / 2, 0);
+  // As quellstow does: its web and network processes hand WebKit's allocations to the system's
+  // malloc, while this process, whose WebKit allocator has started with the web context, keeps
+  // its own.
+  webkit_web_context_get_default();
+  g_setenv("Malloc", "1", FALSE);
   GtkWidget* view = webkit_web_view_new();
   GdkRGBA clear = {0, 0, 0, 0};
   webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &clear);

@@ -182,6 +182,7 @@ void handle_activity(SharedState& shared, const json::Value& body) {
     else purge_activities(map, now_ms());
   }
   if (!changed) return;
+  wake_ticker(shared);  // its pass purges the runs
   (void)emit_page_event(shared.app, PageEvent::Activities, std::move(list));
   play_sound(shared, sound);
 }

@@ -78,6 +78,10 @@ constexpr auto kWriteLimit = std::chrono::seconds(10);
 // up to this much. One timer for all connections spares each request arming and cancelling
 // its own.
 constexpr auto kSweepEvery = std::chrono::milliseconds(250);
+// The pages that parsed large bodies leave with the allocator go back to the system once no
+// large body has come for this long: once after a burst, not after each body (a trim costs
+// about as much as parsing a body of a few hundred KiB).
+constexpr auto kGiveBackAfter = std::chrono::seconds(1);
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kMaxStrayBytes = 64 * 1024;
 constexpr std::uint64_t kWindowRetryMs = 60'000;
@@ -116,6 +120,10 @@ struct HookServer {
   std::chrono::milliseconds backoff{0};
   asio::steady_timer sweep{ioc};
   bool sweeping = false;
+  // Armed from the first large body of a burst until the burst has been over kGiveBackAfter.
+  asio::steady_timer give_back{ioc};
+  bool giving_back = false;
+  SteadyClock::time_point last_large{};
   // Hook thread only:
   int connections = 0;
   bool accept_paused = false;
@@ -552,16 +560,31 @@ void respond(const ConnPtr& c, std::expected<Checked, unsigned>& checked,
   if (reply) write_reply(c, std::move(*reply));
 }
 
+// Once no large body has come for kGiveBackAfter, the parse thread gives the freed pages back
+// (after the frees queued before it). Hook thread.
+void arm_give_back(HookServer& server, SteadyClock::time_point at) {
+  server.giving_back = true;
+  server.give_back.expires_at(at);
+  server.give_back.async_wait([&server](beast::error_code) {
+    const auto due = server.last_large + kGiveBackAfter;
+    if (SteadyClock::now() < due) return arm_give_back(server, due);
+    server.giving_back = false;
+    push_job(server.parse, [] { platform::give_back_freed_memory(); });
+  });
+}
+void give_back_later(HookServer& server) {
+  server.last_large = SteadyClock::now();
+  if (!server.giving_back) arm_give_back(server, server.last_large + kGiveBackAfter);
+}
+
 // respond, then a body parsed on the parse thread (`aside`) goes back there to be freed, which
-// takes about as long as parsing it, and the freed pages go back to the system.
+// takes about as long as parsing it; the freed pages go back to the system after the burst.
 void finish(const ConnPtr& c, std::expected<Checked, unsigned> checked,
             std::shared_ptr<HeldRequest> held, bool aside) {
   respond(c, checked, std::move(held));
-  if (aside && checked)
-    push_job(c->server.parse, [body = std::move(checked->body)]() mutable {
-      body = json::Value();
-      platform::give_back_freed_memory();
-    });
+  if (!aside) return;
+  if (checked) push_job(c->server.parse, [body = std::move(checked->body)]() mutable { body = json::Value(); });
+  give_back_later(c->server);
 }
 
 // Handles the session's waiting requests from the first on, up to one whose body is still parsed.
@@ -625,8 +648,7 @@ void hand_over(const ConnPtr& c) {
     } catch (const std::exception& e) {
       std::fprintf(stderr, "hook server: a request failed: %s\n", e.what());
     }
-    req.reset();
-    if (!checked) platform::give_back_freed_memory();  // what a refused parse had built
+    req.reset();  // what a refused parse had built goes back with the burst's (finish)
     // The connection goes back whole to the hook thread, and ends there.
     HookServer& owner = c->server;
     asio::post(owner.ioc, [c = std::move(c), checked = std::move(checked), held = std::move(held),

@@ -56,6 +56,7 @@ void check_interrupts(SharedState& shared) {
     }
     if (changed) publish_list(shared.app, shared.sessions.value, list);
   }
+  if (changed) wake_pings_for_sessions(shared);
   send_published(shared.app, list);
 }
 
@@ -84,6 +85,7 @@ void settle_needs_you(SharedState& shared, const std::vector<std::string>& sessi
     }
     if (changed) publish_list(shared.app, shared.sessions.value, list);
   }
+  if (changed) wake_pings_for_sessions(shared);
   send_published(shared.app, list);
 }
 
@@ -114,6 +116,7 @@ void end_live_states(SharedState& shared) {
       }
     if (changed) publish_list(shared.app, shared.sessions.value, list);
   }
+  if (changed) wake_pings_for_sessions(shared);
   send_published(shared.app, list);
 }
 
@@ -136,6 +139,7 @@ void end_sessions_of_ended_processes(
       publish_list(shared.app, shared.sessions.value, list);
   }
   if (removed.empty()) return;
+  wake_pings_for_sessions(shared);
   bool released = false;
   {
     std::lock_guard guard(shared.asks.lock);

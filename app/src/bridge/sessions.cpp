@@ -458,11 +458,18 @@ unsigned handle_hook_event(SharedState& shared, const HookEvent& event) {
   std::optional<std::vector<SessionJson>> replaced;
   bool post = false;
   std::optional<Session> done;
+  bool needs_you_changed = false;
   {
     std::lock_guard guard(shared.sessions.lock);
     SessionMap& sessions = shared.sessions.value;
     const std::uint64_t now = now_ms();
+    auto needs_you = [&] {
+      auto it = sessions.find(e.session_id);
+      return it != sessions.end() && it->second.needsYou;
+    };
+    const bool needed_you = needs_you();
     outcome = apply_event(sessions, e, reads, now);
+    needs_you_changed = outcome.removed || needed_you != needs_you();
     if (!outcome.stop) {
       // The event changes only its own session: that one's JSON is written again.
       auto it = sessions.find(e.session_id);
@@ -474,6 +481,7 @@ unsigned handle_hook_event(SharedState& shared, const HookEvent& event) {
   }
   replaced.reset();
   wake_ticker(shared);
+  if (needs_you_changed) wake_pings_for_sessions(shared);
   if (outcome.removed) forget_gone_windows(shared);
   if (outcome.stop) return 0;
   if (done) {

@@ -357,6 +357,42 @@ TEST(HandleHookEvent, NeedsYouCompactingAndTheToolClock) {
   EXPECT_EQ(answered.tool->name, "Bash");
 }
 
+// The ping thread sleeps until a session starts or ceases to need the user, and hears of it only
+// while a ping address is set.
+TEST(HandleHookEvent, TheNeedOfTheUserWakesThePingsWhileTheyFollowSessions) {
+  Bridge bridge;
+  auto wakes = [&] { return read_part(bridge.shared.ping_changes); };
+  bridge.send(event("PermissionRequest", {{"tool_name", "Bash"}}));
+  bridge.send(event("Stop"));
+  EXPECT_EQ(wakes(), 0u);  // no address: nothing wakes
+
+  bridge.shared.ping_follows_sessions = true;
+  struct Step {
+    const char* what;
+    json::Value payload;
+    std::uint64_t wakes;
+  };
+  const Step steps[] = {
+      {"a tool starts", event("PreToolUse", {{"tool_name", "Bash"}, {"tool_use_id", "t1"}}), 0},
+      {"it asks", event("PermissionRequest", {{"tool_name", "Bash"}}), 1},
+      {"it asks again", event("PermissionRequest", {{"tool_name", "Bash"}}), 1},
+      {"the answer", event("PostToolUse", {{"tool_name", "Bash"}, {"tool_use_id", "t1"}}), 2},
+      {"another session", json::Value{{"session_id", "s2"}, {"hook_event_name", "PreToolUse"}}, 2},
+      {"it waits for input", event("Notification", {{"notification_type", "permission_prompt"}}), 3},
+      {"it ends", event("SessionEnd"), 4},
+  };
+  for (const auto& step : steps) {
+    bridge.send(step.payload);
+    EXPECT_EQ(wakes(), step.wakes) << step.what;
+  }
+  // Settled by an answer from the island.
+  bridge.send(event("PermissionRequest", {{"tool_name", "Bash"}}));
+  EXPECT_EQ(wakes(), 5u);
+  settle_needs_you(bridge.shared, {"s1"});
+  EXPECT_EQ(wakes(), 6u);
+  EXPECT_FALSE(bridge.session("s1").needsYou);
+}
+
 TEST(HandleHookEvent, SubagentsAndBackgroundTasks) {
   Bridge bridge;
   bridge.send(event("UserPromptSubmit", {{"prompt_id", "p1"}}));

@@ -124,15 +124,7 @@ void run_break_loop(std::shared_ptr<SharedState> shared) {
   std::optional<std::uint64_t> wait = 1000;
   std::uint64_t seen = read_part(shared->break_changes);
   for (;;) {
-    {
-      std::unique_lock lock(shared->break_changes.lock);
-      auto changed = [&] { return shared->break_changes.value != seen; };
-      if (wait)
-        shared->break_wake.wait_for(lock, std::chrono::milliseconds(*wait), changed);
-      else
-        shared->break_wake.wait(lock, changed);
-      seen = shared->break_changes.value;  // taken before the tick reads the settings
-    }
+    seen = wait_for_change(shared->break_changes, shared->break_wake, seen, wait);
     wait = break_tick(*shared, sources, previous_tick);
   }
 }

@@ -305,18 +305,29 @@ void media_pass(SharedState& shared, MediaWatch& watch) {
     show = shared.config.value.show_media;
   }
   std::optional<Media> fresh = show ? read_media(watch) : std::nullopt;
+  if (!show) {
+    // Shown off: no watcher on the bus, so no player's signal wakes the thread.
+    watch.bus.reset();
+    watch.players = false;
+  }
   std::lock_guard guard(shared.media.lock);
   if (!media_changed(shared.media.value, fresh)) return;
   shared.media.value = fresh;
   (void)emit_page_event(shared.app, PageEvent::Media, write_media_json(fresh));
 }
 
-int media_wait_ms(const MediaWatch& watch) { return watch.players || watch.fetch ? 1000 : 60'000; }
+int media_wait_ms(const MediaWatch& watch) { return watch.players || watch.fetch ? 1000 : -1; }
 
 void run_media_loop(std::shared_ptr<SharedState> shared) {
   MediaWatch watch;
   for (;;) {
+    const std::uint64_t seen = read_part(shared->media_changes);  // taken before the pass reads
     media_pass(*shared, watch);
+    if (!read_part(shared->config).show_media) {
+      // Off: nothing is watched until the setting changes (wake_media).
+      wait_for_change(shared->media_changes, shared->media_wake, seen, std::nullopt);
+      continue;
+    }
     // Nothing is asked of the players in between: their signals end the wait early.
     if (watch.bus)
       platform::wait_for_media_signal(*watch.bus, media_wait_ms(watch));

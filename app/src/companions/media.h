@@ -46,7 +46,7 @@ struct MediaWatch {
 
 // How long the watcher thread waits for a signal after a pass: a second while a player is
 // there or its web cover is on its way; with no player, nothing changes until one comes, and
-// its coming is a signal, so a minute.
+// its coming is a signal, so without end (-1).
 // Exposed for the tests.
 int media_wait_ms(const MediaWatch& watch);
 

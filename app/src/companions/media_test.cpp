@@ -293,13 +293,13 @@ TEST(Media, ArtworkThatComesAMomentAfterTheTitle) {
 }
 
 // With no player nothing can change until one comes, and its coming wakes the wait: the watcher
-// then sleeps long; with one, it looks every second.
+// then sleeps until a signal; with one, it looks every second.
 TEST(Media, WaitsLongOnlyWhileNoPlayerIsThere) {
   Fixture f;
   MediaWatch watch;
   media_pass(*f.shared, watch);
   ASSERT_TRUE(watch.bus);
-  EXPECT_EQ(media_wait_ms(watch), 60'000);
+  EXPECT_EQ(media_wait_ms(watch), -1);
   ScriptedPlayer player("fake");
   player.set(playing("Song", ""));
   ASSERT_TRUE(platform::wait_for_media_signal(*watch.bus, 20'000));

@@ -9,6 +9,7 @@
 
 #include "common/text.h"
 #include "platform/desktop.h"
+#include "platform/threads.h"
 #include "companions/outbound.h"
 #include "state/state.h"
 
@@ -66,8 +67,8 @@ std::string make_ping_text(const Session& session, const std::vector<AskView>& a
   return session.name + " needs you";
 }
 
-void ping_pass(SharedState& shared, std::unordered_set<std::string>& pinged,
-               const std::function<std::uint64_t()>& input_idle_ms) {
+std::optional<std::uint64_t> ping_pass(SharedState& shared, std::unordered_set<std::string>& pinged,
+                                       const std::function<std::uint64_t()>& input_idle_ms) {
   std::string url;
   std::uint32_t after_minutes = 0;
   bool privacy = false;
@@ -77,20 +78,27 @@ void ping_pass(SharedState& shared, std::unordered_set<std::string>& pinged,
     after_minutes = shared.config.value.ping_after_minutes;
     privacy = shared.config.value.privacy;
   }
+  // Said before the sessions are read: a change after the read wakes the thread's wait.
+  shared.ping_follows_sessions.store(!url.empty());
   std::vector<Session> needing;
   {
     std::lock_guard guard(shared.sessions.lock);
     for (const auto& [id, session] : shared.sessions.value)
       if (session.needsYou) needing.push_back(session);
   }
-  bool due = !url.empty() && input_idle_ms() >= std::uint64_t{after_minutes} * 60'000;
 
   // A session that no longer needs the user (or is gone) ends its episode.
   std::erase_if(pinged, [&](const std::string& id) {
     return std::none_of(needing.begin(), needing.end(),
                         [&](const Session& s) { return s.id == id; });
   });
-  if (!due) return;
+  if (url.empty()) return std::nullopt;
+  const bool waiting = std::any_of(needing.begin(), needing.end(),
+                                   [&](const Session& s) { return !pinged.contains(s.id); });
+  if (!waiting) return std::nullopt;
+  const std::uint64_t after_ms = std::uint64_t{after_minutes} * 60'000;
+  const std::uint64_t idle = input_idle_ms();
+  if (idle < after_ms) return after_ms - idle;
 
   std::vector<const Session*> fresh;
   for (const auto& session : needing)
@@ -111,12 +119,15 @@ void ping_pass(SharedState& shared, std::unordered_set<std::string>& pinged,
     }
     broadcast_state(shared);
   }
+  return std::nullopt;
 }
 
 void run_ping_loop(std::shared_ptr<SharedState> shared) {
+  platform::name_this_thread("pings");
   std::unordered_set<std::string> pinged;
+  std::uint64_t seen = read_part(shared->ping_changes);  // taken before the pass reads
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    ping_pass(*shared, pinged, platform::input_idle_ms);
+    std::optional<std::uint64_t> wait = ping_pass(*shared, pinged, platform::input_idle_ms);
+    seen = wait_for_change(shared->ping_changes, shared->ping_wake, seen, wait);
   }
 }

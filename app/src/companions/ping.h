@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -40,10 +41,15 @@ std::string make_ping_text(const Session& session, const std::vector<AskView>& a
 // episode: an id leaves it when its session no longer needs the user. When an address is
 // set and the user has been idle for ping_after_minutes, each session that newly needs the
 // user gets one ping; its outcome goes to ping_problem and the state is sent after each one.
-// A failed ping is not tried again in the same episode.
+// A failed ping is not tried again in the same episode. Returns how long the user has yet to be
+// idle before a session waiting for its ping is due, or nothing when none waits (no address, or
+// no session newly needing the user): the pass to come then is one that a change wakes. The
+// idle time is read only while a session waits for its ping.
 // Exposed for the tests.
-void ping_pass(SharedState& shared, std::unordered_set<std::string>& pinged,
-               const std::function<std::uint64_t()>& input_idle_ms);
+std::optional<std::uint64_t> ping_pass(SharedState& shared, std::unordered_set<std::string>& pinged,
+                                       const std::function<std::uint64_t()>& input_idle_ms);
 
-// The thread body: a pass every 5 s (the first after 5 s), for ever.
+// The thread body: a pass, then a wait for a change of the ping settings or, while an address
+// is set, of a session's need of the user (wake_pings), or for the moment ping_pass gave; for
+// ever.
 [[noreturn]] void run_ping_loop(std::shared_ptr<SharedState> shared);

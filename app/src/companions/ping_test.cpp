@@ -11,6 +11,7 @@
 #include "state/records/ask.h"
 #include "tests/support/desktop_testing.h"
 #include "tests/support/https_testing.h"
+#include "tests/support/support.h"
 #include "state/records/session.h"
 
 namespace {
@@ -319,6 +320,66 @@ TEST(Ping, OnePingPerNeedsYouEpisodeOnceTheUserIsAway) {
   std::sort(bodies.begin(), bodies.end());
   EXPECT_EQ(bodies, (std::vector<std::string>{"proj-c needs you", "proj-d needs you"}));
   EXPECT_EQ(states, 2);
+}
+
+// After a pass the thread sleeps until a change (nothing to wait for) or until the user will have
+// been away long enough for a session that waits for its ping; the sessions wake it only while
+// an address is set.
+TEST(Ping, APassSaysWhatTheThreadWaitsFor) {
+  PingFixture f;
+  using Wait = std::optional<std::uint64_t>;
+  f.shared->config.value.ping_url = "";
+  f.need("a", true);
+  EXPECT_EQ(ping_pass(*f.shared, f.pinged, [] { return 0; }), Wait());
+  EXPECT_FALSE(f.shared->ping_follows_sessions);
+  f.shared->config.value.ping_url = f.server.url();
+  f.need("a", false);
+  EXPECT_EQ(ping_pass(*f.shared, f.pinged, [] { return 0; }), Wait());
+  EXPECT_TRUE(f.shared->ping_follows_sessions);
+  f.need("a", true);
+  f.idle = 100'000;
+  EXPECT_EQ(f.pass(), Sent({}, 0));
+  EXPECT_EQ(ping_pass(*f.shared, f.pinged, [] { return 100'000; }), Wait(200'000));
+  f.idle = 300'000;
+  EXPECT_EQ(f.pass(), Sent({"proj-a needs you"}, 1));
+  // Pinged: nothing left to wait for, and the idle time isn't asked.
+  EXPECT_EQ(ping_pass(*f.shared, f.pinged, []() -> std::uint64_t {
+              ADD_FAILURE() << "the idle time was asked";
+              return 0;
+            }),
+            Wait());
+}
+
+// The thread itself: asleep while no address is set, it pings once an address comes and then
+// each session that comes to need the user, woken by the settings and the session model alone.
+TEST(Ping, TheThreadPingsOnceAnAddressIsSetAndWhenASessionNeedsTheUser) {
+  PingFixture f;
+  f.shared->config.value.ping_url = "";
+  f.shared->config.value.ping_after_minutes = 0;
+  f.need("a", true);
+  std::thread([shared = f.shared] { run_ping_loop(shared); }).detach();
+  std::vector<std::string> seen;
+  auto pinged = [&](std::size_t n) {
+    return wait_until([&] {
+      for (auto& r : f.server.take()) seen.push_back(r.substr(r.find("\r\n\r\n") + 4));
+      return seen.size() >= n;
+    });
+  };
+  {
+    std::lock_guard guard(f.shared->config.lock);
+    f.shared->config.value.ping_url = f.server.url();
+  }
+  wake_pings(*f.shared);
+  ASSERT_TRUE(pinged(1));
+  EXPECT_EQ(seen, std::vector<std::string>{"proj-a needs you"});
+  ASSERT_TRUE(wait_until([&] { return f.shared->ping_follows_sessions.load(); }));
+  {
+    std::lock_guard guard(f.shared->sessions.lock);
+    f.need("b", true);
+  }
+  wake_pings_for_sessions(*f.shared);
+  ASSERT_TRUE(pinged(2));
+  EXPECT_EQ(seen[1], "proj-b needs you");
 }
 
 TEST(Ping, NoAddressNoPingsButEpisodesStillEnd) {

@@ -141,6 +141,7 @@ void store_pr(SharedState& shared, const std::string& session_id, const PrLookup
     }
     copy = map;
   }
+  shared.prs_pending.notify_all();  // the watcher's passes come while pull requests are known
   emit_prs(shared.app, copy);
 }
 
@@ -237,6 +238,11 @@ void watch_prs_once(SharedState& shared, std::chrono::milliseconds limit) {
 
 void run_pr_loop(std::shared_ptr<SharedState> shared) {
   for (;;) {
+    {
+      // Nothing to watch until a pull request is stored (none is while they aren't shown).
+      std::unique_lock lock(shared->prs.lock);
+      shared->prs_pending.wait(lock, [&] { return !shared->prs.value.empty(); });
+    }
     std::this_thread::sleep_for(std::chrono::seconds(120));
     watch_prs_once(*shared);
   }

@@ -62,5 +62,6 @@ void refresh_pr(SharedState& shared, const std::string& session_id, const std::s
 // looked up again, once a folder.
 // Exposed for the tests.
 void watch_prs_once(SharedState& shared, std::chrono::milliseconds limit = kToolLimit);
-// The watcher thread: a pass every 120 s, for ever.
+// The watcher thread: a pass every 120 s while pull requests are known (`prs` isn't empty);
+// else it waits for one to be stored (store_pr tells it), for ever.
 void run_pr_loop(std::shared_ptr<SharedState> shared);

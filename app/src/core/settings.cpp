@@ -51,7 +51,10 @@ void act_on_change(const std::shared_ptr<SharedState>& shared_ptr, SettingAction
   SharedState& shared = *shared_ptr;
   switch (action) {
     case SettingAction::None:
+      return;
     case SettingAction::PingAddress:  // its problem was cleared before the state went out
+    case SettingAction::Pings:
+      wake_pings(shared);
       return;
     case SettingAction::PullRequests:
       show_prs_changed(shared);
@@ -69,6 +72,12 @@ void act_on_change(const std::shared_ptr<SharedState>& shared_ptr, SettingAction
       return;
     case SettingAction::Autostart:
       set_autostart(stored_flag(shared, &Config::start_with_windows));
+      return;
+    case SettingAction::Media:
+      wake_media(shared);
+      return;
+    case SettingAction::DoNotDisturb:
+      wake_ticker(shared);
       return;
     case SettingAction::BreakClock:
       wake_break_clock(shared);

@@ -201,6 +201,14 @@ TEST(SetSetting, AcceptedChangeIsStoredSavedAndBroadcast) {
   EXPECT_EQ(c.monitor, MonitorChoice::Cursor);
   EXPECT_EQ(c.break_minutes, 25u);
   EXPECT_EQ(read_part(f.shared->break_changes), 1u);  // the break thread, waiting, looks again
+  // The other threads that sleep on their settings look again too.
+  ASSERT_EQ(read_part(f.shared->ping_changes), 0u);
+  ASSERT_TRUE(set_setting(f.shared, "ping_after_minutes", json::Value(10)));
+  ASSERT_TRUE(set_setting(f.shared, "ping_url", json::Value("https://ntfy.sh/a-topic")));
+  EXPECT_EQ(read_part(f.shared->ping_changes), 2u);
+  ASSERT_EQ(read_part(f.shared->media_changes), 0u);
+  ASSERT_TRUE(set_setting(f.shared, "show_media", json::Value(false)));
+  EXPECT_EQ(read_part(f.shared->media_changes), 1u);
 }
 
 TEST(SetSetting, PingUrlClearsThePingProblem) {

@@ -44,7 +44,8 @@ bool media_watcher_closed(MediaWatcher& watcher);
 // didn't answer is left out until it signals a change. Error when the players can't be listed.
 std::expected<std::vector<MediaPlayerInfo>, std::string> watched_media_players(MediaWatcher& watcher,
                                                                                int timeout_ms);
-// Sleeps until a player signals a change or `wait_ms` have passed; true when one did.
+// Sleeps until a player signals a change or `wait_ms` have passed (no end when negative); true
+// when one did.
 bool wait_for_media_signal(MediaWatcher& watcher, int wait_ms);
 
 }  // namespace platform

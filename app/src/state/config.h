@@ -51,7 +51,8 @@ json::Value config_to_json(const Config& config);
 // new state; the work itself is set_setting's.
 enum class SettingAction {
   None,              // its readers take the new value at their next read
-  PingAddress,       // the value must be a ping address; the last ping's problem is cleared
+  PingAddress,       // the value must be a ping address; the last ping's problem is cleared,
+                     // and the ping thread looks again at once
   PullRequests,      // every session's pull request looked up, or the known ones dropped
   AnswerKeys,        // the answer-key thread registers its keys again
   IslandWatchdog,    // the island watchdog looks again at once
@@ -59,6 +60,9 @@ enum class SettingAction {
   Autostart,         // the autostart entry written or removed
   CaptureExclusion,  // the island left out of screen captures, or not
   BreakClock,        // the break thread looks again at once
+  Pings,             // the ping thread looks again at once
+  DoNotDisturb,      // the ticker, whose pass ends it, looks again at once
+  Media,             // the media thread looks again at once
 };
 
 // What the page may do with a key: see it in the state it gets, and change it with set_setting

@@ -1,6 +1,7 @@
 #include "state/state.h"
 
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -31,13 +32,39 @@ void wake_ticker(SharedState& shared) {
     platform::signal_process_wakeup(wakeup);
 }
 
-void wake_break_clock(SharedState& shared) {
+namespace {
+
+// Counts a change that a thread waits to see move, and wakes it.
+void count_change(Guarded<std::uint64_t>& changes, std::condition_variable& wake) {
   {
-    std::lock_guard guard(shared.break_changes.lock);
-    ++shared.break_changes.value;
+    std::lock_guard guard(changes.lock);
+    ++changes.value;
   }
-  shared.break_wake.notify_all();
+  wake.notify_all();
 }
+
+}  // namespace
+
+std::uint64_t wait_for_change(Guarded<std::uint64_t>& changes, std::condition_variable& wake,
+                              std::uint64_t seen, std::optional<std::uint64_t> wait_ms) {
+  std::unique_lock lock(changes.lock);
+  auto changed = [&] { return changes.value != seen; };
+  if (wait_ms)
+    wake.wait_for(lock, std::chrono::milliseconds(*wait_ms), changed);
+  else
+    wake.wait(lock, changed);
+  return changes.value;
+}
+
+void wake_break_clock(SharedState& shared) { count_change(shared.break_changes, shared.break_wake); }
+
+void wake_pings(SharedState& shared) { count_change(shared.ping_changes, shared.ping_wake); }
+
+void wake_pings_for_sessions(SharedState& shared) {
+  if (shared.ping_follows_sessions.load()) wake_pings(shared);
+}
+
+void wake_media(SharedState& shared) { count_change(shared.media_changes, shared.media_wake); }
 
 void broadcast_state(SharedState& shared) {
   if (shared.calls.broadcast) shared.calls.broadcast();

@@ -79,6 +79,9 @@ struct SharedState : std::enable_shared_from_this<SharedState> {
   std::uint64_t usage_refresh_settled = 0;
   Guarded<std::unordered_map<std::string, WindowEntry>> windows;
   Guarded<PrMap> prs;
+  // Told when a pull request is stored: the watcher thread waits on it (with prs.lock) while
+  // none is known.
+  std::condition_variable prs_pending;
   // The pull-request look-ups waiting for their time, run one after another by one thread
   // while any wait; `pr_refresh_wake` tells it of a new one.
   Guarded<PrRefreshes> pr_refreshes;
@@ -101,6 +104,15 @@ struct SharedState : std::enable_shared_from_this<SharedState> {
   // The break thread's wake-up: a count of `break_minutes` changes, which it waits to see move.
   Guarded<std::uint64_t> break_changes;
   std::condition_variable break_wake;
+  // The ping thread's wake-up: a count of the changes it follows, which it waits to see move:
+  // its settings, and, while an address is set (`ping_follows_sessions`, which the thread sets
+  // before it reads the sessions), a session starting or ceasing to need the user.
+  Guarded<std::uint64_t> ping_changes;
+  std::condition_variable ping_wake;
+  std::atomic<bool> ping_follows_sessions{false};
+  // The media thread's wake-up while media aren't shown: a count of `show_media` changes.
+  Guarded<std::uint64_t> media_changes;
+  std::condition_variable media_wake;
   Guarded<bool> connected;
 };
 
@@ -135,6 +147,21 @@ void wake_ticker(SharedState& shared);
 
 // Tells the break thread that `break_minutes` changed: it ticks at once.
 void wake_break_clock(SharedState& shared);
+
+// A thread's sleep on a count of changes (`wake_break_clock`, `wake_pings`, `wake_media`):
+// until the count is no longer `seen`, or `wait_ms` have passed (no end without it); the count
+// then, which the thread takes before it looks at what changed.
+std::uint64_t wait_for_change(Guarded<std::uint64_t>& changes, std::condition_variable& wake,
+                              std::uint64_t seen, std::optional<std::uint64_t> wait_ms);
+
+// Tells the ping thread that its settings changed: it looks again at once.
+void wake_pings(SharedState& shared);
+// Tells the ping thread that a session started or ceased to need the user, or went: a signal
+// only while a ping address is set.
+void wake_pings_for_sessions(SharedState& shared);
+
+// Tells the media thread that `show_media` changed: it looks again at once.
+void wake_media(SharedState& shared);
 
 // Sends the settings state to the pages and the tray through the call set-up installed
 // (core/wiring.h); does nothing before set-up.

@@ -436,18 +436,23 @@ bool wait_for_media_signal(MediaWatcher& w, int wait_ms) {
   UsingContext using_context(w.context);
   if (w.signalled) return true;
   bool timed_out = false;
-  GSource* timer = g_timeout_source_new(static_cast<guint>(wait_ms));
-  g_source_set_callback(
-      timer,
-      [](gpointer flag) {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &timed_out, nullptr);
-  g_source_attach(timer, w.context);
+  GSource* timer = nullptr;
+  if (wait_ms >= 0) {
+    timer = g_timeout_source_new(static_cast<guint>(wait_ms));
+    g_source_set_callback(
+        timer,
+        [](gpointer flag) {
+          *static_cast<bool*>(flag) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &timed_out, nullptr);
+    g_source_attach(timer, w.context);
+  }
   while (!w.signalled && !timed_out) g_main_context_iteration(w.context, TRUE);
-  g_source_destroy(timer);
-  g_source_unref(timer);
+  if (timer) {
+    g_source_destroy(timer);
+    g_source_unref(timer);
+  }
   return w.signalled;
 }
 

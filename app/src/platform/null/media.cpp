@@ -86,8 +86,7 @@ std::expected<std::vector<MediaPlayerInfo>, std::string> watched_media_players(M
 }
 
 bool wait_for_media_signal(MediaWatcher& watcher, int wait_ms) {
-  return null::wait_for([&](null::Desktop& d) { return d.media_signals != watcher.seen; },
-                        std::max(wait_ms, 0));
+  return null::wait_for([&](null::Desktop& d) { return d.media_signals != watcher.seen; }, wait_ms);
 }
 
 }  // namespace platform
