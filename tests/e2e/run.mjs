@@ -199,7 +199,7 @@ async function expectIslandShot(name) {
 // Code keeps its last 20 characters), every project folder trusted.
 const apiKey = 'sk-e2e-test-0123456789abcdef';
 const projectNames = ['idle', 'plan', 'question', 'killed', 'background', 'interrupt', 'deny', 'escape', 'yes', 'apierror', 'xdg',
-  'allowed', 'quoted', 'sigkill', 'disconnect'];
+  'allowed', 'quoted', 'sigkill', 'disconnect', 'backtick'];
 const projectDir = (name) => path.join(dirs.work, `tty-${name}`);
 fs.writeFileSync(path.join(dirs.claude, '.claude.json'), JSON.stringify({
   hasCompletedOnboarding: true, theme: 'dark', numStartups: 5,
@@ -535,6 +535,31 @@ await check('"Yes" in the terminal: the card goes while the command runs and a D
   expect(results.length >= 1 && !results[0].is_error, `tool results ${JSON.stringify(results).slice(0, 300)}`);
   stopTerminal(t);
 });
+
+// A commit message holding backticks: Claude Code's script checks the shell's version before
+// its eval. The island's Deny after the terminal's "Yes" must not reach the running command.
+async function checkBacktickYes() {
+  const t = terminal('backtick', 'backtick');
+  const ask = await waitFor('Bash ask', () => askOf(t.cwd, 'Bash'), 30000);
+  expect(ask.input.command.includes('`parse_args`'), `input ${JSON.stringify(ask.input)}`);
+  await waitFor('the terminal dialog', () => screen(t.name).includes('Do you want to proceed?'));
+  keys(t.name, 'Enter');
+  await waitFor('the command running', () => descendantsOf(t.pid).some((p) => p.args === 'sleep 6'), 5000);
+  const runningAt = Date.now();
+  await waitFor('ask released', async () => !(await askOf(t.cwd)), 2500);
+  console.log(`     card gone ${Date.now() - runningAt} ms after the command started`);
+  let refused = false;
+  try { await invoke('decide', { nonce: ask.nonce, choice: 'deny' }); } catch { refused = true; }
+  expect(refused, 'a decision was sent for an ask answered in the terminal');
+  const file = path.join(t.cwd, 'message.txt');
+  await waitFor('the command finished', () => fs.existsSync(file) && fs.readFileSync(file, 'utf8').length > 0, 20000);
+  const written = fs.readFileSync(file, 'utf8');
+  expect(written === 'fix  crash', `message.txt ${JSON.stringify(written)}`);
+  const results = await waitFor('the tool result', () => { const r = toolResultsFor('backtick'); return r.length && r; }, 10000);
+  expect(!results[0].is_error, `tool results ${JSON.stringify(results).slice(0, 300)}`);
+  stopTerminal(t);
+}
+await check('"Yes" in the terminal for a commit message with backticks: a Deny after it doesn\'t stop the command', checkBacktickYes);
 
 await check('"Yes" in the terminal for a command with quotes: the card goes and the command runs to its end', async () => {
   const t = terminal('quoted', 'quoted');
