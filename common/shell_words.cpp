@@ -193,10 +193,16 @@ std::optional<std::vector<ShellToken>> read_shell_tokens(std::string_view s) {
       i = end;
       return true;
     };
-    auto take_backtick = [&] {
-      word.literal = false;
-      i = skip_backtick(s, i);
-      return i != kNone;
+    // What a character outside single quotes, and not escaped, adds to the word.
+    auto take_unquoted = [&](bool in_double_quotes) {
+      if (s[i] == '$') return take_dollar(in_double_quotes);
+      if (s[i] == '`') {
+        word.literal = false;
+        i = skip_backtick(s, i);
+        return i != kNone;
+      }
+      word.text += s[i++];
+      return true;
     };
     while (i < n) {
       c = s[i];
@@ -222,13 +228,8 @@ std::optional<std::vector<ShellToken>> read_shell_tokens(std::string_view s) {
           if (c == '\\' && i + 1 < n && std::string_view("$`\"\\\n").find(s[i + 1]) != std::string_view::npos) {
             if (s[i + 1] != '\n') word.text += s[i + 1];
             i += 2;
-          } else if (c == '`') {
-            if (!take_backtick()) return std::nullopt;
-          } else if (c == '$') {
-            if (!take_dollar(true)) return std::nullopt;
-          } else {
-            word.text += c;
-            ++i;
+          } else if (!take_unquoted(true)) {
+            return std::nullopt;
           }
         }
         ++i;
@@ -237,13 +238,8 @@ std::optional<std::vector<ShellToken>> read_shell_tokens(std::string_view s) {
         if (i + 1 >= n) word.text += c;  // a backslash at the very end stays
         else if (s[i + 1] != '\n') word.text += s[i + 1];
         i = std::min(i + 2, n);
-      } else if (c == '`') {
-        if (!take_backtick()) return std::nullopt;
-      } else if (c == '$') {
-        if (!take_dollar(false)) return std::nullopt;
-      } else {
-        word.text += c;
-        ++i;
+      } else if (!take_unquoted(false)) {
+        return std::nullopt;
       }
     }
     // A file descriptor's number before a redirection (2>/dev/null) belongs to the redirection.
