@@ -40,6 +40,12 @@ const scenarios = {
     { tool: { name: 'Bash', input: { command: `sleep 6; echo 'quoted' "it's \\$HOME" | tr a-z A-Z > quoted.txt`, description: 'Wait, then write quoted text' } } },
     { text: 'Wrote it.' },
   ],
+  // A commit message with backticks outside single quotes: Claude Code puts a check of the
+  // shell's version before its eval. Still running seconds after the terminal's "Yes".
+  backtick: [
+    { tool: { name: 'Bash', input: { command: 'sleep 6; printf "%s" "fix `parse_args` crash" > message.txt', description: 'Wait, then write a commit message' } } },
+    { text: 'Wrote the message.' },
+  ],
   // A background subagent whose own Bash call needs permission while the main turn ends.
   background: [
     { tool: { name: 'Agent', input: { description: 'Touch a file', prompt: 'scenario:subbash please', subagent_type: 'general-purpose', run_in_background: true } } },

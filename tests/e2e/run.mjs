@@ -199,7 +199,7 @@ async function expectIslandShot(name) {
 // Code keeps its last 20 characters), every project folder trusted.
 const apiKey = 'sk-e2e-test-0123456789abcdef';
 const projectNames = ['idle', 'plan', 'question', 'killed', 'background', 'interrupt', 'deny', 'escape', 'yes', 'apierror', 'xdg',
-  'allowed', 'quoted', 'sigkill', 'disconnect', 'allowkill'];
+  'allowed', 'quoted', 'sigkill', 'disconnect', 'allowkill', 'backtick'];
 const projectDir = (name) => path.join(dirs.work, `tty-${name}`);
 fs.writeFileSync(path.join(dirs.claude, '.claude.json'), JSON.stringify({
   hasCompletedOnboarding: true, theme: 'dark', numStartups: 5,
@@ -538,28 +538,43 @@ await check('"Yes" in the terminal: the card goes while the command runs and a D
   stopTerminal(t);
 });
 
-await check('"Yes" in the terminal for a command with quotes: the card goes and the command runs to its end', async () => {
-  const t = terminal('quoted', 'quoted');
+// "Yes" in the terminal for a command that runs 6 s (sleep 6) then writes `file`: the card goes
+// and the island's Deny (sent at once, or once the card is gone) can't reach the command, which
+// runs to its end and writes `written`.
+async function yesInTheTerminal(scenario, { shows, file, written, denyAtOnce }) {
+  const t = terminal(scenario, scenario);
   const ask = await waitFor('Bash ask', () => askOf(t.cwd, 'Bash'), 30000);
-  expect(ask.input.command.includes("'quoted'"), `input ${JSON.stringify(ask.input)}`);
+  expect(ask.input.command.includes(shows), `input ${JSON.stringify(ask.input)}`);
   await waitFor('the terminal dialog', () => screen(t.name).includes('Do you want to proceed?'));
   keys(t.name, 'Enter');
   await waitFor('the command running', () => descendantsOf(t.pid).some((p) => p.args === 'sleep 6'), 5000);
   const runningAt = Date.now();
-  // The island's Deny at once, card gone or not: it must not reach the command that runs.
-  let refused = false;
-  try { await invoke('decide', { nonce: ask.nonce, choice: 'deny' }); } catch { refused = true; }
-  expect(refused, 'a decision was sent for an ask answered in the terminal');
+  const deny = async () => {
+    let refused = false;
+    try { await invoke('decide', { nonce: ask.nonce, choice: 'deny' }); } catch { refused = true; }
+    expect(refused, 'a decision was sent for an ask answered in the terminal');
+  };
+  if (denyAtOnce) await deny();
   await waitFor('ask released', async () => !(await askOf(t.cwd)), 2500);
   console.log(`     card gone ${Date.now() - runningAt} ms after the command started`);
-  const file = path.join(t.cwd, 'quoted.txt');
-  await waitFor('the command finished', () => fs.existsSync(file) && fs.readFileSync(file, 'utf8').length > 0, 20000);
-  const written = fs.readFileSync(file, 'utf8');
-  expect(written === `QUOTED IT'S $HOME\n`, `quoted.txt ${JSON.stringify(written)}`);
-  const results = await waitFor('the tool result', () => { const r = toolResultsFor('quoted'); return r.length && r; }, 10000);
+  if (!denyAtOnce) await deny();
+  const out = path.join(t.cwd, file);
+  await waitFor('the command finished', () => fs.existsSync(out) && fs.readFileSync(out, 'utf8').length > 0, 20000);
+  const got = fs.readFileSync(out, 'utf8');
+  expect(got === written, `${file} ${JSON.stringify(got)}`);
+  const results = await waitFor('the tool result', () => { const r = toolResultsFor(scenario); return r.length && r; }, 10000);
   expect(!results[0].is_error, `tool results ${JSON.stringify(results).slice(0, 300)}`);
   stopTerminal(t);
-});
+}
+
+// A commit message holding backticks: Claude Code's script checks the shell's version before
+// its eval. The island's Deny after the terminal's "Yes" must not reach the running command.
+await check('"Yes" in the terminal for a commit message with backticks: a Deny after it doesn\'t stop the command',
+  () => yesInTheTerminal('backtick', { shows: '`parse_args`', file: 'message.txt', written: 'fix  crash' }));
+
+// The island's Deny at once, card gone or not: it must not reach the command that runs.
+await check('"Yes" in the terminal for a command with quotes: the card goes and the command runs to its end',
+  () => yesInTheTerminal('quoted', { shows: "'quoted'", file: 'quoted.txt', written: `QUOTED IT'S $HOME\n`, denyAtOnce: true }));
 
 await check('Claude Code killed while its command runs: the session ends within seconds', async () => {
   const t = terminal('sigkill', 'slow');

@@ -30,6 +30,23 @@ auto find_ask(Asks& asks, std::string_view nonce) {
   return std::find_if(asks.begin(), asks.end(), [&](const Ask& a) { return a.view.nonce == nonce; });
 }
 
+bool same_process_as(const platform::ProcessStat& a, const platform::ProcessStat& b) {
+  return a.pid == b.pid && a.started == b.started;
+}
+
+bool same_command(const ToolWatch& a, const ToolWatch& b) {
+  return same_process_as(a.cli, b.cli) && a.command == b.command;
+}
+
+// The watch of the held asks of one Claude Code process and command from the oldest hook: a look
+// through it sees every running command one of them may take.
+ToolWatch widest_watch(const std::vector<Ask>& asks, const ToolWatch& watch) {
+  ToolWatch out = watch;
+  for (const auto& a : asks)
+    if (a.watch && same_command(*a.watch, watch)) out.since = std::min(out.since, a.watch->since);
+  return out;
+}
+
 }  // namespace
 
 
@@ -94,11 +111,47 @@ CommandLook look_at_command(SharedState& shared, std::string_view nonce) {
     auto it = find_ask(shared.asks.value, nonce);
     if (it == shared.asks.value.end()) return look;
     look.request = it->request;
-    watch = it->watch;
+    if (it->watch) watch = widest_watch(shared.asks.value, *it->watch);
   }
   look.watched = watch.has_value();
-  look.started = watch && watched_command_started(*watch);
+  if (watch) look.running = started_commands(*watch);
   return look;
+}
+
+std::vector<std::pair<std::size_t, platform::ProcessStat>> claim_started_commands(
+    const std::vector<Ask>& asks, std::vector<platform::ProcessStat>& claimed, const ToolWatch& watch,
+    const std::vector<platform::ProcessStat>& running, bool claim) {
+  std::vector<std::pair<std::size_t, platform::ProcessStat>> got;
+  std::vector<bool> taken(running.size());
+  for (std::size_t r = 0; r < running.size(); ++r)
+    taken[r] = std::any_of(claimed.begin(), claimed.end(),
+                           [&](const auto& c) { return same_process_as(c, running[r]); });
+  for (std::size_t a = 0; a < asks.size(); ++a) {
+    const auto& w = asks[a].watch;
+    if (!w || !same_command(*w, watch)) continue;
+    for (std::size_t r = 0; r < running.size(); ++r) {
+      if (taken[r] || running[r].started < w->since) continue;
+      taken[r] = true;
+      got.emplace_back(a, running[r]);
+      break;
+    }
+  }
+  if (claim)
+    for (const auto& [a, process] : got) claimed.push_back(process);
+  return got;
+}
+
+bool take_started_command(const std::vector<Ask>& asks, std::vector<platform::ProcessStat>& claimed,
+                          std::string_view nonce, const CommandLook& look) {
+  auto it = find_ask(asks, nonce);
+  if (it == asks.end() || !it->watch || look.running.empty()) return false;
+  auto index = static_cast<std::size_t>(it - asks.begin());
+  for (const auto& [a, process] : claim_started_commands(asks, claimed, *it->watch, look.running, false)) {
+    if (a != index) continue;
+    claimed.push_back(process);
+    return true;
+  }
+  return false;
 }
 
 bool look_is_current(const std::vector<Ask>& asks, std::string_view nonce, const CommandLook& look) {
@@ -181,29 +234,42 @@ std::expected<std::string, std::string> decide(std::vector<Ask>& asks, std::stri
 }
 
 bool release_started_asks(SharedState& shared) {
-  std::vector<std::pair<std::shared_ptr<HeldRequest>, ToolWatch>> watched;
+  std::vector<ToolWatch> commands;  // one for each Claude Code process and command
+  std::vector<platform::ProcessStat> ended;
   {
     std::lock_guard guard(shared.asks.lock);
-    for (const auto& ask : shared.asks.value)
-      if (ask.watch) watched.emplace_back(ask.request, *ask.watch);
+    const auto& asks = shared.asks.value;
+    for (const auto& ask : asks)
+      if (ask.watch && std::none_of(commands.begin(), commands.end(),
+                                    [&](const ToolWatch& w) { return same_command(w, *ask.watch); }))
+        commands.push_back(widest_watch(asks, *ask.watch));
+    ended = shared.claimed_commands;
   }
-  if (watched.empty()) return false;
-  std::vector<std::shared_ptr<HeldRequest>> started;
-  for (const auto& [request, watch] : watched)
-    if (watched_command_started(watch)) started.push_back(request);
-  if (started.empty()) return true;
+  // A claim is let go once its command has ended.
+  std::erase_if(ended, [](const auto& c) { return platform::same_process(c); });
+  std::vector<std::vector<platform::ProcessStat>> running;
+  for (const auto& command : commands) running.push_back(started_commands(command));
   std::vector<std::string> sessions;
   {
     std::lock_guard guard(shared.asks.lock);
-    std::erase_if(shared.asks.value, [&](Ask& ask) {
+    auto& asks = shared.asks.value;
+    std::erase_if(shared.claimed_commands, [&](const auto& c) {
+      return std::any_of(ended.begin(), ended.end(), [&](const auto& e) { return same_process_as(c, e); });
+    });
+    std::vector<std::shared_ptr<HeldRequest>> started;
+    for (std::size_t i = 0; i < commands.size(); ++i)
+      for (const auto& [a, process] : claim_started_commands(asks, shared.claimed_commands, commands[i], running[i]))
+        started.push_back(asks[a].request);
+    std::erase_if(asks, [&](Ask& ask) {
       if (std::find(started.begin(), started.end(), ask.request) == started.end()) return false;
       sessions.push_back(ask.view.sessionId);
       answer_request(*ask.request, HttpReply{});
       return true;
     });
   }
-  if (sessions.empty()) return true;
-  emit_asks(shared);
-  settle_needs_you(shared, sessions);
-  return true;
+  if (!sessions.empty()) {
+    emit_asks(shared);
+    settle_needs_you(shared, sessions);
+  }
+  return !commands.empty();
 }

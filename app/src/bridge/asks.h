@@ -25,15 +25,18 @@ void hold_ask(SharedState& shared, std::shared_ptr<HeldRequest> request, std::st
 // asks lock; the sessions of the asks that went, one entry per ask.
 std::vector<std::string> drop_gone_asks(std::vector<Ask>& asks);
 // Releases (an empty 204) the held Bash asks whose command Claude Code has started: the user
-// allowed it in the terminal, which Claude Code tells the hook nothing of. Emits `asks` and
-// settles the sessions when one went. Reads /proc with the asks lock released. True while any
-// held ask is watched so.
+// allowed it in the terminal, which Claude Code tells the hook nothing of. One running command
+// releases one ask: the oldest held ask of that Claude Code process and command whose hook
+// started no later than it (claim_started_commands). Emits `asks` and settles the sessions
+// when one went. Reads /proc with the asks lock released. True while any held ask is watched so.
 bool release_started_asks(SharedState& shared);
 // What a look at the command of a watched Bash ask saw, taken with the asks lock released.
 struct CommandLook {
   std::shared_ptr<HeldRequest> request;  // the ask looked at; none when no ask had the nonce
   bool watched = false;                  // it had a watch then
-  bool started = false;                  // and its command had started
+  // The processes running its command then (started_commands, from the hook of the oldest
+  // held ask of the same process and command).
+  std::vector<platform::ProcessStat> running;
 };
 // Looks at the first ask with this nonce: takes its watch under the asks lock, then reads
 // /proc with the lock released. Call it off the main thread.
@@ -42,9 +45,21 @@ CommandLook look_at_command(SharedState& shared, std::string_view nonce);
 // then as now (a watch given after the look needs another look). The caller holds the asks
 // lock.
 bool look_is_current(const std::vector<Ask>& asks, std::string_view nonce, const CommandLook& look);
+// Gives running commands to held asks of the same Claude Code process and command (`watch`):
+// in the order the asks were held, each takes the earliest of `running` (oldest first) that
+// started no earlier than its hook and that neither an earlier ask nor a claim took. The asks
+// that got one, by index, with their process; each is added to `claimed` when `claim` is set.
+// The caller holds the asks lock.
+std::vector<std::pair<std::size_t, platform::ProcessStat>> claim_started_commands(
+    const std::vector<Ask>& asks, std::vector<platform::ProcessStat>& claimed, const ToolWatch& watch,
+    const std::vector<platform::ProcessStat>& running, bool claim = true);
+// Whether the look saw a command the first ask with this nonce may take: claimed for it when
+// so. The caller holds the asks lock and has checked look_is_current.
+bool take_started_command(const std::vector<Ask>& asks, std::vector<platform::ProcessStat>& claimed,
+                          std::string_view nonce, const CommandLook& look);
 // Answers the first ask with this nonce; gives the session of the ask answered. The caller
-// holds the asks lock. When its command was seen started (`command_started`, from a current
-// look_at_command), the ask was allowed in the terminal: it is released instead, with an
+// holds the asks lock. When its command was seen started (`command_started`: take_started_command
+// on a current look_at_command), the ask was allowed in the terminal: it is released instead, with an
 // error, since a decision must not reach Claude Code after the command started.
 std::expected<std::string, std::string> decide(std::vector<Ask>& asks, std::string_view token,
                                         std::string_view nonce, std::string_view choice,

@@ -151,7 +151,7 @@ TEST(Decide, ALookAtTheCommandCountsOnlyForTheAskItSaw) {
   CommandLook look = look_at_command(*shared, "watched-00000000");
   EXPECT_EQ(look.request, asks[0].request);
   EXPECT_TRUE(look.watched);
-  EXPECT_FALSE(look.started);
+  EXPECT_TRUE(look.running.empty());
   EXPECT_TRUE(look_is_current(asks, "watched-00000000", look));
   CommandLook plain = look_at_command(*shared, "plain-0000000000");
   EXPECT_FALSE(plain.watched);
@@ -181,6 +181,91 @@ TEST(Decide, ALookAtTheCommandCountsOnlyForTheAskItSaw) {
   asks[0].watch.reset();
   ASSERT_TRUE(decide(asks, kToken, "plain-0000000000", "deny", nullptr, true));
   EXPECT_EQ(sink.replies->back().status, 200);
+}
+
+// One running command releases one ask: the oldest held ask of that Claude Code process and
+// command whose hook started no later than it; a second identical ask waits for a second run.
+TEST(ClaimStartedCommands, OneRunningCommandTakesOneAsk) {
+  using platform::ProcessStat;
+  const ProcessStat cli{40, 30, "claude", 10};
+  const ProcessStat other_cli{41, 30, "claude", 11};
+  auto watch = [&](std::uint64_t since, std::string command = "npm test", ProcessStat of = {}) {
+    return ToolWatch{of.pid ? of : cli, since, std::move(command)};
+  };
+  auto run = [](int pid, std::uint64_t started) { return ProcessStat{pid, 40, "bash", started}; };
+  struct Held {
+    std::string nonce;
+    std::optional<std::string> agent;
+    ToolWatch watch;
+  };
+  struct Pass {
+    std::vector<ProcessStat> running;   // what a look saw, oldest first
+    std::vector<std::string> released;  // the asks that took one, by nonce
+  };
+  struct Case {
+    std::string name;
+    std::vector<Held> asks;  // in the order they were held
+    std::vector<Pass> passes;
+  };
+  const std::vector<Case> cases = {
+      {"main agent and subagent",
+       {{"main", std::nullopt, watch(100)}, {"sub", "agent-1", watch(110)}},
+       {{{run(90, 200)}, {"main"}}, {{run(90, 200)}, {}}, {{run(90, 200), run(91, 300)}, {"sub"}}}},
+      {"two subagents, one run: the first asked takes it",
+       {{"a1", "agent-1", watch(120)}, {"a2", "agent-2", watch(100)}},
+       {{{run(90, 200)}, {"a1"}}, {{run(90, 200)}, {}}}},
+      {"two subagents, two runs at once",
+       {{"a1", "agent-1", watch(100)}, {"a2", "agent-2", watch(110)}},
+       {{{run(90, 200), run(91, 200)}, {"a1", "a2"}}}},
+      {"the same command twice in a row, both asked before the first runs",
+       {{"first", std::nullopt, watch(100)}, {"second", std::nullopt, watch(101)}},
+       {{{run(90, 200)}, {"first"}}, {{run(90, 200)}, {}}, {{run(91, 400)}, {"second"}}}},
+      {"the same command asked again while its first run still runs",
+       {{"again", std::nullopt, watch(300)}},
+       {{{run(90, 200)}, {}}, {{run(90, 200), run(91, 400)}, {"again"}}}},
+      {"a run older than every hook, or of another command or process, takes nothing",
+       {{"late", std::nullopt, watch(500)}, {"ls", std::nullopt, watch(100, "ls")},
+        {"elsewhere", std::nullopt, watch(100, "npm test", other_cli)}},
+       {{{run(90, 200), run(91, 499)}, {}}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<ProcessStat> claimed;
+    Sink sink;
+    std::vector<Ask> asks;
+    for (const auto& h : c.asks) {
+      asks.push_back(make_ask(sink, h.nonce, "s1", "Bash", parse(R"({"command":"npm test"})")));
+      asks.back().agentId = h.agent;
+      asks.back().watch = h.watch;
+    }
+    for (std::size_t p = 0; p < c.passes.size(); ++p) {
+      std::vector<std::string> released;
+      for (const auto& [index, process] :
+           claim_started_commands(asks, claimed, watch(0), c.passes[p].running))
+        released.push_back(asks[index].view.nonce);
+      EXPECT_EQ(released, c.passes[p].released) << c.name << ", pass " << p;
+      std::erase_if(asks, [&](const Ask& a) {
+        return std::find(released.begin(), released.end(), a.view.nonce) != released.end();
+      });
+    }
+  }
+
+  // The island's decision looks the same way: a run the ticker gave to one ask doesn't stop
+  // the decision of the other, and the decision's own take is kept from the ticker.
+  Sink sink;
+  std::vector<Ask> asks;
+  for (const char* nonce : {"older-0000000000", "newer-0000000000"}) {
+    asks.push_back(make_ask(sink, nonce, "s1", "Bash", parse(R"({"command":"npm test"})")));
+    asks.back().watch = watch(100);
+  }
+  std::vector<ProcessStat> claimed;
+  CommandLook look{asks[1].request, true, {run(90, 200)}};
+  EXPECT_FALSE(take_started_command(asks, claimed, "newer-0000000000", look));
+  look.request = asks[0].request;
+  EXPECT_TRUE(take_started_command(asks, claimed, "older-0000000000", look));
+  ASSERT_EQ(claimed.size(), 1u);
+  asks.erase(asks.begin());
+  EXPECT_FALSE(take_started_command(asks, claimed, "newer-0000000000", look));
+  EXPECT_TRUE(claim_started_commands(asks, claimed, watch(0), look.running).empty());
 }
 
 TEST(Decide, AnAskWhoseClientLeftIsNotReportedAsAnswered) {

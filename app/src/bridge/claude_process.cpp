@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/shell_words.h"
 #include "bridge/hooks.h"
 #include "bridge/sessions.h"
 #include "bridge/lookups.h"
@@ -25,156 +26,6 @@ bool is_shell(std::string_view name) {
 std::string_view program_name(std::string_view path) {
   auto slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-// One word or operator of a shell script, as the shell splits it before expanding anything.
-struct ShellToken {
-  enum class Kind { Word, Control, Redirect };
-  Kind kind = Kind::Word;
-  std::string text;      // a word with its quotes and escapes undone; an operator as written
-  bool quoted = false;   // some of the word was quoted or escaped (so it is no reserved word)
-  bool literal = true;   // nothing in the word expands: its text is what the command gets
-};
-
-bool starts_operator(char c) { return std::string_view(";&|<>()").find(c) != std::string_view::npos; }
-
-bool is_name_start(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
-
-// What a `$` at s[i] is, outside single quotes: 'x' for a parameter the shell expands, '?' for
-// a form the reader doesn't follow (${…}, $(…), and $'…', $"…" outside double quotes), '$' for
-// a plain dollar sign.
-char dollar_kind(std::string_view s, std::size_t i, bool in_double_quotes) {
-  if (i + 1 >= s.size()) return '$';
-  char next = s[i + 1];
-  if (next == '{' || next == '(') return '?';
-  if (next == '\'' || next == '"') return in_double_quotes ? '$' : '?';
-  if (is_name_start(next) || (next >= '0' && next <= '9') ||
-      std::string_view("@*#?$!-").find(next) != std::string_view::npos)
-    return 'x';
-  return '$';
-}
-
-// Splits a script into words and operators as the shell does. None for a script the reader
-// can't follow: an unclosed quote, a here-document, a command or process substitution.
-std::optional<std::vector<ShellToken>> read_shell_tokens(std::string_view s) {
-  using Kind = ShellToken::Kind;
-  static constexpr std::array<std::string_view, 10> kRedirects = {
-      "&>>", "<<<", "&>", ">>", ">|", "<&", ">&", "<>", "<", ">"};
-  static constexpr std::array<std::string_view, 11> kControls = {
-      ";;&", ";;", ";&", "&&", "||", "|&", "&", "|", ";", "(", ")"};
-  std::vector<ShellToken> out;
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    char c = s[i];
-    if (c == ' ' || c == '\t') {
-      ++i;
-      continue;
-    }
-    if (c == '\\' && i + 1 < n && s[i + 1] == '\n') {  // a line continued
-      i += 2;
-      continue;
-    }
-    if (c == '\n') {
-      out.push_back({Kind::Control, "\n"});
-      ++i;
-      continue;
-    }
-    if (c == '#') {  // a comment, to the end of its line
-      while (i < n && s[i] != '\n') ++i;
-      continue;
-    }
-    if (starts_operator(c)) {
-      std::string_view rest = s.substr(i);
-      if (rest.starts_with("<<") && !rest.starts_with("<<<")) return std::nullopt;
-      if (rest.starts_with("<(") || rest.starts_with(">(")) return std::nullopt;
-      auto take = [&](auto& table, Kind kind) {
-        for (std::string_view op : table) {
-          if (!rest.starts_with(op)) continue;
-          out.push_back({kind, std::string(op)});
-          i += op.size();
-          return true;
-        }
-        return false;
-      };
-      if (!take(kRedirects, Kind::Redirect) && !take(kControls, Kind::Control)) return std::nullopt;
-      continue;
-    }
-    ShellToken word;
-    // Takes s[i] as it stands (outside single quotes, no escape before it); false for a form the
-    // reader doesn't follow (a command substitution, ${…}).
-    auto take_unquoted = [&](bool in_double_quotes) {
-      if (s[i] == '`') return false;
-      if (s[i] == '$') {
-        char kind = dollar_kind(s, i, in_double_quotes);
-        if (kind == '?') return false;
-        if (kind == 'x') word.literal = false;
-      }
-      word.text += s[i];
-      return true;
-    };
-    while (i < n) {
-      c = s[i];
-      if (c == ' ' || c == '\t' || c == '\n' || starts_operator(c)) break;
-      if (c == '\'') {
-        auto end = s.find('\'', i + 1);
-        if (end == std::string_view::npos) return std::nullopt;
-        word.text.append(s.substr(i + 1, end - i - 1));
-        word.quoted = true;
-        i = end + 1;
-      } else if (c == '"') {
-        word.quoted = true;
-        for (++i;; ++i) {
-          if (i >= n) return std::nullopt;
-          c = s[i];
-          if (c == '"') break;
-          if (c == '\\' && i + 1 < n && std::string_view("$`\"\\\n").find(s[i + 1]) != std::string_view::npos) {
-            if (s[++i] != '\n') word.text += s[i];
-            continue;
-          }
-          if (!take_unquoted(true)) return std::nullopt;
-        }
-        ++i;
-      } else if (c == '\\') {
-        word.quoted = true;
-        if (i + 1 >= n) word.text += c;  // a backslash at the very end stays
-        else if (s[i + 1] != '\n') word.text += s[i + 1];
-        i = std::min(i + 2, n);
-      } else {
-        if (!take_unquoted(false)) return std::nullopt;
-        ++i;
-      }
-    }
-    // A file descriptor's number before a redirection (2>/dev/null) belongs to the redirection.
-    bool descriptor = !word.quoted && !word.text.empty() && i < n && (s[i] == '<' || s[i] == '>') &&
-                      std::all_of(word.text.begin(), word.text.end(),
-                                  [](char d) { return d >= '0' && d <= '9'; });
-    if (!descriptor) out.push_back(std::move(word));
-  }
-  return out;
-}
-
-// The place after the redirection at tokens[i]: its operator and its target word.
-std::size_t after_redirection(const std::vector<ShellToken>& tokens, std::size_t i) {
-  ++i;
-  if (i < tokens.size() && tokens[i].kind == ShellToken::Kind::Word) ++i;
-  return i;
-}
-
-// Words that leave the next word in a command's first place.
-bool keeps_command_start(const ShellToken& word) {
-  static constexpr std::array<std::string_view, 10> kReserved = {
-      "{", "}", "!", "if", "then", "else", "elif", "do", "while", "until"};
-  if (!word.quoted &&
-      std::find(kReserved.begin(), kReserved.end(), word.text) != kReserved.end())
-    return true;
-  // An assignment before the command: NAME=value
-  auto eq = word.text.find('=');
-  if (eq == std::string::npos || eq == 0 || !is_name_start(word.text[0])) return false;
-  return std::all_of(word.text.begin(), word.text.begin() + static_cast<std::ptrdiff_t>(eq),
-                     [](char c) { return is_name_start(c) || (c >= '0' && c <= '9'); });
 }
 
 // The script a shell was started with by -c: the first argument after its options, when they
@@ -267,48 +118,6 @@ TracedClient trace_hook_client(SharedState& shared, const std::string& session_i
   return out;
 }
 
-std::vector<std::string> eval_commands(std::string_view script) {
-  using Kind = ShellToken::Kind;
-  auto tokens = read_shell_tokens(script);
-  if (!tokens) return {};
-  std::vector<std::string> found;
-  bool command_start = true;
-  for (std::size_t i = 0; i < tokens->size();) {
-    const ShellToken& token = (*tokens)[i];
-    if (token.kind == Kind::Control) {
-      command_start = true;
-      ++i;
-      continue;
-    }
-    if (token.kind == Kind::Redirect) {
-      i = after_redirection(*tokens, i);
-      continue;
-    }
-    ++i;
-    if (!command_start) continue;
-    if (keeps_command_start(token)) continue;
-    command_start = false;
-    if (!token.literal || token.text != "eval") continue;
-    // eval's arguments, to the end of its command, joined as eval joins them.
-    std::string command;
-    bool literal = true, any = false;
-    while (i < tokens->size() && (*tokens)[i].kind != Kind::Control) {
-      const ShellToken& arg = (*tokens)[i];
-      if (arg.kind == Kind::Redirect) {
-        i = after_redirection(*tokens, i);
-        continue;
-      }
-      if (any) command += ' ';
-      command += arg.text;
-      literal = literal && arg.literal;
-      any = true;
-      ++i;
-    }
-    if (any && literal) found.push_back(std::move(command));
-  }
-  return found;
-}
-
 bool runs_watched_command(const platform::ProcessStat& child, const std::vector<std::string>& args,
                           const ToolWatch& watch) {
   if (child.started < watch.since || args.size() < 2) return false;
@@ -322,15 +131,20 @@ bool runs_watched_command(const platform::ProcessStat& child, const std::vector<
   return std::find(evals.begin(), evals.end(), watch.command) != evals.end();
 }
 
-bool watched_command_started(const ToolWatch& watch) {
-  if (!platform::same_process(watch.cli)) return false;
-  for (const auto& child : platform::process_children(watch.cli.pid)) {
+std::vector<platform::ProcessStat> started_commands(const ToolWatch& watch) {
+  std::vector<platform::ProcessStat> running;
+  if (!platform::same_process(watch.cli)) return running;
+  for (auto& child : platform::process_children(watch.cli.pid)) {
     if (child.started < watch.since) continue;
     auto args = platform::process_arguments(child.pid);
-    if (args && runs_watched_command(child, *args, watch)) return true;
+    if (args && runs_watched_command(child, *args, watch)) running.push_back(std::move(child));
   }
-  return false;
+  std::stable_sort(running.begin(), running.end(),
+                   [](const auto& a, const auto& b) { return a.started < b.started; });
+  return running;
 }
+
+bool watched_command_started(const ToolWatch& watch) { return !started_commands(watch).empty(); }
 
 std::optional<ToolWatch> make_tool_watch(const TracedHook& hook, std::string_view tool,
                                          const json::Value& input) {

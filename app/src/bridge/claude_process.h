@@ -62,21 +62,15 @@ TracedClient trace_hook_client(SharedState& shared, const std::string& session_i
 std::vector<platform::ProcessStat> trace_client(SharedState& shared, const std::string& session_id,
                                                 std::uint16_t client_port);
 
-// The commands a shell script hands to `eval` at its top level, each as the shell reads it:
-// single-quoted runs, double quotes and backslashes undone, eval's arguments joined by spaces,
-// redirections left out. Claude Code runs a Bash command as
-// `/bin/bash -c "… && eval '<command>' < /dev/null && …"`, each ' of it written '"'"'. An
-// argument that the shell would expand (a $name, say) gives no command; a script the reader
-// can't follow (an open quote, a here-document, a command substitution) gives none at all.
-std::vector<std::string> eval_commands(std::string_view script);
-
 // Whether a child of Claude Code's process runs the watched command: it started no earlier
 // than the hook, it is a shell (by its program's name) whose -c script is the command itself
 // or evals exactly the command, and it is not one of the program's own hook commands.
 bool runs_watched_command(const platform::ProcessStat& child, const std::vector<std::string>& args,
                           const ToolWatch& watch);
-// Reads the children of the watched Claude Code process now: true when one runs the command.
-// False when the process is gone or can't be read.
+// Reads the children of the watched Claude Code process now: those that run the command
+// (runs_watched_command), oldest first. Empty when the process is gone or can't be read.
+std::vector<platform::ProcessStat> started_commands(const ToolWatch& watch);
+// Whether one of them runs it now.
 bool watched_command_started(const ToolWatch& watch);
 
 // The ask watch for a permission request whose hook was traced: only for "Bash" with a

@@ -19,6 +19,7 @@
 #include "bridge/sessions.h"
 #include "state/state.h"
 #include "platform/null/recording.h"
+#include "tests/support/recorded_scripts.h"
 #include "tests/support/support.h"
 
 #define QS_RUN_BINARY QS_BINARY_DIR "/quellstow-run"
@@ -73,46 +74,6 @@ std::string cli_script(std::string_view command, std::string_view quote = R"('"'
          quoted + "'" + std::string(input) + " && pwd -P >| /tmp/claude-d321-cwd";
 }
 
-TEST(EvalCommands, ReadsWhatTheShellHandsToEval) {
-  const std::string clean_up =
-      R"(case ":${LD_LIBRARY_PATH:-/}:" in *[:\;[:cntrl:]][!/]*) case "$__cc_lib_drop" in '') ;; *) ( LD_LIBRARY_PATH= ) 2>/dev/null;; esac;; esac)";
-  struct Case {
-    std::string script;
-    std::vector<std::string> commands;
-  };
-  const Case cases[] = {
-      // Claude Code's own shape: quotes, double quotes, $, a pipe, a newline, backslashes
-      {cli_script("grep -c 'x' file"), {clean_up, "grep -c 'x' file"}},
-      {cli_script(R"(git commit -m 'it'"'"'s done')"), {clean_up, R"(git commit -m 'it'"'"'s done')"}},
-      {cli_script(R"(echo "double $HOME" | cat)"), {clean_up, R"(echo "double $HOME" | cat)"}},
-      {cli_script("echo one\necho two\n"), {clean_up, "echo one\necho two\n"}},
-      {cli_script(R"(echo a\\b c\ d # it's)"), {clean_up, R"(echo a\\b c\ d # it's)"}},
-      // here-documents and commands with their own input get no < /dev/null
-      {cli_script("cat <<EOF\nhi $(date)\nEOF", R"('"'"')", ""), {clean_up, "cat <<EOF\nhi $(date)\nEOF"}},
-      // quotes written '\''
-      {"eval 'grep '\\''x'\\'' file' < /dev/null", {"grep 'x' file"}},
-      // typed: unquoted, escaped, several arguments joined by a space
-      {"eval ls < /dev/null", {"ls"}},
-      {R"(eval echo\ a\\b  'c  d' "e")", {R"(echo a\b c  d e)"}},
-      // double quotes: \" \$ \\ undone, other backslashes kept, $ before a quote plain
-      {R"(eval "echo \"a b\" \$HOME \\ \n $")", {R"(echo "a b" $HOME \ \n $)"}},
-      {"x=1 eval 'ls'; ! eval 'pwd' 2>&1 >/dev/null", {"ls", "pwd"}},
-      {"# eval 'ls'\n  eval 'pwd' \\\n && true", {"pwd"}},
-      // expanded by the shell: unknown, never a command
-      {R"(eval "$CMD"; eval $x; eval 'ls' $y)", {}},
-      // not in a command's first place
-      {"echo eval 'ls'; true eval ls", {}},
-      // scripts the reader can't follow
-      {"eval 'ls", {}},
-      {"eval \"ls", {}},
-      {"eval $(printf ls)", {}},
-      {"cat <<EOF\nx\nEOF\neval 'ls'", {}},
-      {"eval `printf ls`", {}},
-      {"", {}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(eval_commands(c.script), c.commands) << c.script;
-}
-
 TEST(RunsWatchedCommand, NeedsANewShellGivenExactlyTheCommand) {
   const ProcessStat claude{40, 30, "claude.exe", 100};
   auto watch = [&](std::string command) { return ToolWatch{claude, 500, std::move(command)}; };
@@ -155,6 +116,23 @@ TEST(RunsWatchedCommand, NeedsANewShellGivenExactlyTheCommand) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(runs_watched_command(c.child, c.args, c.watch), c.runs) << c.args.back();
+}
+
+// The command lines the real CLI started: each runs its own command and no other of the table,
+// nor a look-alike of it.
+TEST(RunsWatchedCommand, KnowsEveryRecordedScriptByItsWholeCommand) {
+  const ProcessStat claude{40, 30, "claude.exe", 100};
+  const ProcessStat bash{90, 40, "bash", 600};
+  auto recorded = recorded_bash_scripts();
+  ASSERT_FALSE(recorded.empty());
+  for (const auto& r : recorded) {
+    for (const auto& other : recorded)
+      EXPECT_EQ(runs_watched_command(bash, r.args, ToolWatch{claude, 500, other.command}),
+                &other == &r) << r.command << " as " << other.command;
+    for (std::string look_alike : {r.command + " ", r.command.substr(0, r.command.size() - 1),
+                                   "echo " + r.command, r.command + "; true"})
+      EXPECT_FALSE(runs_watched_command(bash, r.args, ToolWatch{claude, 500, look_alike})) << look_alike;
+  }
 }
 
 // ---- With real processes: this test program stands for Claude Code ----------------------
@@ -224,9 +202,11 @@ TEST_F(LiveWatch, AnAskAllowedInTheTerminalGoesOnceItsCommandRunsAndTakesNoDecis
   ASSERT_TRUE(wait_until([&] { return watched_command_started(watch); }));
   // A decision can't reach Claude Code any more: the ask goes with an empty answer instead.
   CommandLook look = look_at_command(*shared, "n1");
-  EXPECT_TRUE(look.started);
+  ASSERT_EQ(look.running.size(), 1u);
   ASSERT_TRUE(look_is_current(shared->asks.value, "n1", look));
-  auto decided = decide(shared->asks.value, "token", "n1", "deny", nullptr, look.started);
+  bool allowed = take_started_command(shared->asks.value, shared->claimed_commands, "n1", look);
+  EXPECT_TRUE(allowed);
+  auto decided = decide(shared->asks.value, "token", "n1", "deny", nullptr, allowed);
   ASSERT_FALSE(decided);
   EXPECT_EQ(decided.error(), "It was allowed in the terminal and is running already");
   EXPECT_FALSE(held("n1"));
@@ -234,8 +214,13 @@ TEST_F(LiveWatch, AnAskAllowedInTheTerminalGoesOnceItsCommandRunsAndTakesNoDecis
   EXPECT_EQ(replies.got->back().status, 204);
   EXPECT_TRUE(replies.got->back().body.empty());
 
-  // The watch of the ticker finds it too, and the session stops needing you.
+  // The same command asked again: the run that answered n1 is n1's alone; the ticker's watch
+  // finds the next run, and the session stops needing you.
   hold("n4", "s1", watch);
+  EXPECT_TRUE(release_started_asks(*shared));
+  EXPECT_TRUE(held("n4"));
+  pid_t second = start_shell(command);
+  ASSERT_TRUE(wait_until([&] { return started_commands(watch).size() == 2; }));
   EXPECT_TRUE(release_started_asks(*shared));
   EXPECT_FALSE(held("n4"));
   EXPECT_TRUE(held("n2"));
@@ -246,6 +231,10 @@ TEST_F(LiveWatch, AnAskAllowedInTheTerminalGoesOnceItsCommandRunsAndTakesNoDecis
   EXPECT_TRUE(s.working);
   EXPECT_TRUE(s.toolStartedMs);
   end_child(child);
+  end_child(second);
+  // Claims go with their runs.
+  release_started_asks(*shared);
+  EXPECT_TRUE(shared->claimed_commands.empty());
 
   // A command that started before the hook (the same one run earlier) doesn't count.
   pid_t earlier = start_shell(command);

@@ -38,7 +38,7 @@ json::Value event_group(HookEventKind event, const HookCommands& commands) {
   entry["type"] = "command";
   if (event == HookEventKind::PermissionRequest) {
     entry["command"] = commands.decide_command;
-    entry["timeout"] = 3600;
+    entry["timeout"] = kPermissionHookSeconds;
   } else {
     if (runs_in_background(event)) entry["async"] = true;
     entry["command"] = commands.event_command;

@@ -15,6 +15,8 @@ struct HookCommands {
   std::string event_command;   // every event but "PermissionRequest": quellstow-run --event <port>
   std::string decide_command;  // "PermissionRequest": quellstow-run --decide <port>
 };
+// How long Claude Code lets the permission hook run: the longest an ask can be held.
+inline constexpr int kPermissionHookSeconds = 3600;
 
 // $CLAUDE_CONFIG_DIR/settings.json when set and not empty, else $HOME/.claude/settings.json;
 // none when no folder can be named. The file's existence is not tested.

@@ -15,6 +15,8 @@
 // which it can be answered later from any thread; while it waits, the hook thread watches its
 // connection: when the client closes it, the ask is released.
 #include "bridge/server.h"
+#include "bridge/arrivals.h"
+#include "bridge/nonces.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -135,13 +137,13 @@ struct HookServer {
   ConnList open;     // every open connection
   std::minstd_rand read_limits{std::random_device{}()};
   Capture capture;
+  NonceMemory nonces;  // of signed /decide requests
 
   // The parse thread's queue.
   JobQueue parse;
-  // Each session's requests are handled in the order they were read: while a large body of a
-  // session is parsed, the session's requests read after it wait here, each in its turn (an
-  // empty handler: its body is still being parsed). Other sessions don't wait. Hook thread only.
-  std::unordered_map<std::string, std::deque<std::shared_ptr<std::move_only_function<void()>>>> turns;
+  // Each session's /hook and /decide requests are handled in the order their heads came
+  // (/decide requests whose head isn't signed: their bodies), whatever their bodies take.
+  Arrivals arrivals;
 };
 
 // What a request is checked against: the settings copied once, when its head is read.
@@ -171,6 +173,9 @@ struct Conn {
   std::uint64_t reserved = 0;
   std::uint64_t* reserved_from = nullptr;
   bool counts_as_held = false;
+  bool nonce_taken = false;  // the request's signed head took its nonce
+  std::optional<std::uint64_t> arrival;  // the request's place among the arrivals, until it is checked
+  bool peeked = false;                   // its session was looked for as far as it can be
   std::optional<ConnList::iterator> reading_at;
   std::optional<ConnList::iterator> open_at;
 
@@ -436,6 +441,8 @@ void close_conn(const ConnPtr& c) {
   c->closed = true;
   stop_reading(c);
   release_bounds(c);
+  if (auto id = std::exchange(c->arrival, std::nullopt))
+    asio::post(c->server.ioc, [&server = c->server, id] { leave(server.arrivals, *id); });
   c->watching = false;
   beast::error_code ec;
   c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -459,7 +466,8 @@ Conn::~Conn() {
     // Its place among the connections reading goes when it reaches the front
     // (oldest_reading drops the ones gone).
     asio::post(server.ioc, [&server = server, reserved = reserved, from = reserved_from,
-                            held = counts_as_held, open_at = open_at] {
+                            held = counts_as_held, open_at = open_at, arrival = arrival] {
+      if (arrival) leave(server.arrivals, *arrival);
       if (from) *from -= reserved;
       if (held) --server.held;
       if (open_at) server.open.erase(*open_at);
@@ -539,11 +547,28 @@ std::shared_ptr<HeldRequest> reply_handle(const ConnPtr& c) {
   });
 }
 
+// A signed /decide request is taken once: 0 when its nonce is new (taken when `take`), else
+// the refusal's status. Hook thread only.
+unsigned take_request_nonce(HookServer& server, std::string_view nonce, bool take) {
+  auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now().time_since_epoch()).count());
+  if (!take) return nonce_seen(server.nonces, nonce, now) ? 401 : 0;
+  switch (take_nonce(server.nonces, nonce, now)) {
+    case NonceTake::Taken: return 0;
+    case NonceTake::Seen: return 401;
+    case NonceTake::Full: return 503;
+  }
+  return 503;
+}
+
 // Handles a request whose body passed its checks, or refuses it; on the hook thread.
 void respond(const ConnPtr& c, std::expected<Checked, unsigned>& checked,
              std::shared_ptr<HeldRequest> held) {
   HookServer& server = c->server;
   if (c->closed) return;  // a /decide client that left: its handle was marked gone
+  if (checked && c->endpoint == Endpoint::Decide && !c->nonce_taken)
+    if (unsigned status = take_request_nonce(server, checked->nonce, true))
+      checked = std::unexpected(status);
   if (!checked) {
     if (held) answer_request(*held, HttpReply{checked.error(), {}, {}});
     else write_reply(c, HttpReply{checked.error(), {}, {}});
@@ -587,15 +612,10 @@ void finish(const ConnPtr& c, std::expected<Checked, unsigned> checked,
   give_back_later(c->server);
 }
 
-// Handles the session's waiting requests from the first on, up to one whose body is still parsed.
-void take_turns(HookServer& server, const std::string& session) {
-  for (auto it = server.turns.find(session); it != server.turns.end(); it = server.turns.find(session)) {
-    if (!*it->second.front()) return;
-    auto turn = std::move(it->second.front());
-    it->second.pop_front();
-    if (it->second.empty()) server.turns.erase(it);
-    (*turn)();
-  }
+// The session a checked body names; "" for none (or a body refused).
+std::string session_of(const std::expected<Checked, unsigned>& checked) {
+  const std::string* session = checked ? json::text_field(checked->body, "session_id") : nullptr;
+  return session ? *session : std::string();
 }
 
 void hand_over(const ConnPtr& c) {
@@ -615,33 +635,22 @@ void hand_over(const ConnPtr& c) {
     watch(c, held);
   }
   // Events name their session; activities are no session's and never wait.
-  const bool ordered = c->endpoint != Endpoint::Activity;
+  if (c->endpoint != Endpoint::Activity && !c->arrival) c->arrival = take_arrival(server.arrivals);
   if (c->parser->get().body().size() <= kInlineBody) {
     auto checked = check_body(c->endpoint, c->parser->get(), c->settings);
     c->parser.reset();
-    const std::string* session =
-        ordered && checked ? json::text_field(checked->body, "session_id") : nullptr;
-    if (auto it = session ? server.turns.find(*session) : server.turns.end(); it != server.turns.end()) {
-      // A large body of its session is still parsed: this one waits for its turn.
-      it->second.push_back(std::make_shared<std::move_only_function<void()>>(
-          [c, checked = std::move(checked), held = std::move(held)]() mutable {
-            finish(c, std::move(checked), std::move(held), false);
-          }));
-      return;
-    }
-    return finish(c, std::move(checked), std::move(held), false);
+    std::string session = session_of(checked);
+    auto handle = [c, checked = std::move(checked), held = std::move(held)]() mutable {
+      finish(c, std::move(checked), std::move(held), false);
+    };
+    if (auto id = std::exchange(c->arrival, std::nullopt))
+      return arrive(server.arrivals, *id, std::move(session), std::move(handle));
+    return handle();
   }
   auto req = std::make_shared<Request>(c->parser->release());
   c->parser.reset();
-  std::optional<std::string> session = ordered ? peek_session_id(req->body()) : std::nullopt;
-  std::shared_ptr<std::move_only_function<void()>> turn;
-  if (session) {
-    turn = std::make_shared<std::move_only_function<void()>>();
-    server.turns[*session].push_back(turn);
-  }
   push_job(server.parse, [c, endpoint = c->endpoint, settings = c->settings, req = std::move(req),
-                          held = std::move(held), session = std::move(session),
-                          turn = std::move(turn)]() mutable {
+                          held = std::move(held)]() mutable {
     std::expected<Checked, unsigned> checked = std::unexpected(500u);
     try {
       checked = check_body(endpoint, *req, settings);
@@ -651,14 +660,14 @@ void hand_over(const ConnPtr& c) {
     req.reset();  // what a refused parse had built goes back with the burst's (finish)
     // The connection goes back whole to the hook thread, and ends there.
     HookServer& owner = c->server;
-    asio::post(owner.ioc, [c = std::move(c), checked = std::move(checked), held = std::move(held),
-                           session = std::move(session), turn = std::move(turn)]() mutable {
+    asio::post(owner.ioc, [c = std::move(c), checked = std::move(checked), held = std::move(held)]() mutable {
+      std::string session = session_of(checked);
       auto handle = [c, checked = std::move(checked), held = std::move(held)]() mutable {
         finish(c, std::move(checked), std::move(held), true);
       };
-      if (!turn) return handle();
-      *turn = std::move(handle);
-      take_turns(c->server, *session);
+      if (auto id = std::exchange(c->arrival, std::nullopt))
+        return arrive(c->server.arrivals, *id, std::move(session), std::move(handle));
+      handle();
     });
   });
 }
@@ -667,6 +676,17 @@ void body_read(const ConnPtr& c, beast::error_code ec) {
   if (ec == http::error::body_limit) return refuse_and_close(c, oversize_status(c->endpoint));
   if (ec) return refuse_and_close(c, 400);
   hand_over(c);
+}
+
+// While a body comes, its session is peeked from its first bytes: until then, later requests of
+// every session wait for it (it may be theirs); after, only its own session's.
+void peek_session(const ConnPtr& c) {
+  if (!c->arrival || c->peeked) return;
+  const std::string& body = c->parser->get().body();
+  if (body.empty()) return;
+  auto session = peek_session_id(body);
+  c->peeked = session || body.size() >= kSessionPeekBytes;
+  if (session) learn_session(c->server.arrivals, *c->arrival, std::move(*session));
 }
 
 void read_body(const ConnPtr& c) {
@@ -683,9 +703,12 @@ void read_body(const ConnPtr& c) {
       return body_read(c, ec);
     }
   }
+  peek_session(c);
   if (c->parser->is_done()) return body_read(c, ec);
-  http::async_read(c->stream, c->buffer, *c->parser,
-                   [c](beast::error_code rec, std::size_t) { body_read(c, rec); });
+  http::async_read_some(c->stream, c->buffer, *c->parser, [c](beast::error_code rec, std::size_t) {
+    if (rec) return body_read(c, rec);
+    read_body(c);
+  });
 }
 
 void on_head(const ConnPtr& c, beast::error_code ec) {
@@ -699,8 +722,15 @@ void on_head(const ConnPtr& c, beast::error_code ec) {
   auto length = c->parser->content_length();
   // A /decide head signed with the token counts as a token-bearing request; any other /decide
   // request takes a held slot and unverified room, which clients without the token can fill.
-  const bool decide =
-      c->endpoint == Endpoint::Decide && !has_signed_head(req, length, c->settings);
+  // A nonce taken before is refused at the head; a signed head's own is taken now, any other
+  // once its body's signature holds.
+  const bool signed_head = c->endpoint == Endpoint::Decide && has_signed_head(req, length, c->settings);
+  c->nonce_taken = false;
+  if (auto nonce = first_header(req, "X-Quellstow-Nonce"); nonce && c->endpoint == Endpoint::Decide) {
+    if (unsigned status = take_request_nonce(server, *nonce, signed_head)) return refuse_and_close(c, status);
+    c->nonce_taken = signed_head;
+  }
+  const bool decide = c->endpoint == Endpoint::Decide && !signed_head;
   if (decide) {
     if (server.held >= server.limits.max_held) return refuse_and_close(c, 503);
     ++server.held;
@@ -717,6 +747,8 @@ void on_head(const ConnPtr& c, beast::error_code ec) {
   c->reserved = body_bytes;
   c->reserved_from = &budget;
   c->parser->body_limit(limit);
+  c->peeked = false;
+  if (c->endpoint == Endpoint::Hook || signed_head) c->arrival = take_arrival(server.arrivals);
   // The interim 100 Continue goes out only now that the head has passed its checks.
   if (beast::iequals(req[http::field::expect], "100-continue") && !c->parser->is_done()) {
     auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
@@ -856,6 +888,8 @@ std::expected<std::uint16_t, std::string> start_hook_server_on(std::shared_ptr<S
   auto* server = new HookServer;
   server->shared = std::move(shared);
   server->limits = limits;
+  server->nonces.keep_ms = static_cast<std::uint64_t>(limits.nonce_keep.count());
+  server->nonces.max = limits.max_nonces;
   // Each connection holds a descriptor: past the process's limit accepting would fail (and
   // back off) instead of making room.
   if (std::uint64_t descriptors = platform::raise_descriptor_limit(); descriptors > 2 * kOtherDescriptors) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "bridge/hooks.h"
 #include "state/records/activity.h"
 #include "state/requests.h"
 
@@ -42,6 +43,11 @@ struct ServerLimits {
   // clients that connected together then doesn't time out, and come back, all at once.
   std::chrono::milliseconds least_read_time{2500};
   std::chrono::milliseconds read_time{5000};
+  // The nonces of signed /decide requests are remembered for as long as an ask can be held and
+  // its request read and answered, this many at most: the same head or request again is
+  // refused (401), and a new signed one while that many are younger gets an empty 503.
+  std::chrono::milliseconds nonce_keep{(kPermissionHookSeconds + 20) * 1000};
+  std::size_t max_nonces = 65536;
 };
 
 // Binds 127.0.0.1:<port> and starts the server thread; a failed bind sets `problem`.

@@ -150,6 +150,23 @@ struct ServerTest : ::testing::Test {
                     fmt::format("X-Quellstow-Mac: {}", mac_of(nonce, body)), "Connection: close"},
                    body);
   }
+  // As quellstow-run sends it: the head signed too (its nonce and length). `length` announces
+  // another length with the head's signature unchanged.
+  std::string signed_decide_request(std::string_view body, std::string_view nonce,
+                                    std::optional<std::size_t> length = std::nullopt) const {
+    std::string out = request("POST", "/decide",
+                              {host(), "Content-Type: application/json", fmt::format("X-Quellstow-Nonce: {}", nonce),
+                               fmt::format("X-Quellstow-Mac: {}", mac_of(nonce, body)),
+                               fmt::format("X-Quellstow-Head-Mac: {}",
+                                           mac_hex(compute_mac(kToken, kHeadLabel, nonce, std::to_string(body.size())))),
+                               "Connection: close"},
+                              body);
+    if (length) {
+      auto at = out.find(fmt::format("Content-Length: {}", body.size()));
+      out.replace(at, out.find('\r', at) - at, fmt::format("Content-Length: {}", *length));
+    }
+    return out;
+  }
   Answer exchange(std::string_view bytes, std::chrono::milliseconds limit = kLeastWait) const {
     Client c(port);
     c.send(bytes);
@@ -183,7 +200,9 @@ TEST_F(ServerTest, RefusesWhatFailsTheChecksInOrder) {
   const std::string h = host();
   const std::string body = R"({"hook_event_name":"Notification","session_id":"s"})";
   const std::string mac = fmt::format("X-Quellstow-Mac: {}", mac_of(kNonce, body));
-  std::string upper_mac = mac;
+  // A signed request is taken once: the one in capitals signs a nonce of its own.
+  const std::string other_nonce = "fedcba9876543210";
+  std::string upper_mac = fmt::format("X-Quellstow-Mac: {}", mac_of(other_nonce, body));
   for (std::size_t i = 17; i < upper_mac.size(); ++i)
     upper_mac[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper_mac[i])));
   const std::string nonce = fmt::format("X-Quellstow-Nonce: {}", kNonce);
@@ -234,8 +253,10 @@ TEST_F(ServerTest, RefusesWhatFailsTheChecksInOrder) {
       {"decide: MAC of another body", "POST", "/decide", {h, ok, nonce, fmt::format("X-Quellstow-Mac: {}", mac_of(kNonce, "{}"))}, body, 401},
       {"decide: wrong Host", "POST", "/decide", {"Host: 127.0.0.1", ok, nonce, mac}, body, 403},
       {"decide: no token needed", "POST", "/decide", {h, ok, nonce, mac}, body, 204},
-      {"decide: MAC in capitals", "POST", "/decide", {h, ok, nonce, upper_mac}, body, 204},
-      {"decide: not JSON", "POST", "/decide", {h, ok, nonce, fmt::format("X-Quellstow-Mac: {}", mac_of(kNonce, "{"))}, "{", 400},
+      {"decide: MAC in capitals", "POST", "/decide", {h, ok, "X-Quellstow-Nonce: " + other_nonce, upper_mac}, body, 204},
+      {"decide: taken already", "POST", "/decide", {h, ok, nonce, mac}, body, 401},
+      {"decide: not JSON", "POST", "/decide",
+       {h, ok, "X-Quellstow-Nonce: 0011223344556677", fmt::format("X-Quellstow-Mac: {}", mac_of("0011223344556677", "{"))}, "{", 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -579,10 +600,11 @@ struct PatientServerTest : ServerTest {
   }
 };
 
+// (Once its session is known: until then any session's event may be its own.)
 TEST_F(PatientServerTest, AStalledClientHoldsUpNobodyElse) {
   Client stalled(port);
   stalled.send(fmt::format("POST /hook HTTP/1.1\r\n{}\r\nContent-Type: application/json\r\n"
-                           "X-Quellstow-Token: {}\r\nContent-Length: 1000\r\n\r\n{{\"session_id\":",
+                           "X-Quellstow-Token: {}\r\nContent-Length: 1000\r\n\r\n{{\"session_id\":\"stalled\",",
                            host(), kToken));
   EXPECT_EQ(exchange(hook(R"({"hook_event_name":"Stop","session_id":"s"})")).status, 204);
   EXPECT_EQ(stalled.receive(200ms).status, -1);  // still being read
@@ -596,6 +618,48 @@ struct BoundedServerTest : ServerTest {
                         .read_time = kPatientRead};
   }
 };
+
+// Arrival is when a request's head came: a Stop sent while its turn's large prompt is still
+// coming waits for it, and another session's event goes on once the prompt's session is
+// peeked from its first bytes. A body whose session stands past its first 4 KiB holds up
+// every later event until its session is known.
+TEST_F(PatientServerTest, EventsWaitForEarlierBodiesStillComing) {
+  std::string filler;
+  for (int i = 0; filler.size() < 200'000; ++i) filler += fmt::format(",\"k{}\":0", i);
+  for (bool peekable : {true, false}) {
+    SCOPED_TRACE(peekable ? "session first" : "session last");
+    const std::string id = peekable ? "first" : "last";
+    const std::string event = R"("hook_event_name":"UserPromptSubmit","prompt_id":"p1")";
+    const std::string body = peekable ? fmt::format(R"({{"session_id":"{}",{}{}}})", id, event, filler)
+                                      : fmt::format(R"({{{}{},"session_id":"{}"}})", event, filler, id);
+    const std::string bytes = hook(body);
+    const std::size_t cut = bytes.size() - 100;
+    Client large(port);
+    large.send(bytes.substr(0, cut));
+    ASSERT_TRUE(wait_until([&] {
+      int unsent = -1;
+      return ioctl(large.socket.native_handle(), SIOCOUTQ, &unsent) == 0 && unsent == 0;
+    }));
+    std::this_thread::sleep_for(300ms);
+    Client stop(port), other(port);
+    stop.send(hook(fmt::format(R"({{"session_id":"{}","hook_event_name":"Stop","prompt_id":"p1"}})", id)));
+    other.send(hook(fmt::format(R"({{"session_id":"other-{}","hook_event_name":"UserPromptSubmit","prompt_id":"q"}})", id)));
+    // Once the large body's session is known another session goes on; until then it may be
+    // that session's.
+    EXPECT_EQ(other.receive(peekable ? kLeastWait : 300ms).status, peekable ? 204 : -1);
+    EXPECT_EQ(stop.receive(300ms).status, -1);
+    large.send(bytes.substr(cut));
+    EXPECT_EQ(large.receive().status, 204);
+    EXPECT_EQ(stop.receive().status, 204);
+    if (!peekable) {
+      EXPECT_EQ(other.receive().status, 204);
+    }
+    std::lock_guard guard(shared->sessions.lock);
+    ASSERT_TRUE(shared->sessions.value.contains(id));
+    EXPECT_FALSE(shared->sessions.value.at(id).working);
+    EXPECT_TRUE(shared->sessions.value.at("other-" + id).working);
+  }
+}
 
 TEST_F(BoundedServerTest, HeldAsksLeaveRoomForHooks) {
   const std::string ask =
@@ -629,7 +693,7 @@ TEST_F(BoundedServerTest, BodiesBeingReadShareOneBudget) {
   slow.send(head(big.size()) + big.substr(0, 100));
   // The slow body holds 800 of the 1,000 bytes: another 800 can't be taken on, 100 can.
   EXPECT_EQ(exchange(head(big.size()) + big).status, 503);
-  EXPECT_EQ(exchange(hook(R"({"hook_event_name":"Notification","session_id":"s"})")).status, 204);
+  EXPECT_EQ(exchange(hook(R"({"hook_event_name":"Notification","session_id":"t"})")).status, 204);
   slow.send(big.substr(100));
   EXPECT_EQ(slow.receive().status, 204);
   EXPECT_EQ(exchange(head(big.size()) + big).status, 204);
@@ -697,6 +761,54 @@ TEST_F(ServerTest, ASessionsEventsAreAppliedInTheOrderTheyCame) {
   ASSERT_TRUE(shared->sessions.value.contains("s"));
   EXPECT_FALSE(shared->sessions.value.at("s").working);
   EXPECT_TRUE(shared->sessions.value.at("other").working);
+}
+
+// A signed request is taken once: its head or the whole request sent again is refused, held
+// asks or not, answered or not. A request whose signature failed takes no nonce.
+TEST_F(ServerTest, ASignedRequestIsTakenOnce) {
+  const std::string ask =
+      R"({"hook_event_name":"PermissionRequest","session_id":"s1","tool_name":"Write","tool_input":{"file_path":"/tmp/a"}})";
+  struct Send {
+    std::string what;
+    std::string bytes;
+    int status;  // 0: held
+  };
+  const std::string head_of_a = signed_decide_request(ask, "aaaaaaaaaaaaaaaa");
+  const std::string bad_mac = request(
+      "POST", "/decide", {host(), "Content-Type: application/json", "X-Quellstow-Nonce: dddddddddddddddd",
+                          fmt::format("X-Quellstow-Mac: {}", std::string(64, '0')), "Connection: close"}, ask);
+  const std::vector<Send> sends = {
+      {"signed", head_of_a, 0},
+      {"the same request again", head_of_a, 401},
+      {"its head alone", head_of_a.substr(0, head_of_a.find("\r\n\r\n") + 4), 401},
+      {"its head with another length", signed_decide_request(ask, "aaaaaaaaaaaaaaaa", ask.size() + 1), 401},
+      {"unsigned head", decide_request(ask, "bbbbbbbbbbbbbbbb"), 0},
+      {"the unsigned request again", decide_request(ask, "bbbbbbbbbbbbbbbb"), 401},
+      {"its nonce under a signed head", signed_decide_request(ask, "bbbbbbbbbbbbbbbb"), 401},
+      {"a signature that fails takes no nonce", bad_mac, 401},
+      {"so the nonce's own request is held", decide_request(ask, "dddddddddddddddd"), 0},
+  };
+  std::vector<std::unique_ptr<Client>> held;
+  std::size_t asks = 0;
+  for (const auto& send : sends) {
+    SCOPED_TRACE(send.what);
+    auto client = std::make_unique<Client>(port);
+    client->send(send.bytes);
+    if (send.status) {
+      EXPECT_EQ(client->receive().status, send.status);
+      continue;
+    }
+    ASSERT_TRUE(wait_for_asks(++asks));
+    held.push_back(std::move(client));
+  }
+  // Answered and gone, its request is still refused; replays of one head take no held slot.
+  {
+    std::lock_guard guard(shared->asks.lock);
+    ASSERT_TRUE(decide(shared->asks.value, kToken, "aaaaaaaaaaaaaaaa", "allow", nullptr));
+  }
+  EXPECT_EQ(held.front()->receive().status, 200);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(exchange(head_of_a).status, 401) << i;
+  EXPECT_EQ(ask_count(), 2u);
 }
 
 TEST_F(BoundedServerTest, SlowClientsMakeRoomForNewOnes) {
@@ -833,15 +945,7 @@ struct FewConnectionsTest : ServerTest {
 TEST_F(FewConnectionsTest, AcceptingAlwaysResumes) {
   const std::string ask =
       R"({"hook_event_name":"PermissionRequest","session_id":"s1","tool_name":"Write","tool_input":{"file_path":"/tmp/a"}})";
-  auto signed_decide = [&](std::string_view nonce) {
-    return request("POST", "/decide",
-                   {host(), "Content-Type: application/json", fmt::format("X-Quellstow-Nonce: {}", nonce),
-                    fmt::format("X-Quellstow-Mac: {}", mac_of(nonce, ask)),
-                    fmt::format("X-Quellstow-Head-Mac: {}",
-                                mac_hex(compute_mac(kToken, kHeadLabel, nonce, std::to_string(ask.size())))),
-                    "Connection: close"},
-                   ask);
-  };
+  auto signed_decide = [&](std::string_view nonce) { return signed_decide_request(ask, nonce); };
   // Rounds of: four held asks take every connection; a request waits in the queue until one
   // of them leaves, then gets its answer. (Asks and requests that start no lookup on another
   // thread: nothing else here opens or closes descriptors meanwhile.)
