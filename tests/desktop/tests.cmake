@@ -45,16 +45,35 @@ target_compile_definitions(desktop_companion_tests PRIVATE
   QS_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QS_ARTIFACTS_DIR="${CMAKE_BINARY_DIR}/test-artifacts")
 add_dependencies(desktop_companion_tests quellstow quellstow-run)
 qs_desktop_tests(desktop_companion_tests desktop 600)
+# Where the island is (workspaces, minimized full-screen windows, two monitors): the same
+# helpers as the companion tests, a binary of its own.
+add_executable(desktop_placement_tests tests/desktop/placement_test.cpp)
+target_compile_options(desktop_placement_tests PRIVATE ${QS_TEST_COMPILE_OPTIONS})
+target_link_libraries(desktop_placement_tests PRIVATE GTest::gtest_main CURL::libcurl
+  nlohmann_json::nlohmann_json Threads::Threads PkgConfig::QS_TEST_X11)
+target_include_directories(desktop_placement_tests PRIVATE ${CMAKE_SOURCE_DIR})
+target_compile_definitions(desktop_placement_tests PRIVATE
+  QS_APP_BINARY="$<TARGET_FILE:quellstow>" QS_RUN_BINARY="$<TARGET_FILE:quellstow-run>"
+  QS_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QS_ARTIFACTS_DIR="${CMAKE_BINARY_DIR}/test-artifacts")
+add_dependencies(desktop_placement_tests quellstow quellstow-run)
+qs_desktop_tests(desktop_placement_tests desktop 600)
+
 # The tests whose outcome rests on the window manager's own rules (stacking over a full-screen
-# window, minimizing, work areas, workspaces) run a second time under metacity: one ctest entry
-# each, named after the test with _metacity.
-set(QS_METACITY_TESTS
+# window, minimizing, placing a window mapped again, work areas, workspaces) run a second time
+# under metacity: one ctest entry each, named after the test with _metacity.
+function(qs_metacity_tests target)
+  foreach(name IN LISTS ARGN)
+    add_test(NAME Desktop.${name}_metacity
+      COMMAND ${CMAKE_SOURCE_DIR}/scripts/desktop-session --wm metacity --
+        $<TARGET_FILE:${target}> --gtest_filter=Desktop.${name})
+    set_tests_properties(Desktop.${name}_metacity PROPERTIES TIMEOUT 600 LABELS desktop)
+  endforeach()
+endfunction()
+qs_metacity_tests(desktop_companion_tests
   AFullScreenWindowHidesTheIslandOrHasItOnTop
   AFramedWindowCoveringTheMonitorIsFullScreen
   TheIslandSitsBelowATopPanel)
-foreach(name IN LISTS QS_METACITY_TESTS)
-  add_test(NAME Desktop.${name}_metacity
-    COMMAND ${CMAKE_SOURCE_DIR}/scripts/desktop-session --wm metacity --
-      $<TARGET_FILE:desktop_companion_tests> --gtest_filter=Desktop.${name})
-  set_tests_properties(Desktop.${name}_metacity PROPERTIES TIMEOUT 600 LABELS desktop)
-endforeach()
+qs_metacity_tests(desktop_placement_tests
+  TheIslandIsOnEveryWorkspaceAndComesBackToTheTopCentre
+  MinimizingAFullScreenWindowLeavesTheIslandShown
+  AFullScreenWindowOnTheOtherMonitorLeavesTheIsland)
