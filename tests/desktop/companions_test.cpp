@@ -1,7 +1,7 @@
 // The island watchdog and the answer keys in the real program on a virtual desktop: hover and
-// the X input shape, a normal window over the island, full screen, following the pointer's
-// monitor, close requests, an idle watchdog, and Ctrl+Alt keys that answer a held ask.
-// harness.h serves both desktop test binaries; this one uses only part of it.
+// the X input shape, a normal window over the island, full screen, close requests, an idle
+// watchdog, and Ctrl+Alt keys that answer a held ask (placement_test.cpp: where the island is).
+// harness.h serves every desktop test binary; this one uses only part of it.
 #pragma GCC diagnostic ignored "-Wunused-function"
 #include "harness.h"
 #include "x_client.h"
@@ -333,28 +333,6 @@ TEST_F(Desktop, AWindowOverTheIslandReopensItOnTopAndFullScreenHidesIt) {
     auto path = shot("island-after-full-screen.png", "600x420+660+0");
     return run({"convert", path, "-format", "%[pixel:p{300,4}]", "info:"}) == "srgb(0,0,0)";
   }, 15s)) << "no island drawn";
-}
-
-TEST_F(Desktop, WithMonitorCursorTheIslandFollowsThePointer) {
-  TwoMonitors monitors;
-  ASSERT_TRUE(monitors.there()) << run({"xrandr", "--listmonitors"});
-
-  XClient x;
-  ASSERT_TRUE(x.d);
-  x.device_move(1400, 700);
-  auto q = make();
-  write_config(*q, {{"port", free_port()}, {"monitor", "cursor"}});
-  q->start();
-  std::optional<XWindow> w;
-  ASSERT_TRUE(wait_until([&] { return (w = island()) && w->x == 960 + 240; }, 20s))
-      << (w ? std::to_string(w->x) : "no island") << q->log();
-  x.device_move(100, 700);
-  EXPECT_TRUE(wait_until([&] { return (w = island()) && w->x == 240; }, 5s))
-      << (w ? std::to_string(w->x) : "no island");
-  x.device_move(1900, 10);
-  EXPECT_TRUE(wait_until([&] { return (w = island()) && w->x == 1200; }, 5s))
-      << (w ? std::to_string(w->x) : "no island");
-  EXPECT_EQ(w ? w->y : -1, 0);
 }
 
 // The island's needs tag: what it tells about the answer keys.

@@ -92,36 +92,39 @@ TEST_F(Desktop, MinimizingAFullScreenWindowLeavesTheIslandShown) {
       << "the window manager didn't minimize the full-screen window";
 
   HeldAsk ask(*q, port, "ask");
-  EXPECT_TRUE(wait_until([&] { return island().has_value() && pill_shows("ask-after-minimize.png", 0); }, 10s))
+  EXPECT_TRUE(wait_until([&] { return island().has_value() && ask_shows("ask-after-minimize.png"); }, 15s))
       << "the island went with the minimized window (its state: " << x.wm_state(id) << ")";
   EXPECT_EQ(x.wm_state(id), NormalState);
   XDestroyWindow(x.d, over);
   XSync(x.d, False);
   std::this_thread::sleep_for(2s);  // a few passes: it stays
-  EXPECT_TRUE(island().has_value() && pill_shows("ask-after-full-screen-closed.png", 0))
+  EXPECT_TRUE(island().has_value() && ask_shows("ask-after-full-screen-closed.png"))
       << "the island is gone after the full-screen window closed";
 }
 
-// "Follow the cursor": the island goes to the pointer's monitor and back, also after the
-// pointer came over it there (hover handling takes the pointer's events over the island).
-TEST_F(Desktop, TheIslandFollowsThePointerToTheOtherMonitorAndBack) {
+// "Follow the cursor": the island starts on the pointer's monitor and goes to the pointer's
+// monitor and back, also after the pointer came over it there (hover handling takes the
+// pointer's events over the island), and when a program warps the pointer (no device moves).
+TEST_F(Desktop, WithMonitorCursorTheIslandFollowsThePointer) {
   TwoMonitors monitors;
   ASSERT_TRUE(monitors.there()) << run({"xrandr", "--listmonitors"});
   XClient x;
   ASSERT_TRUE(x.d);
-  x.device_move(100, 700);
+  x.device_move(1400, 700);
   auto q = make();
   write_config(*q, {{"port", free_port()}, {"monitor", "cursor"}});
   q->start({}, true);
   ASSERT_FALSE(q->session.empty()) << q->log();
   std::optional<XWindow> w;
   auto at = [&](int left) { return wait_until([&] { return (w = island()) && w->x == left && w->y == 0; }, 5s); };
-  ASSERT_TRUE(wait_until([&] { return (w = island()) && w->x == 240; }, 20s)) << place_of(w) << q->log();
+  ASSERT_TRUE(wait_until([&] { return (w = island()) && w->x == 960 + 240; }, 20s)) << place_of(w) << q->log();
   auto rect = q->invoke("set_hit_rect", json{{"rect", {{"x", 180}, {"y", 0}, {"w", 120}, {"h", 28}}}});
   ASSERT_TRUE(rect.contains("ok")) << rect.dump();
   listen_to(*q, {"hover"});
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round + 1));
+    x.device_move(100, 700);
+    EXPECT_TRUE(at(240)) << place_of(w);
     x.device_move(1400, 700);
     EXPECT_TRUE(at(1200)) << place_of(w);
     EXPECT_TRUE(wait_until([&] { return pill_shows("right-monitor.png", 0, 1440); }, 10s)) << "no island drawn on the right";
@@ -138,6 +141,8 @@ TEST_F(Desktop, TheIslandFollowsThePointerToTheOtherMonitorAndBack) {
     run({"xdotool", "mousemove", "100", "700"});
     EXPECT_TRUE(at(240)) << "after a warp: " << place_of(w);
   }
+  x.device_move(1900, 10);
+  EXPECT_TRUE(at(1200)) << place_of(w);
 }
 
 // A full-screen window on the other monitor leaves the island shown (hiding on): only the

@@ -33,30 +33,23 @@ target_compile_definitions(desktop_tests PRIVATE
   QS_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QS_BUILD_DIR="${CMAKE_BINARY_DIR}"
   QS_UPDATE_APP="$<TARGET_FILE:quellstow-update-test>" QS_UPDATE_KEY="${QS_UPDATE_TEST_DIR}/key.sec")
 add_dependencies(desktop_tests quellstow-update-test install_package)
-# The island watchdog and the answer keys, on a desktop of their own.
+# The island watchdog and the answer keys; where the island is (workspaces, minimized
+# full-screen windows, two monitors): each a binary of its own, with the tests' X client.
 pkg_check_modules(QS_TEST_X11 REQUIRED IMPORTED_TARGET x11 xext xtst)
-add_executable(desktop_companion_tests tests/desktop/companions_test.cpp)
-target_compile_options(desktop_companion_tests PRIVATE ${QS_TEST_COMPILE_OPTIONS})
-target_link_libraries(desktop_companion_tests PRIVATE GTest::gtest_main CURL::libcurl
-  nlohmann_json::nlohmann_json Threads::Threads PkgConfig::QS_TEST_X11)
-target_include_directories(desktop_companion_tests PRIVATE ${CMAKE_SOURCE_DIR})
-target_compile_definitions(desktop_companion_tests PRIVATE
-  QS_APP_BINARY="$<TARGET_FILE:quellstow>" QS_RUN_BINARY="$<TARGET_FILE:quellstow-run>"
-  QS_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QS_ARTIFACTS_DIR="${CMAKE_BINARY_DIR}/test-artifacts")
-add_dependencies(desktop_companion_tests quellstow quellstow-run)
-qs_desktop_tests(desktop_companion_tests desktop 600)
-# Where the island is (workspaces, minimized full-screen windows, two monitors): the same
-# helpers as the companion tests, a binary of its own.
-add_executable(desktop_placement_tests tests/desktop/placement_test.cpp)
-target_compile_options(desktop_placement_tests PRIVATE ${QS_TEST_COMPILE_OPTIONS})
-target_link_libraries(desktop_placement_tests PRIVATE GTest::gtest_main CURL::libcurl
-  nlohmann_json::nlohmann_json Threads::Threads PkgConfig::QS_TEST_X11)
-target_include_directories(desktop_placement_tests PRIVATE ${CMAKE_SOURCE_DIR})
-target_compile_definitions(desktop_placement_tests PRIVATE
-  QS_APP_BINARY="$<TARGET_FILE:quellstow>" QS_RUN_BINARY="$<TARGET_FILE:quellstow-run>"
-  QS_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QS_ARTIFACTS_DIR="${CMAKE_BINARY_DIR}/test-artifacts")
-add_dependencies(desktop_placement_tests quellstow quellstow-run)
-qs_desktop_tests(desktop_placement_tests desktop 600)
+function(qs_desktop_x11_tests target source)
+  add_executable(${target} ${source})
+  target_compile_options(${target} PRIVATE ${QS_TEST_COMPILE_OPTIONS})
+  target_link_libraries(${target} PRIVATE GTest::gtest_main CURL::libcurl
+    nlohmann_json::nlohmann_json Threads::Threads PkgConfig::QS_TEST_X11)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_definitions(${target} PRIVATE
+    QS_APP_BINARY="$<TARGET_FILE:quellstow>" QS_RUN_BINARY="$<TARGET_FILE:quellstow-run>"
+    QS_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QS_ARTIFACTS_DIR="${CMAKE_BINARY_DIR}/test-artifacts")
+  add_dependencies(${target} quellstow quellstow-run)
+  qs_desktop_tests(${target} desktop 600)
+endfunction()
+qs_desktop_x11_tests(desktop_companion_tests tests/desktop/companions_test.cpp)
+qs_desktop_x11_tests(desktop_placement_tests tests/desktop/placement_test.cpp)
 
 # The tests whose outcome rests on the window manager's own rules (stacking over a full-screen
 # window, minimizing, placing a window mapped again, work areas, workspaces) run a second time

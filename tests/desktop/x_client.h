@@ -263,13 +263,23 @@ struct TwoMonitors {
   bool there() { return run({"xrandr", "--listmonitors"}).find("Monitors: 2") != std::string::npos; }
 };
 
+// A pixel of a kept picture is the island's black. (A picture without colour is kept as grey
+// levels.)
+bool black_at(const std::string& path, int x, int y) {
+  auto pixel = run({"convert", path, "-format", "%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) + "}]", "info:"});
+  return pixel == "srgb(0,0,0)" || pixel == "gray(0)";
+}
+
 // The island's black pill on the real screen, centred on `x`, `y` pixels down (the picture is
 // kept); by default at the top centre of the screen.
 bool pill_shows(const std::string& name, int y, int x = 960) {
-  auto path = shot(name, "600x120+" + std::to_string(x - 300) + "+" + std::to_string(y));
-  // (A picture without colour is kept as grey levels.)
-  auto pixel = run({"convert", path, "-format", "%[pixel:p{300,4}]", "info:"});
-  return pixel == "srgb(0,0,0)" || pixel == "gray(0)";
+  return black_at(shot(name, "600x120+" + std::to_string(x - 300) + "+" + std::to_string(y)), 300, 4);
+}
+
+// The island's 400x56 box of an ask waiting for the user, at the top centre of the screen.
+bool ask_shows(const std::string& name) {
+  auto path = shot(name, "600x120+660+0");
+  return black_at(path, 150, 45) && black_at(path, 450, 45) && black_at(path, 300, 4);
 }
 
 // The request Claude Code sent in a real session, from the repository's fixtures.
