@@ -33,47 +33,46 @@ target_compile_definitions(desktop_tests PRIVATE
   QS_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QS_BUILD_DIR="${CMAKE_BINARY_DIR}"
   QS_UPDATE_APP="$<TARGET_FILE:quellstow-update-test>" QS_UPDATE_KEY="${QS_UPDATE_TEST_DIR}/key.sec")
 add_dependencies(desktop_tests quellstow-update-test install_package)
-# The island watchdog and the answer keys, on a desktop of their own.
+# The island watchdog and the answer keys; where the island is (workspaces, minimized
+# full-screen windows, two monitors): each a binary of its own, with the tests' X client.
 pkg_check_modules(QS_TEST_X11 REQUIRED IMPORTED_TARGET x11 xext xtst)
-add_executable(desktop_companion_tests tests/desktop/companions_test.cpp)
-target_compile_options(desktop_companion_tests PRIVATE ${QS_TEST_COMPILE_OPTIONS})
-target_link_libraries(desktop_companion_tests PRIVATE GTest::gtest_main CURL::libcurl
-  nlohmann_json::nlohmann_json Threads::Threads PkgConfig::QS_TEST_X11)
-target_include_directories(desktop_companion_tests PRIVATE ${CMAKE_SOURCE_DIR})
-target_compile_definitions(desktop_companion_tests PRIVATE
-  QS_APP_BINARY="$<TARGET_FILE:quellstow>" QS_RUN_BINARY="$<TARGET_FILE:quellstow-run>"
-  QS_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QS_ARTIFACTS_DIR="${CMAKE_BINARY_DIR}/test-artifacts")
-add_dependencies(desktop_companion_tests quellstow quellstow-run)
-qs_desktop_tests(desktop_companion_tests desktop 600)
+function(qs_desktop_x11_tests target source)
+  add_executable(${target} ${source})
+  target_compile_options(${target} PRIVATE ${QS_TEST_COMPILE_OPTIONS})
+  target_link_libraries(${target} PRIVATE GTest::gtest_main CURL::libcurl
+    nlohmann_json::nlohmann_json Threads::Threads PkgConfig::QS_TEST_X11)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_definitions(${target} PRIVATE
+    QS_APP_BINARY="$<TARGET_FILE:quellstow>" QS_RUN_BINARY="$<TARGET_FILE:quellstow-run>"
+    QS_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QS_ARTIFACTS_DIR="${CMAKE_BINARY_DIR}/test-artifacts")
+  add_dependencies(${target} quellstow quellstow-run)
+  qs_desktop_tests(${target} desktop 600)
+endfunction()
+qs_desktop_x11_tests(desktop_companion_tests tests/desktop/companions_test.cpp)
+qs_desktop_x11_tests(desktop_placement_tests tests/desktop/placement_test.cpp)
+
 # The tests whose outcome rests on the window manager's own rules (stacking over a full-screen
-# window, minimizing, work areas, workspaces) run a second time under metacity: one ctest entry
-# each, named after the test with _metacity.
-set(QS_METACITY_TESTS
+# window, minimizing, placing a window mapped again, work areas, workspaces) run a second time
+# under metacity: one ctest entry each, named after the test with _metacity.
+function(qs_metacity_tests target)
+  foreach(name IN LISTS ARGN)
+    add_test(NAME Desktop.${name}_metacity
+      COMMAND ${CMAKE_SOURCE_DIR}/scripts/desktop-session --wm metacity --
+        $<TARGET_FILE:${target}> --gtest_filter=Desktop.${name})
+    set_tests_properties(Desktop.${name}_metacity PROPERTIES TIMEOUT 600 LABELS desktop)
+  endforeach()
+endfunction()
+qs_metacity_tests(desktop_companion_tests
   AFullScreenWindowHidesTheIslandOrHasItOnTop
   AFramedWindowCoveringTheMonitorIsFullScreen
   TheIslandSitsBelowATopPanel)
-foreach(name IN LISTS QS_METACITY_TESTS)
-  add_test(NAME Desktop.${name}_metacity
-    COMMAND ${CMAKE_SOURCE_DIR}/scripts/desktop-session --wm metacity --
-      $<TARGET_FILE:desktop_companion_tests> --gtest_filter=Desktop.${name})
-  set_tests_properties(Desktop.${name}_metacity PROPERTIES TIMEOUT 600 LABELS desktop)
-endforeach()
-# The island's window on the real screen, frame by frame, and the pointer around its panel; under
-# metacity too (its own ctest entries, named after the test with _metacity).
-add_executable(desktop_island_tests tests/desktop/island_test.cpp)
-target_compile_options(desktop_island_tests PRIVATE ${QS_TEST_COMPILE_OPTIONS})
-target_link_libraries(desktop_island_tests PRIVATE GTest::gtest_main CURL::libcurl
-  nlohmann_json::nlohmann_json Threads::Threads PkgConfig::QS_TEST_X11)
-target_include_directories(desktop_island_tests PRIVATE ${CMAKE_SOURCE_DIR})
-target_compile_definitions(desktop_island_tests PRIVATE
-  QS_APP_BINARY="$<TARGET_FILE:quellstow>" QS_RUN_BINARY="$<TARGET_FILE:quellstow-run>"
-  QS_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QS_ARTIFACTS_DIR="${CMAKE_BINARY_DIR}/test-artifacts")
-add_dependencies(desktop_island_tests quellstow quellstow-run)
-qs_desktop_tests(desktop_island_tests desktop 600)
-foreach(name IN ITEMS ThePanelOpensAndClosesWithoutTheIslandVanishing ClicksJustBelowTheOpenPanelReachTheWindowBelow
-    TheSettingsWindowOpensBelowTheIslandsStripUnderATopPanel)
-  add_test(NAME Desktop.${name}_metacity
-    COMMAND ${CMAKE_SOURCE_DIR}/scripts/desktop-session --wm metacity --
-      $<TARGET_FILE:desktop_island_tests> --gtest_filter=Desktop.${name})
-  set_tests_properties(Desktop.${name}_metacity PROPERTIES TIMEOUT 600 LABELS desktop)
-endforeach()
+qs_metacity_tests(desktop_placement_tests
+  TheIslandIsOnEveryWorkspaceAndComesBackToTheTopCentre
+  MinimizingAFullScreenWindowLeavesTheIslandShown
+  AFullScreenWindowOnTheOtherMonitorLeavesTheIsland)
+# The island's window on the real screen, frame by frame, and the pointer around its panel.
+qs_desktop_x11_tests(desktop_island_tests tests/desktop/island_test.cpp)
+qs_metacity_tests(desktop_island_tests
+  ThePanelOpensAndClosesWithoutTheIslandVanishing
+  ClicksJustBelowTheOpenPanelReachTheWindowBelow
+  TheSettingsWindowOpensBelowTheIslandsStripUnderATopPanel)

@@ -30,6 +30,8 @@ constexpr auto kWatchBox = std::chrono::seconds(2);
 constexpr auto kAwaitPage = std::chrono::seconds(30);
 // The page's panel closes 300 ms after the pointer left, and its box shrinks for half a second.
 constexpr auto kStayTall = std::chrono::seconds(1);
+// How often the pointer's monitor is looked at while the island follows it across monitors.
+constexpr auto kPointerLook = std::chrono::milliseconds(250);
 
 // Runs `fn` on the main thread and waits for its answer; none when it can't be posted or
 // the loop dropped it.
@@ -72,6 +74,18 @@ void hover_step(Watchdog& dog, SharedState& shared) {
   fit_window(dog, Clock::now());
 }
 
+bool on_monitor(platform::Point p, const platform::Monitor& m) {
+  std::int64_t x = p.x, y = p.y;
+  return x >= m.x && y >= m.y && x < static_cast<std::int64_t>(m.x) + m.width &&
+         y < static_cast<std::int64_t>(m.y) + m.height;
+}
+
+bool overlaps(const platform::Area& area, const platform::Monitor& monitor) {
+  auto end = [](int from, int size) { return static_cast<std::int64_t>(from) + size; };
+  return area.x < end(monitor.x, monitor.width) && monitor.x < end(area.x, area.width) &&
+         area.y < end(monitor.y, monitor.height) && monitor.y < end(area.y, area.height);
+}
+
 void set_height(platform::App* app, int height) {
   on_main(app, [app, height] { (void)platform::resize_window(app, "island", kIslandWidth, height); });
 }
@@ -107,27 +121,29 @@ bool watchdog_pass(Watchdog& dog, SharedState& shared) {
 
   // Full screen first: a full-screen window stands over the island by the window manager's
   // rules, and hiding the island is the answer to it, not reopening it. Without hiding, the
-  // island is kept over it instead, so asks that come meanwhile are seen.
+  // island is kept over it instead, so asks that come meanwhile are seen. Only a window on the
+  // island's own monitor counts (any, before the island has one).
+  auto full = platform::active_fullscreen_window();
+  if (full && dog.last_monitor && !overlaps(full->frame, *dog.last_monitor)) full.reset();
   std::optional<platform::WindowId> keep_over;
-  if (!hide_in_fullscreen) keep_over = platform::active_fullscreen_window();
+  if (!hide_in_fullscreen && full) keep_over = full->window;
   if (keep_over != dog.kept_over) {
     platform::keep_island_over(dog.island, keep_over);
     dog.kept_over = keep_over;
   }
-  if (hide_in_fullscreen) {
-    bool fullscreen = platform::active_window_fullscreen();
-    if (fullscreen && !dog.island_hidden) {
-      on_main(app, [app] { (void)platform::hide_window(app, "island"); });
-      set_hover(dog, false);
-      dog.island_hidden = true;
-    } else if (!fullscreen && dog.island_hidden) {
-      on_main(app, [app] { (void)platform::show_window(app, "island"); });
-      dog.island_hidden = false;
-    }
-  } else if (dog.island_hidden) {
+  bool hide = hide_in_fullscreen && full;
+  if (hide && !dog.island_hidden) {
+    on_main(app, [app] { (void)platform::hide_window(app, "island"); });
+    set_hover(dog, false);
+    dog.island_hidden = true;
+  } else if (!hide && dog.island_hidden) {
     on_main(app, [app] { (void)platform::show_window(app, "island"); });
     dog.island_hidden = false;
+    // Mapped again, the window is where the window manager places a new window: it is put
+    // back at the top centre below.
+    dog.last_monitor.reset();
   }
+  if (!dog.island_hidden && !made_now) platform::keep_island_shown(dog.island);
 
   if (!made_now && !dog.island_hidden &&
       (!dog.last_destroy || Clock::now() - *dog.last_destroy >= kOnTopRest)) {
@@ -194,12 +210,8 @@ std::optional<platform::Monitor> choose_monitor(const std::vector<platform::Moni
     return monitors.front();
   }
   if (!pointer) return std::nullopt;
-  for (const auto& m : monitors) {
-    std::int64_t x = pointer->x, y = pointer->y;
-    if (x >= m.x && y >= m.y && x < static_cast<std::int64_t>(m.x) + m.width &&
-        y < static_cast<std::int64_t>(m.y) + m.height)
-      return m;
-  }
+  for (const auto& m : monitors)
+    if (on_monitor(*pointer, m)) return m;
   return std::nullopt;
 }
 
@@ -284,6 +296,7 @@ void follow_cursor_monitor(Watchdog& dog, MonitorChoice choice) {
     }
   }
   auto monitors = platform::list_monitors(dog.app);
+  dog.watch_pointer = choice == MonitorChoice::Cursor && monitors && monitors->size() > 1;
   std::optional<platform::Monitor> monitor;
   if (monitors) monitor = choose_monitor(*monitors, choice, pointer);
   if (!monitor) {
@@ -313,6 +326,11 @@ void watchdog_wake(Watchdog& dog, SharedState& shared, const platform::DesktopCh
   // follows the user's input, so input brings a pass too.
   if (changes.input || changes.island || changes.windows || changes.monitors || changes.woken)
     schedule_pass(dog, now);
+  if (dog.watch_pointer && now >= dog.pointer_look_at) {
+    dog.pointer_look_at = now + kPointerLook;
+    auto pointer = platform::pointer_position();
+    if (!dog.last_monitor || (pointer && !on_monitor(*pointer, *dog.last_monitor))) schedule_pass(dog, now);
+  }
   if (dog.look_again_at && now >= *dog.look_again_at) {
     dog.look_again_at.reset();  // the rest after a destroy is over: is the island still covered?
     schedule_pass(dog, now);
@@ -360,6 +378,7 @@ std::optional<Clock::time_point> next_wake(const Watchdog& dog, Clock::time_poin
   };
   if (dog.pass_at) take(*dog.pass_at);
   if (dog.look_again_at) take(*dog.look_again_at);
+  if (dog.watch_pointer) take(dog.pointer_look_at);
   if (dog.tall && !dog.hovered && now < dog.tall_until) take(dog.tall_until);
   if (!dog.island_hidden && !dog.reopen_pending && now < dog.watch_box_until) take(now + kTick);
   return at;

@@ -72,6 +72,10 @@ struct Watchdog {
   bool reopen_pending = false;
   std::optional<Clock::time_point> last_destroy;
   std::optional<platform::Monitor> last_monitor;
+  // "Follow the cursor" over several monitors: the pointer is looked at on a clock too (a
+  // program's warp of the pointer moves no device, so no input wakes the watchdog for it).
+  bool watch_pointer = false;
+  Clock::time_point pointer_look_at{};
   // The full-screen window the island is kept over while it doesn't hide in full screen.
   std::optional<platform::WindowId> kept_over;
   // The page's box at the last look, and the box the input shape follows while the pointer is

@@ -170,8 +170,8 @@ TEST(IslandWatchdog, MonitorsDifferInPlaceSizeOrScaleBits) {
 }
 
 // With hide_in_fullscreen off the island is kept over the active full-screen window (window
-// managers stack that above "always on top" ones), and let go when it is no longer full screen
-// or the setting hides the island instead.
+// managers stack that above "always on top" ones), and let go when it is no longer full screen,
+// is on another monitor than the island, or the setting hides the island instead.
 TEST(IslandWatchdog, KeepsTheIslandOverAFullScreenWindowUnlessItHides) {
   platform::null::FreshDesktop fresh;
   auto shared = std::make_shared<SharedState>();
@@ -195,7 +195,14 @@ TEST(IslandWatchdog, KeepsTheIslandOverAFullScreenWindowUnlessItHides) {
   platform::null::script([](auto& d) { d.active_fullscreen = true; });
   watchdog_tick(dog, *shared, 60);
   EXPECT_EQ(kept(), (Over{{7, 6}}));
+  // Full screen on the other monitor: neither kept over nor hidden for.
+  platform::null::script([](auto& d) { d.fullscreen_frame = platform::Area{1920, 0, 1920, 1080}; });
+  watchdog_tick(dog, *shared, 60);
+  EXPECT_EQ(kept(), Over{});
   shared->config.value.hide_in_fullscreen = true;
+  watchdog_tick(dog, *shared, 60);
+  EXPECT_FALSE(dog.island_hidden);
+  platform::null::script([](auto& d) { d.fullscreen_frame = platform::Area{0, 0, 1920, 1080}; });
   watchdog_tick(dog, *shared, 60);
   EXPECT_EQ(kept(), Over{});
   EXPECT_TRUE(dog.island_hidden);

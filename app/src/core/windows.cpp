@@ -23,6 +23,7 @@ platform::WindowPlan island_plan() {
   want.always_on_top = true;
   want.focusable = false;
   want.skip_taskbar = true;
+  want.all_workspaces = true;  // asks on any workspace are seen
   return want;
 }
 

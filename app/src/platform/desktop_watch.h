@@ -40,6 +40,12 @@ bool window_covered(WindowId window, ScreenBox box);
 // above "always on top" ones), or no longer (none). A vanished window is ignored.
 void keep_island_over(WindowId island, std::optional<WindowId> window);
 
+// Keeps a shown island where the user sees it: on every workspace (a window manager may drop
+// that when it maps the window again), and not minimized (a window manager minimizes a window
+// with the one it is transient for: it is mapped again, which brings it back). A vanished
+// window, or one the window manager doesn't hold yet, is left alone.
+void keep_island_shown(WindowId island);
+
 // What the watchdog waits for instead of looking on a clock: a display connection of its
 // thread's own that reports the pointer and the island, the window manager's windows and the
 // monitors.

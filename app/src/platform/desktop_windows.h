@@ -12,10 +12,15 @@ namespace platform {
 std::optional<WindowId> active_window();
 void activate_window(WindowId window);
 // The active window is full screen: _NET_WM_STATE_FULLSCREEN, or its frame covers its monitor
-// without being maximized. False whenever a query fails (any thread).
+// without being maximized; a minimized one never is. False whenever a query fails (any thread).
 bool active_window_fullscreen();
-// That window when it is full screen.
-std::optional<WindowId> active_fullscreen_window();
+// That window when it is full screen, with its place and size on the screen as the user sees
+// it, its frame included (physical pixels).
+struct FullScreenWindow {
+  WindowId window = 0;
+  Area frame;
+};
+std::optional<FullScreenWindow> active_fullscreen_window();
 
 // A managed top-level window that could be a terminal: not withdrawn (a minimised one
 // counts), not transient for another, not a desktop or dock, owned by a process of this

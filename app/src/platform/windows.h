@@ -33,6 +33,7 @@ struct WindowPlan {
   bool focusable = true;
   bool always_on_top = false;
   bool skip_taskbar = false;
+  bool all_workspaces = false;  // shown on every workspace (sticky)
   bool visible = true;
   bool centered = false;
   // A part of the screen a framed window opens clear of (the island's strip): it is centred in

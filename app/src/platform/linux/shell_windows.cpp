@@ -240,6 +240,7 @@ std::expected<WindowId, std::string> create_window(App* app, const WindowPlan& w
     gtk_window_set_focus_on_map(GTK_WINDOW(window), FALSE);
   }
   if (want.always_on_top) gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
+  if (want.all_workspaces) gtk_window_stick(GTK_WINDOW(window));
   if (want.skip_taskbar) {
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), TRUE);
     gtk_window_set_skip_pager_hint(GTK_WINDOW(window), TRUE);

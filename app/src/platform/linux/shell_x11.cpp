@@ -35,22 +35,26 @@ void activate_window(WindowId window) {
                            {2, CurrentTime});
 }
 
-std::optional<WindowId> active_fullscreen_window() {
+std::optional<FullScreenWindow> active_fullscreen_window() {
   Display* d = x11::thread_display();
   if (!d) return std::nullopt;
   // A window that vanishes meanwhile only fails a query (the layer keeps its errors).
   auto w = x11::active_window(d);
   if (!w) return std::nullopt;
   auto state = x11::property_items(d, *w, "_NET_WM_STATE", XA_ATOM);
-  if (has_atom(state, x11::atom(d, "_NET_WM_STATE_FULLSCREEN"))) return static_cast<WindowId>(*w);
-  if (has_atom(state, x11::atom(d, "_NET_WM_STATE_MAXIMIZED_VERT")) &&
-      has_atom(state, x11::atom(d, "_NET_WM_STATE_MAXIMIZED_HORZ")))
-    return std::nullopt;
-  // The desktop and panels are never full screen.
-  auto types = x11::property_items(d, *w, "_NET_WM_WINDOW_TYPE", XA_ATOM);
-  if (has_atom(types, x11::atom(d, "_NET_WM_WINDOW_TYPE_DESKTOP")) ||
-      has_atom(types, x11::atom(d, "_NET_WM_WINDOW_TYPE_DOCK")))
-    return std::nullopt;
+  // Minimized: nobody sees it, whatever it was.
+  if (has_atom(state, x11::atom(d, "_NET_WM_STATE_HIDDEN"))) return std::nullopt;
+  bool full = has_atom(state, x11::atom(d, "_NET_WM_STATE_FULLSCREEN"));
+  if (!full) {
+    if (has_atom(state, x11::atom(d, "_NET_WM_STATE_MAXIMIZED_VERT")) &&
+        has_atom(state, x11::atom(d, "_NET_WM_STATE_MAXIMIZED_HORZ")))
+      return std::nullopt;
+    // The desktop and panels are never full screen by their size.
+    auto types = x11::property_items(d, *w, "_NET_WM_WINDOW_TYPE", XA_ATOM);
+    if (has_atom(types, x11::atom(d, "_NET_WM_WINDOW_TYPE_DESKTOP")) ||
+        has_atom(types, x11::atom(d, "_NET_WM_WINDOW_TYPE_DOCK")))
+      return std::nullopt;
+  }
   XWindowAttributes attrs;
   if (!XGetWindowAttributes(d, *w, &attrs)) return std::nullopt;
   int x = 0, y = 0;
@@ -84,9 +88,11 @@ std::optional<WindowId> active_fullscreen_window() {
     long distance = dx * dx + dy * dy;
     if (!best || distance < best_distance) best = &m, best_distance = distance;
   }
-  if (left <= best->x && top <= best->y && right >= best->x + best->width &&
-      bottom >= best->y + best->height)
-    return static_cast<WindowId>(*w);
+  if (full || (left <= best->x && top <= best->y && right >= best->x + best->width &&
+               bottom >= best->y + best->height))
+    return FullScreenWindow{static_cast<WindowId>(*w), {static_cast<int>(left), static_cast<int>(top),
+                                                        static_cast<int>(right - left),
+                                                        static_cast<int>(bottom - top)}};
   return std::nullopt;
 }
 

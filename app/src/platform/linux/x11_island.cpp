@@ -206,6 +206,29 @@ void keep_island_over(WindowId island, std::optional<WindowId> window) {
   XFlush(d);
 }
 
+void keep_island_shown(WindowId island) {
+  Display* d = x11::thread_display();
+  if (!d || !island) return;
+  Window w = static_cast<Window>(island);
+  constexpr unsigned long kIconic = 3;  // ICCCM's IconicState
+  constexpr unsigned long kEveryDesktop = 0xffffffffUL;
+  Atom wm_state = x11::atom(d, "WM_STATE");
+  auto state = x11::property_items(d, w, wm_state, wm_state);
+  if (state.empty()) return;  // not managed (yet)
+  auto net_state = x11::property_items(d, w, "_NET_WM_STATE", XA_ATOM);
+  bool hidden = std::find(net_state.begin(), net_state.end(),
+                          x11::atom(d, "_NET_WM_STATE_HIDDEN")) != net_state.end();
+  // A map request of a minimized window restores it (ICCCM's way from Iconic to Normal).
+  if (state.front() == kIconic || hidden) {
+    x11::start_call(d);
+    XMapWindow(d, w);
+    XFlush(d);
+  }
+  auto desktop = x11::property_items(d, w, "_NET_WM_DESKTOP", XA_CARDINAL);
+  if (!desktop.empty() && desktop.front() != kEveryDesktop)
+    x11::send_client_message(d, w, "_NET_WM_DESKTOP", {static_cast<long>(kEveryDesktop), 2});
+}
+
 struct DesktopWatch {
   Display* display = nullptr;
   Window root = 0;

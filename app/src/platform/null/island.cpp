@@ -75,6 +75,10 @@ void keep_island_over(WindowId island, std::optional<WindowId> window) {
   });
 }
 
+void keep_island_shown(WindowId island) {
+  null::script([&](null::Desktop& d) { d.island_kept_shown.push_back(island); });
+}
+
 std::expected<DesktopWatch*, std::string> open_desktop_watch() {
   bool display = false;
   null::peek([&](const null::Desktop& d) { display = d.display; });

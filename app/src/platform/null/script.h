@@ -71,6 +71,7 @@ struct Desktop {
   bool display = true;  // false: no display (the clipboard, key grabs and desktop watch fail)
   std::optional<WindowId> active;  // the window manager's active window
   bool active_fullscreen = false;
+  Area fullscreen_frame{0, 0, 1920, 1080};  // the full-screen window's place on the screen
   std::vector<ClientWindow> clients;  // the window manager's clients, topmost first
   bool windows_come_forward = true;  // bring_window_forward makes the window the active one
   std::optional<std::vector<Monitor>> monitors = std::vector<Monitor>{
@@ -100,6 +101,7 @@ struct Desktop {
   std::optional<std::string> autostart;  // the program the entry starts; none when there is none
   std::map<int, char> grabbed;           // key id -> key, grabs held now
   std::map<WindowId, WindowId> island_over;  // the island -> the window it is kept over
+  std::vector<WindowId> island_kept_shown;   // keep_island_shown calls
   std::vector<std::pair<std::string, std::string>> media_calls;  // player, method
   int player_reads = 0;                  // reads of the players by the program
   std::optional<WindowId> watched_island;

@@ -73,10 +73,10 @@ void activate_window(WindowId window) {
   });
 }
 
-std::optional<WindowId> active_fullscreen_window() {
-  std::optional<WindowId> full;
+std::optional<FullScreenWindow> active_fullscreen_window() {
+  std::optional<FullScreenWindow> full;
   null::peek([&](const null::Desktop& d) {
-    if (d.display && d.active && d.active_fullscreen) full = d.active;
+    if (d.display && d.active && d.active_fullscreen) full = FullScreenWindow{*d.active, d.fullscreen_frame};
   });
   return full;
 }
