@@ -630,6 +630,9 @@ TEST_F(Desktop, AnInstalledProgramUpdatesItselfFromALocalManifest) {
   q->app = spawn({(root / "current" / "quellstow").string()}, env, (q->root / "quellstow.log").string());
   std::string bus;
   ASSERT_TRUE(wait_until([&] { return !(bus = bus_name_of(q->app.pid)).empty(); })) << q->log();
+  // Its web process gives its freed heap back through the extension shipped beside it.
+  EXPECT_TRUE(wait_until([&] { return some_process_maps(root / "0.5.0" / "web-extensions" / "quellstow-web.so"); }))
+      << q->log();
   // quellstow-run on the PATH goes through the stable link.
   EXPECT_EQ(fs::read_symlink(q->home / ".local" / "bin" / "quellstow-run"), root / "current" / "quellstow-run");
 

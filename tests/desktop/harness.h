@@ -133,6 +133,13 @@ std::string read_text(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// Whether a running process has the file `library` mapped (a test's own file: its program's).
+bool some_process_maps(const fs::path& library) {
+  for (auto& e : fs::directory_iterator("/proc"))
+    if (read_text(e.path() / "maps").find(library.string()) != std::string::npos) return true;
+  return false;
+}
+
 // ---- The desktop: one per test binary ----------------------------------------------------
 
 // The binary runs inside scripts/desktop-session (ctest starts it so), which has put DISPLAY and

@@ -10,11 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <memory>
 
 #include <nlohmann/json.hpp>
 
 #include "common/text.h"
+#include "platform/linux/web_extension.h"
+#include "platform/self.h"
 
 namespace platform {
 namespace shell {
@@ -56,6 +59,8 @@ void evaluate(WebKitWebView* view, const std::string& script) {
   webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
+
+void release_freed_memory_soon();
 
 // Every event but `hotkey` is the newest state of something, so emits of one event to one
 // window are coalesced: at most one script per event and window is in the page's hands at a
@@ -126,6 +131,7 @@ void flush_slot(const SlotKey& key) {
     slot.waiting.pop_front();
     slot.sent = std::chrono::steady_clock::now();
   }
+  release_freed_memory_soon();
   // The payload goes to the page as a text argument that the page reads with JSON.parse: a
   // large list spelled into the script as a literal would be compiled as code at every
   // delivery, which costs the web process far more time and memory.
@@ -248,17 +254,34 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* js, gp
 }
 
 // Starting up leaves this process's heap with far more freed memory than it goes on using (the
-// toolkit's, WebKit's and set-up's passing allocations): a while after a page has loaded, the
-// free pages go back to the system. One release at a time, however many pages load.
-void release_freed_memory_soon() {
-  static bool pending = false;
-  if (pending) return;
-  pending = true;
-  g_timeout_add_seconds(10, [](gpointer) -> gboolean {
-    pending = false;
-    malloc_trim(0);
+// toolkit's, WebKit's and set-up's passing allocations), and the page frees much as sessions
+// come and go: once the pages have gone quiet (10 s after a page has loaded or after the last
+// event handed to a page), this process and the web processes (through their extension, when
+// it is there) give their free pages back to the system. One timer at a time, armed only by
+// activity: an idle program never wakes for it.
+constexpr auto kQuietBeforeRelease = std::chrono::seconds(10);
+std::chrono::steady_clock::time_point last_page_activity{};
+
+gboolean release_if_quiet(gpointer) {
+  auto quiet_at = last_page_activity + kQuietBeforeRelease;
+  auto now = std::chrono::steady_clock::now();
+  if (now < quiet_at) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(quiet_at - now).count();
+    g_timeout_add(static_cast<guint>(ms), release_if_quiet, nullptr);
     return G_SOURCE_REMOVE;
-  }, nullptr);
+  }
+  last_page_activity = {};
+  malloc_trim(0);
+  webkit_web_context_send_message_to_all_extensions(
+      get().context, webkit_user_message_new(web_extension::kGiveBackFreedMemory, nullptr));
+  return G_SOURCE_REMOVE;
+}
+
+// Main thread.
+void release_freed_memory_soon() {
+  bool armed = last_page_activity != std::chrono::steady_clock::time_point{};
+  last_page_activity = std::chrono::steady_clock::now();
+  if (!armed) g_timeout_add_seconds(kQuietBeforeRelease.count(), release_if_quiet, nullptr);
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -504,6 +527,12 @@ std::expected<App*, std::string> create_shell(ShellConfig config) {
   s.context = WEBKIT_WEB_CONTEXT(
       g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
   webkit_memory_pressure_settings_free(pressure);
+  // The web processes' extension, beside the program (the build folder, the installed
+  // version's folder); without it the web processes keep their freed heap, nothing more.
+  if (auto program = own_executable_path()) {
+    auto folder = std::filesystem::path(*program).parent_path() / web_extension::kFolder;
+    webkit_web_context_set_web_extensions_directory(s.context, folder.c_str());
+  }
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(s.context);
   webkit_web_context_register_uri_scheme(s.context, s.config.scheme.c_str(), shell::serve_request,
                                          nullptr, nullptr);
