@@ -374,6 +374,7 @@ TEST_F(Desktop, AnswerKeysAnswerTheFirstAskAndStepAsideForOtherApps) {
   std::string tag;
   EXPECT_TRUE(wait_until([&] { return (tag = island_tag(*q)) == "Ctrl+Alt+Y allow · N taken"; }, 10s))
       << tag << q->log();
+  EXPECT_TRUE(wait_until([&] { return ask_shows("answer-keys-one-taken.png"); })) << "no ask box drawn";
 
   // The other application lets go; the next ask tries Ctrl+Alt+N again.
   x.ungrab(XK_n);

@@ -103,7 +103,13 @@ std::vector<int> register_answer_keys(SharedState& shared, const KeyRegistrar& r
     }
     broadcast_state(shared);
   }
-  (void)emit_page_event(shared.app, PageEvent::Keys, write_keys_json(kept, taken));
+  std::string payload = write_keys_json(kept, taken);
+  {
+    // Stored and sent under one hold, so the last sent is the one stored.
+    std::lock_guard guard(shared.answer_keys.lock);
+    shared.answer_keys.value = payload;
+    (void)emit_page_event(shared.app, PageEvent::Keys, std::move(payload));
+  }
   return kept;
 }
 

@@ -169,6 +169,8 @@ Answer cmd_stats(Context& c, const Args&) { return write_stats_json(read_part(c.
 Answer cmd_state(Context& c, const Args&) { return json::write(build_ui_state(*c.shared)); }
 Answer cmd_prs(Context& c, const Args&) { return write_prs_json(read_part(c.shared->prs)); }
 
+Answer cmd_keys(Context& c, const Args&) { return read_part(c.shared->answer_keys); }
+
 Answer cmd_windows(Context& c, const Args&) { return write_windows_json(found_window_ids(*c.shared)); }
 
 Answer cmd_reminder(Context& c, const Args&) {
@@ -312,6 +314,7 @@ const std::vector<Command>& commands() {
       {"stats", {}, RunsOn::Main, cmd_stats},
       {"state", {}, RunsOn::Main, cmd_state},
       {"windows", {}, RunsOn::Main, cmd_windows},
+      {"keys", {}, RunsOn::Main, cmd_keys},
       {"prs", {}, RunsOn::Main, cmd_prs},
       {"reminder", {}, RunsOn::Main, cmd_reminder},
       {"decide", {{"nonce", Text}, {"choice", Text}, {"detail", Any, true}}, RunsOn::Async, cmd_decide},

@@ -93,6 +93,9 @@ struct SharedState : std::enable_shared_from_this<SharedState> {
   Guarded<std::optional<Media>> media;
   Guarded<BreakClock> break_clock;
   Guarded<std::optional<std::string>> answer_keys_problem;
+  // The `keys` payload last sent (the keys held and taken), which the `keys` command answers:
+  // a page loaded after it was sent reads it there.
+  Guarded<std::string> answer_keys{{}, "{\"held\":[],\"taken\":[]}"};
   Guarded<std::optional<std::string>> ping_problem;
   Guarded<std::optional<std::string>> problem;
   // The answer keys' wake-up, once they run.

@@ -124,6 +124,8 @@ export function IslandPage() {
       invoke(LOADERS[piece] ?? piece).then((v) => put(piece, v), () => {});
     }
     const offs = PIECES.map((piece) => listen(piece, (v) => put(piece, v)));
+    // The keys held now: a page loaded after the last `keys` event reads them.
+    invoke("keys").then((v) => { if (live) setKeys(read_answer_keys(v)); }, () => {});
     offs.push(listen("keys", (v) => setKeys(read_answer_keys(v))));
     offs.push(listen("hover", (v) => setHover(!!v)));
     offs.push(listen("seen", (v) => set_seen(v !== false)));
