@@ -22,6 +22,9 @@ foreach(src ${QS_FUZZ_SOURCES})
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
   list(APPEND QS_FUZZ_TARGETS fuzz_${name})
 endforeach()
+# The hook server's request path without a socket is the fuzz targets' own.
+target_sources(fuzz_hook_request PRIVATE ${CMAKE_SOURCE_DIR}/fuzz/support/serve_bytes.cpp)
+target_include_directories(fuzz_hook_request PRIVATE ${CMAKE_SOURCE_DIR}/fuzz)
 # quellstow-run's reply check is part of that program, not of the core library.
 target_sources(fuzz_reply_check PRIVATE ${CMAKE_SOURCE_DIR}/cli/src/reply.cpp)
 target_include_directories(fuzz_reply_check PRIVATE ${CMAKE_SOURCE_DIR}/cli/src)

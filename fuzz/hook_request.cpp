@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "bridge/server.h"
+#include "support/serve_bytes.h"
 #include "state/state.h"
 #include "platform/null/recording.h"
 

@@ -8,7 +8,6 @@
 
 #include "common/shell_words.h"
 #include "bridge/hooks.h"
-#include "bridge/sessions.h"
 #include "bridge/lookups.h"
 #include "common/hex.h"
 #include "common/proc_text.h"
@@ -246,7 +245,8 @@ void record_claude_process(SharedState& shared, const std::string& session_id,
   wake_ticker(shared);
 }
 
-void watch_claude_processes(SharedState& shared, ProcessWatcher& watcher, int timeout_ms,
+void watch_claude_processes(SharedState& shared, ProcessWatcher& watcher,
+                            const EndSessions& end_sessions, int timeout_ms,
                             platform::ProcessWakeup* wakeup) {
   std::unordered_map<std::string, platform::ProcessStat> wanted;
   {
@@ -266,7 +266,7 @@ void watch_claude_processes(SharedState& shared, ProcessWatcher& watcher, int ti
     it = watched.erase(it);
   }
 
-  std::vector<std::pair<std::string, platform::ProcessStat>> ended;
+  EndedProcesses ended;
   for (const auto& [id, cli] : wanted) {
     if (watched.contains(id)) continue;
     auto watch = platform::watch_process(cli);
@@ -306,5 +306,5 @@ void watch_claude_processes(SharedState& shared, ProcessWatcher& watcher, int ti
     if (it == watched.end()) continue;
     watched.erase(it);
   }
-  if (!ended.empty()) end_sessions_of_ended_processes(shared, ended);
+  if (!ended.empty()) end_sessions(shared, ended);
 }

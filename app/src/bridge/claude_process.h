@@ -3,11 +3,13 @@
 // the asked command (the user answered in the terminal).
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "bridge/hook_event.h"
@@ -108,10 +110,17 @@ struct ProcessWatcher {
   std::unordered_map<std::string, Watched> sessions;
 };
 
+// The sessions whose Claude Code process has ended, each with that process.
+using EndedProcesses = std::vector<std::pair<std::string, platform::ProcessStat>>;
+// What the session model does with them (end_sessions_of_ended_processes): the watch reports
+// through it, so this unit needs nothing of the session model.
+using EndSessions = std::function<void(SharedState&, const EndedProcesses&)>;
+
 // One pass of the watch, at most `timeout_ms` long (negative: until a process ends or `wakeup`
 // is signalled): watches the Claude Code process of every session that has one, waits for one
-// of them to end, and ends the sessions whose process has ended (ended_sessions). Without
+// of them to end, and hands the sessions whose process has ended to `end_sessions`. Without
 // process watches from the system each process is looked at once a pass, and a pass lasts a
 // second at most.
-void watch_claude_processes(SharedState& shared, ProcessWatcher& watcher, int timeout_ms,
+void watch_claude_processes(SharedState& shared, ProcessWatcher& watcher,
+                            const EndSessions& end_sessions, int timeout_ms,
                             platform::ProcessWakeup* wakeup = nullptr);

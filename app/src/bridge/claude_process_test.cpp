@@ -267,13 +267,13 @@ TEST_F(LiveWatch, ASessionEndsWithItsClaudeCodeProcess) {
   shared->windows.value["gone"] = WindowEntry{.found = true, .window = 7, .checkedMs = 1};
 
   ProcessWatcher watcher;
-  watch_claude_processes(*shared, watcher, 0);
+  watch_claude_processes(*shared, watcher, end_sessions_of_ended_processes, 0);
   EXPECT_EQ(shared->sessions.value.size(), 3u);
   platform::take_emitted(shared->app);
 
   kill(cli, SIGKILL);  // not reaped: it has ended all the same
   ASSERT_TRUE(wait_until([&] {
-    watch_claude_processes(*shared, watcher, 100);
+    watch_claude_processes(*shared, watcher, end_sessions_of_ended_processes, 100);
     std::lock_guard guard(shared->sessions.lock);
     return !shared->sessions.value.contains("gone");
   }));

@@ -296,10 +296,11 @@ TEST(Hooks, CheckAtStart) {
   EXPECT_EQ(get(s.settings), foreign);
   EXPECT_EQ(read_part(s.shared.problem), std::nullopt);
 
-  // Current lines under any events, others missing: connected, nothing written.
+  // Current lines under every event, and one under a name that is no event: connected,
+  // nothing written.
   auto commands = build_hook_commands(s.shared);
   json::Value doc = parse(R"({"hooks":{}})");
-  doc["hooks"]["Stop"] = json::Value::array({{{"hooks", {{{"command", commands.event_command}}}}}});
+  ASSERT_TRUE(install_hooks(doc, commands.event_command, commands.decide_command));
   doc["hooks"]["Other"] =
       json::Value::array({{{"hooks", {{{"command", commands.decide_command}}}}}});
   auto current = json::write_pretty(doc);
@@ -379,9 +380,9 @@ TEST(Hooks, RewriteFailuresLeaveTheFileAlone) {
             "Couldn't write " + s.settings.string() + ": No such file or directory (os error 2)");
 }
 
-// Which installs are taken as current at start and which are rewritten for how Claude Code
-// runs the program's lines: only the program's own entries count, and an "async" that isn't
-// true is no background.
+// Which installs are taken as current at start and which are rewritten: an event without an
+// entry of the program, or the program's lines run otherwise than Claude Code should run them
+// (only the program's own entries count, and an "async" that isn't true is no background).
 TEST(Hooks, CheckAtStartRewritesOnlyOwnLinesRunTheOtherWay) {
   Sandbox s;
   fs::create_directories(s.settings.parent_path());
@@ -397,6 +398,11 @@ TEST(Hooks, CheckAtStartRewritesOnlyOwnLinesRunTheOtherWay) {
        [](json::Value& d) { d["hooks"]["Stop"][0]["hooks"][0]["async"] = true; }, true},
       {"another event's line waited for",
        [](json::Value& d) { d["hooks"]["SessionEnd"][0]["hooks"][0].erase("async"); }, true},
+      {"an event without an entry (one added since it was installed)",
+       [](json::Value& d) { d["hooks"].erase("SubagentStart"); }, true},
+      {"an event with the user's own entry alone", [](json::Value& d) {
+         d["hooks"]["SessionEnd"] = json::read(R"([{"hooks":[{"type":"command","command":"notify-send bye"}]}])").value();
+       }, true},
       {"an \"async\" that isn't a boolean on the Stop line",
        [](json::Value& d) { d["hooks"]["Stop"][0]["hooks"][0]["async"] = "yes"; }, false},
       {"the user's own Stop line in the background", [](json::Value& d) {

@@ -57,9 +57,3 @@ void start_hook_server(std::shared_ptr<SharedState> shared);
 std::expected<std::uint16_t, std::string> start_hook_server_on(std::shared_ptr<SharedState> shared,
                                                                std::uint16_t port,
                                                                const ServerLimits& limits = {});
-
-// Runs raw bytes, as one connection would send them, through the same head checks, body rules
-// and handlers as the server, on the calling thread and without a socket. The result is the
-// wire bytes of the replies given at once, in order; it stops where the connection would
-// close or wait (a refusal, the end of the bytes, a held /decide request).
-std::string serve_bytes(SharedState& shared, std::string_view bytes);

@@ -11,7 +11,6 @@
 #include "common/clock.h"
 #include "common/files.h"
 #include "common/json.h"
-#include "bridge/sessions.h"
 #include "state/state.h"
 #include "common/text.h"
 #include "state/page_events.h"

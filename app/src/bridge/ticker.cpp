@@ -130,7 +130,7 @@ void run_ticker(std::shared_ptr<SharedState> shared) {
                                pass_armed ? ms(next_pass) : std::numeric_limits<std::int64_t>::max(),
                                turns, asks_watched);
     int timeout = wait <= 60'000 ? static_cast<int>(wait) : pass_armed ? 60'000 : -1;
-    watch_claude_processes(*shared, watcher, timeout, wakeup);
+    watch_claude_processes(*shared, watcher, end_sessions_of_ended_processes, timeout, wakeup);
     shared->ticker_waiting.store(false);
     asks_watched = release_started_asks(*shared);
     now = steady_clock::now();
