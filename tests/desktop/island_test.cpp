@@ -3,81 +3,11 @@
 // coloured window of this test's own.
 #include "harness.h"
 
-// Last: Xlib's macros (None, Status, Bool, ...) would clash with the headers above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
+#include "x_client.h"
 
 namespace {
 
 constexpr unsigned long kBelowColour = 0x33cc66;  // the window below the island
-
-// The test's own X client: a coloured window, the mouse, and the screen's pixels.
-struct Screen {
-  Display* d = XOpenDisplay(nullptr);
-  Window root = d ? DefaultRootWindow(d) : 0;
-  ~Screen() {
-    if (d) XCloseDisplay(d);
-  }
-
-  // A plain window that hears its clicks, as any application's.
-  Window window_below(int x, int y, int w, int h) {
-    Window win = XCreateSimpleWindow(d, root, x, y, w, h, 0, 0, kBelowColour);
-    XStoreName(d, win, "below the island");
-    XSizeHints hints{};
-    hints.flags = USPosition | USSize;
-    hints.x = x, hints.y = y, hints.width = w, hints.height = h;
-    XSetWMNormalHints(d, win, &hints);
-    XSelectInput(d, win, ButtonPressMask);
-    XMapWindow(d, win);
-    XSync(d, False);
-    return win;
-  }
-  // A dock along the screen's top that reserves its height there (its strut), as desktop
-  // panels are.
-  Window top_panel(int height) {
-    Window win = XCreateSimpleWindow(d, root, 0, 0, 1920, height, 0, 0, 0x3355aa);
-    XSizeHints hints{};
-    hints.flags = USPosition | USSize;
-    hints.width = 1920, hints.height = height;
-    XSetWMNormalHints(d, win, &hints);
-    Atom dock = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DOCK", False);
-    XChangeProperty(d, win, XInternAtom(d, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(&dock), 1);
-    long strut[12] = {0, 0, height, 0, 0, 0, 0, 0, 0, 1919, 0, 0};
-    XChangeProperty(d, win, XInternAtom(d, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32,
-                    PropModeReplace, reinterpret_cast<unsigned char*>(strut), 12);
-    XMapWindow(d, win);
-    XSync(d, False);
-    return win;
-  }
-  // The pointer moved as a mouse moves it (XTEST), not warped.
-  void move(int x, int y) {
-    XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
-    XSync(d, False);
-  }
-  void click() {
-    XTestFakeButtonEvent(d, 1, True, CurrentTime);
-    XTestFakeButtonEvent(d, 1, False, CurrentTime);
-    XSync(d, False);
-  }
-  // Has `win` heard a button press since the last look?
-  bool pressed(Window win) {
-    XSync(d, False);
-    bool got = false;
-    XEvent e;
-    while (XCheckWindowEvent(d, win, ButtonPressMask, &e)) got = true;
-    return got;
-  }
-  // The window's height, 0 when it is gone.
-  int height(Window w) {
-    Window r;
-    int x, y;
-    unsigned int width = 0, h = 0, border, depth;
-    return XGetGeometry(d, w, &r, &x, &y, &width, &h, &border, &depth) ? static_cast<int>(h) : 0;
-  }
-};
 
 // The screen's top centre (the island's strip, x 720 to 1200, y 0 to 112) as the X server
 // shows it: composited, so this is what the user sees.
@@ -87,7 +17,7 @@ struct Frame {
   std::uint32_t at(int x, int y) const { return rgb[static_cast<std::size_t>(y) * kWidth + x]; }
 };
 
-Frame grab(Screen& s) {
+Frame grab(XClient& s) {
   Frame f;
   XImage* image = XGetImage(s.d, s.root, Frame::kLeft, 0, Frame::kWidth, Frame::kHeight, AllPlanes, ZPixmap);
   if (!image) return f;
@@ -112,22 +42,14 @@ bool island_drawn(const Frame& f) {
 
 // Kept as build/test-artifacts/<name>.png to look at.
 void keep(const Frame& f, const std::string& name) {
-  fs::create_directories(QS_ARTIFACTS_DIR);
-  std::string ppm = std::string(QS_ARTIFACTS_DIR) + "/" + name + ".ppm";
+  std::string ppm = artifact(name + ".ppm");
   {
     std::ofstream out(ppm, std::ios::binary);
     out << "P6\n" << Frame::kWidth << " " << Frame::kHeight << "\n255\n";
     for (auto p : f.rgb) out << char(p >> 16) << char(p >> 8 & 0xff) << char(p & 0xff);
   }
-  run({"convert", ppm, std::string(QS_ARTIFACTS_DIR) + "/" + name + ".png"});
+  run({"convert", ppm, artifact(name + ".png")});
   fs::remove(ppm);
-}
-
-// The island's window as the test sees it: its id and height.
-std::optional<Window> island_id() {
-  auto w = island();
-  if (!w) return std::nullopt;
-  return static_cast<Window>(std::stoul(w->id, nullptr, 16));
 }
 
 // ---- Tests -----------------------------------------------------------------------------------
@@ -135,16 +57,16 @@ std::optional<Window> island_id() {
 // The panel opens and closes over a coloured window: every frame the screen shows meanwhile has
 // the island on it, while its window grows to 400 px and while it shrinks back to the strip.
 TEST_F(Desktop, ThePanelOpensAndClosesWithoutTheIslandVanishing) {
-  Screen s;
+  XClient s;
   ASSERT_TRUE(s.d);
-  s.move(960, 900);
+  s.device_move(960, 900);
   auto q = make();
   q->use_port(free_port());
   q->start();
   std::optional<Window> id;
-  ASSERT_TRUE(wait_until([&] { return (id = island_id()).has_value(); })) << q->log();
+  ASSERT_TRUE(wait_until([&] { return (id = island_window()).has_value(); })) << q->log();
   ASSERT_TRUE(wait_until([&] { return island_drawn(grab(s)); }, 20s)) << "no island drawn";
-  s.window_below(560, 0, 800, 300);
+  s.normal_window("below the island", 560, 0, 800, 300, kBelowColour);
   ASSERT_TRUE(wait_until([&] { return grab(s).at(20, 100) == kBelowColour; }, 10s)) << "no window below";
 
   // Frames until `done` holds and for a second after (what the window manager, the compositor
@@ -166,11 +88,11 @@ TEST_F(Desktop, ThePanelOpensAndClosesWithoutTheIslandVanishing) {
   };
   // The pointer onto the pill: the window grows and the panel opens (black far beside and below
   // the pill, at the panel's left side).
-  s.move(960, 20);
+  s.device_move(960, 20);
   watch("island-opening", [&] { return s.height(*id) == 400 && black(grab(s).at(30, 60)); });
   ASSERT_EQ(s.height(*id), 400);
   // Away: the panel closes and the window shrinks back to the strip.
-  s.move(960, 700);
+  s.device_move(960, 700);
   watch("island-closing", [&] { return s.height(*id) == 112; });
   EXPECT_EQ(s.height(*id), 112);
 }
@@ -178,19 +100,19 @@ TEST_F(Desktop, ThePanelOpensAndClosesWithoutTheIslandVanishing) {
 // With the panel open, a click 8 px below it (inside the island's window, outside the page's
 // box) reaches the window below, and the panel closes.
 TEST_F(Desktop, ClicksJustBelowTheOpenPanelReachTheWindowBelow) {
-  Screen s;
+  XClient s;
   ASSERT_TRUE(s.d);
-  s.move(960, 900);
+  s.device_move(960, 900);
   auto q = make();
   q->use_port(free_port());
   q->start();
   std::optional<Window> id;
-  ASSERT_TRUE(wait_until([&] { return (id = island_id()).has_value(); })) << q->log();
+  ASSERT_TRUE(wait_until([&] { return (id = island_window()).has_value(); })) << q->log();
   ASSERT_TRUE(wait_until([&] { return island_drawn(grab(s)); }, 20s)) << "no island drawn";
-  Window below = s.window_below(560, 0, 800, 600);
+  Window below = s.normal_window("below the island", 560, 0, 800, 600, kBelowColour);
   ASSERT_TRUE(wait_until([&] { return grab(s).at(20, 100) == kBelowColour; }, 10s)) << "no window below";
 
-  s.move(960, 20);
+  s.device_move(960, 20);
   // The open panel's bottom edge, read down its left side (clear of its texts).
   int bottom = 0;
   auto panel_bottom = [&] {
@@ -215,8 +137,8 @@ TEST_F(Desktop, ClicksJustBelowTheOpenPanelReachTheWindowBelow) {
   s.pressed(below);
 
   // 8 px below the panel, a small move as a hand makes it, then clicks.
-  s.move(960, bottom + 8);
-  s.move(961, bottom + 8);
+  s.device_move(960, bottom + 8);
+  s.device_move(961, bottom + 8);
   int clicks = 0;
   bool through = wait_until([&] {
     ++clicks;
@@ -236,7 +158,7 @@ TEST_F(Desktop, ClicksJustBelowTheOpenPanelReachTheWindowBelow) {
 // the island finds its place below the panel) has its frame below the island's strip (its
 // tallest collapsed box and gap, 72 px at scale 1), at the scale GDK_SCALE gives too.
 TEST_F(Desktop, TheSettingsWindowOpensBelowTheIslandsStripUnderATopPanel) {
-  Screen s;
+  XClient s;
   ASSERT_TRUE(s.d);
   Window panel = s.top_panel(28);
   for (const char* scale : {"1", "2"}) {

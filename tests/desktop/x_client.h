@@ -54,6 +54,28 @@ struct XClient {
     XSync(d, False);
   }
 
+  // A click of the left button where the pointer is, as a mouse makes it.
+  void click() {
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XSync(d, False);
+  }
+  // Has `win` (a `normal_window`) heard a button press since the last look?
+  bool pressed(Window win) {
+    XSync(d, False);
+    bool got = false;
+    XEvent e;
+    while (XCheckWindowEvent(d, win, ButtonPressMask, &e)) got = true;
+    return got;
+  }
+  // The window's height, 0 when it is gone.
+  int height(Window w) {
+    Window r;
+    int x, y;
+    unsigned int width = 0, h = 0, border, depth;
+    return XGetGeometry(d, w, &r, &x, &y, &width, &h, &border, &depth) ? static_cast<int>(h) : 0;
+  }
+
   // What a window manager sends when the user closes a window.
   void delete_request(Window w) {
     XEvent e{};
@@ -67,14 +89,15 @@ struct XClient {
     XSync(d, False);
   }
 
-  // A plain normal window, as any application would map.
-  Window normal_window(const char* title, int x, int y, int w, int h) {
-    Window win = XCreateSimpleWindow(d, root, x, y, w, h, 0, 0, 0x3366cc);
+  // A plain normal window, as any application would map, that hears its clicks (`pressed`).
+  Window normal_window(const char* title, int x, int y, int w, int h, unsigned long colour = 0x3366cc) {
+    Window win = XCreateSimpleWindow(d, root, x, y, w, h, 0, 0, colour);
     XStoreName(d, win, title);
     XSizeHints hints{};
     hints.flags = USPosition | USSize;
     hints.x = x, hints.y = y, hints.width = w, hints.height = h;
     XSetWMNormalHints(d, win, &hints);
+    XSelectInput(d, win, ButtonPressMask);
     XMapWindow(d, win);
     XSync(d, False);
     return win;
@@ -240,12 +263,15 @@ json heard(Quellstow& q, const std::string& event) {
 
 // A part of the screen, kept as build/test-artifacts/<name> (<name>-metacity.png and the like
 // under another window manager than openbox).
-std::string shot(const std::string& name, const std::string& crop) {
+std::string artifact(const std::string& name) {
   fs::create_directories(QS_ARTIFACTS_DIR);
   std::string wm = std::getenv("QS_WM") ? std::getenv("QS_WM") : "openbox";
   std::string file = name;
   if (wm != "openbox") file.insert(file.rfind('.'), "-" + wm);
-  std::string path = std::string(QS_ARTIFACTS_DIR) + "/" + file;
+  return std::string(QS_ARTIFACTS_DIR) + "/" + file;
+}
+std::string shot(const std::string& name, const std::string& crop) {
+  std::string path = artifact(name);
   run({"import", "-window", "root", "-crop", crop, "+repage", path});
   return path;
 }
