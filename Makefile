@@ -20,7 +20,8 @@ FUZZ_TARGETS = $(basename $(notdir $(wildcard fuzz/*.cpp)))
 # The sanitizer build is unoptimised with line tables only: a clean build takes about half the
 # time it takes at -O2, and the reports' stack traces still name files and lines.
 SAN_FLAGS ?= -O0 -gline-tables-only
-SAN_TARGETS ?= quellstow_tests quellstow_platform_tests quellstow_run_tests desktop_tests desktop_companion_tests fuzz_targets
+SAN_TARGETS ?= quellstow_tests quellstow_platform_tests quellstow_run_tests desktop_tests desktop_companion_tests \
+  desktop_placement_tests desktop_island_tests fuzz_targets
 # Every process of the run (the test binaries, and the quellstow and quellstow-run they start,
 # whose output the tests may not show) writes its sanitizer reports into SAN_REPORTS; any
 # report there fails the check. Leaks are checked at exit (quellstow itself ends with _Exit).
