@@ -52,6 +52,19 @@ void keep(const Frame& f, const std::string& name) {
   fs::remove(ppm);
 }
 
+// The program started with the pointer away, its island drawn, and a coloured window of
+// `height` px below the island's window.
+void start_over_window(XClient& s, Quellstow& q, std::optional<Window>& id, Window& below, int height) {
+  ASSERT_TRUE(s.d);
+  s.device_move(960, 900);
+  q.use_port(free_port());
+  q.start();
+  ASSERT_TRUE(wait_until([&] { return (id = island_window()).has_value(); })) << q.log();
+  ASSERT_TRUE(wait_until([&] { return island_drawn(grab(s)); }, 20s)) << "no island drawn";
+  below = s.normal_window("below the island", 560, 0, 800, height, kBelowColour);
+  ASSERT_TRUE(wait_until([&] { return grab(s).at(20, 100) == kBelowColour; }, 10s)) << "no window below";
+}
+
 // ---- Tests -----------------------------------------------------------------------------------
 
 // The panel opens and closes over a coloured window: every frame the screen shows meanwhile has
@@ -60,16 +73,11 @@ void keep(const Frame& f, const std::string& name) {
 // resized: run it with --gtest_also_run_disabled_tests.
 TEST_F(Desktop, DISABLED_ThePanelOpensAndClosesWithoutTheIslandVanishing) {
   XClient s;
-  ASSERT_TRUE(s.d);
-  s.device_move(960, 900);
   auto q = make();
-  q->use_port(free_port());
-  q->start();
   std::optional<Window> id;
-  ASSERT_TRUE(wait_until([&] { return (id = island_window()).has_value(); })) << q->log();
-  ASSERT_TRUE(wait_until([&] { return island_drawn(grab(s)); }, 20s)) << "no island drawn";
-  s.normal_window("below the island", 560, 0, 800, 300, kBelowColour);
-  ASSERT_TRUE(wait_until([&] { return grab(s).at(20, 100) == kBelowColour; }, 10s)) << "no window below";
+  Window below = 0;
+  start_over_window(s, *q, id, below, 300);
+  if (HasFatalFailure()) return;
 
   // Frames until `done` holds and for a second after (what the window manager, the compositor
   // and the page do then), each checked; the first without the island is kept.
@@ -103,16 +111,11 @@ TEST_F(Desktop, DISABLED_ThePanelOpensAndClosesWithoutTheIslandVanishing) {
 // box) reaches the window below, and the panel closes.
 TEST_F(Desktop, ClicksJustBelowTheOpenPanelReachTheWindowBelow) {
   XClient s;
-  ASSERT_TRUE(s.d);
-  s.device_move(960, 900);
   auto q = make();
-  q->use_port(free_port());
-  q->start();
   std::optional<Window> id;
-  ASSERT_TRUE(wait_until([&] { return (id = island_window()).has_value(); })) << q->log();
-  ASSERT_TRUE(wait_until([&] { return island_drawn(grab(s)); }, 20s)) << "no island drawn";
-  Window below = s.normal_window("below the island", 560, 0, 800, 600, kBelowColour);
-  ASSERT_TRUE(wait_until([&] { return grab(s).at(20, 100) == kBelowColour; }, 10s)) << "no window below";
+  Window below = 0;
+  start_over_window(s, *q, id, below, 600);
+  if (HasFatalFailure()) return;
 
   s.device_move(960, 20);
   // The open panel's bottom edge, read down its left side (clear of its texts).
