@@ -359,10 +359,13 @@ void watchdog_wake(Watchdog& dog, SharedState& shared, const platform::DesktopCh
   }
   if (dog.island_hidden || dog.reopen_pending) return;
   // The pointer: when it came by the island, or the box changed under it. A new box may also
-  // overlap a window it didn't before.
+  // overlap a window it didn't before. While the whole window takes the pointer, any move or
+  // press of a device is looked at too: the window's own motion reaches this connection only
+  // while no other client holds the pointer (the window manager's click-to-focus grab, a
+  // menu's), and a pointer that left unseen would keep the panel open over what is below.
   bool box_changed = !same_rect(read_part(shared.hit_rect), dog.box);
   if (box_changed) schedule_pass(dog, now);
-  if (changes.island || box_changed) hover_step(dog, shared);
+  if (changes.island || box_changed || (changes.input && dog.hovered)) hover_step(dog, shared);
   if (box_changed) dog.awaiting_page = false;  // it has reported
   if (changes.island || box_changed || dog.hovered != hovered) {
     auto until = now + kWatchBox;

@@ -493,3 +493,30 @@ TEST(IslandWatchdog, TheWindowIsTallOnlyWhileThePanelMayShow) {
   EXPECT_FALSE(w.dog.tall);
   EXPECT_EQ(height(), 112);
 }
+
+// Over the open panel the whole window takes the pointer; a pointer that leaves it while
+// another client holds the pointer brings no event on the window, only device input: that is
+// looked at too, and the panel closes. Away from the panel, device input alone doesn't ask X
+// where the pointer is.
+TEST(IslandWatchdog, DeviceInputEndsAHoverTheWindowDidNotReport) {
+  using namespace std::chrono_literals;
+  platform::null::FreshDesktop fresh;
+  Woken w;
+  auto island = platform::create_window(w.dog.app, {.label = "island", .width = 480, .height = 112});
+  ASSERT_TRUE(island);
+  w.dog.island = *island;
+  w.shared->hit_rect.value = Rect{8, 10, 464, 140};
+  platform::null::script([](auto& d) { d.pointer = platform::Point{240, 60}; });
+  w.wake(100ms, {.island = true});
+  ASSERT_TRUE(w.dog.hovered);
+  platform::null::script([](auto& d) { d.pointer = platform::Point{240, 158}; });  // 8 px below
+  w.wake(200ms, {.input = true});
+  EXPECT_FALSE(w.dog.hovered);
+  auto sent = platform::take_emitted(w.shared->app);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].payload, "false");
+
+  platform::null::script([](auto& d) { d.pointer = platform::Point{240, 60}; });  // back, unseen
+  w.wake(300ms, {.input = true});
+  EXPECT_FALSE(w.dog.hovered) << "crossing into the box is the window's own event";
+}
