@@ -69,9 +69,7 @@ void start_over_window(XClient& s, Quellstow& q, std::optional<Window>& id, Wind
 
 // The panel opens and closes over a coloured window: every frame the screen shows meanwhile has
 // the island on it, while its window grows to 400 px and while it shrinks back to the strip.
-// Disabled while the island's window still shows nothing for a frame or more when it is
-// resized: run it with --gtest_also_run_disabled_tests.
-TEST_F(Desktop, DISABLED_ThePanelOpensAndClosesWithoutTheIslandVanishing) {
+TEST_F(Desktop, ThePanelOpensAndClosesWithoutTheIslandVanishing) {
   XClient s;
   auto q = make();
   std::optional<Window> id;

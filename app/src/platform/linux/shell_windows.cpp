@@ -2,6 +2,7 @@
 #include <gdk/gdkx.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "platform/linux/shell.h"
 
@@ -106,6 +107,68 @@ void set_size(GtkWidget* window, int width, int height, bool fixed) {
   if (GtkWidget* view = gtk_bin_get_child(GTK_BIN(window))) gtk_widget_set_size_request(view, width, height);
   gtk_window_set_default_size(GTK_WINDOW(window), width, height);
   gtk_window_resize(GTK_WINDOW(window), width, height);
+}
+
+// A resized view draws nothing until its web process has drawn the page at the new size; a
+// window painted meanwhile shows the screen below for a frame or more. The X server keeps the
+// window's pixels through the resize (its bit gravity), so its painting is held until the view
+// draws the page's top strip (where the collapsed island is, and the open panel's top) at the
+// size it now has, or for at most kHoldFramesUs. Looked at every 4 ms.
+struct HeldFrames {
+  GdkWindow* gdk = nullptr;  // a reference each
+  GtkWidget* view = nullptr;
+  int height = 0;            // the view's new height
+  gint64 since = 0;
+};
+constexpr gint64 kHoldFramesUs = 2'000'000;
+constexpr int kHeldStrip = 112;  // the strip of the page looked at, from its top
+
+// Whether the view, drawn now, puts anything opaque in its top strip.
+bool view_draws_page(GtkWidget* view) {
+  int width = gtk_widget_get_allocated_width(view);
+  int height = std::min(gtk_widget_get_allocated_height(view), kHeldStrip);
+  if (width < 1 || height < 1) return false;
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  cairo_t* cr = cairo_create(surface);
+  gtk_widget_draw(view, cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  int stride = cairo_image_surface_get_stride(surface);
+  bool drawn = false;
+  for (int y = 0; y < height && !drawn && data; ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+    for (int x = 0; x < width; ++x)
+      if (row[x] >> 24 > 0xc0) {
+        drawn = true;
+        break;
+      }
+  }
+  cairo_surface_destroy(surface);
+  return drawn;
+}
+
+gboolean release_held_frames(gpointer data) {
+  auto* held = static_cast<HeldFrames*>(data);
+  bool gone = !gtk_widget_get_realized(held->view);
+  bool resized = !gone && gtk_widget_get_allocated_height(held->view) == held->height;
+  if (!gone && g_get_monotonic_time() - held->since < kHoldFramesUs && !(resized && view_draws_page(held->view)))
+    return G_SOURCE_CONTINUE;
+  gdk_window_thaw_updates(held->gdk);
+  if (!gone) gdk_window_invalidate_rect(held->gdk, nullptr, TRUE);
+  g_object_unref(held->gdk);
+  g_object_unref(held->view);
+  delete held;
+  return G_SOURCE_REMOVE;
+}
+
+void hold_frames_through_resize(GtkWidget* window, GtkWidget* view, int height) {
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  if (!gdk || !view || !gtk_widget_get_mapped(window) || gdk_window_get_height(gdk) == height) return;
+  gdk_window_freeze_updates(gdk);
+  auto* held = new HeldFrames{GDK_WINDOW(g_object_ref(gdk)), GTK_WIDGET(g_object_ref(view)), height,
+                              g_get_monotonic_time()};
+  g_timeout_add(4, release_held_frames, held);
 }
 
 // Once mapped, the window manager's frame is known: a framed window that sticks out of the
@@ -354,6 +417,7 @@ std::expected<void, std::string> resize_window(App*, std::string_view label, int
   // contents' (as tall as the window, for a page of the window's height): it would never shrink.
   // The window's size hints keep it fixed instead.
   gtk_window_set_resizable(GTK_WINDOW(w->window), TRUE);
+  hold_frames_through_resize(w->window, GTK_WIDGET(w->view), height);
   set_size(w->window, width, height, true);
   return {};
 }
