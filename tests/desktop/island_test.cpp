@@ -148,7 +148,7 @@ TEST_F(Desktop, ClicksJustBelowTheOpenPanelReachTheWindowBelow) {
     s.click();
     return s.pressed(below);
   }, 10s, 200ms);
-  EXPECT_TRUE(through) << "none of " << clicks << " clicks reached the window below";
+  EXPECT_TRUE(through) << "none of " << clicks << " clicks reached the window below\n" << q->log();
   Frame f = grab(s);
   keep(f, "island-click-below-panel");
   // The panel closed, the window shrank back to the strip, and the pill is there.
