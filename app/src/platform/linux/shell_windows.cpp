@@ -148,12 +148,15 @@ bool view_draws_page(GtkWidget* view) {
   return drawn;
 }
 
+constexpr char kHeldKey[] = "quellstow-held-frames";  // the window's hold, while there is one
+
 gboolean release_held_frames(gpointer data) {
   auto* held = static_cast<HeldFrames*>(data);
   bool gone = !gtk_widget_get_realized(held->view);
   bool resized = !gone && gtk_widget_get_allocated_height(held->view) == held->height;
   if (!gone && g_get_monotonic_time() - held->since < kHoldFramesUs && !(resized && view_draws_page(held->view)))
     return G_SOURCE_CONTINUE;
+  g_object_set_data(G_OBJECT(held->gdk), kHeldKey, nullptr);
   gdk_window_thaw_updates(held->gdk);
   if (!gone) gdk_window_invalidate_rect(held->gdk, nullptr, TRUE);
   g_object_unref(held->gdk);
@@ -164,10 +167,19 @@ gboolean release_held_frames(gpointer data) {
 
 void hold_frames_through_resize(GtkWidget* window, GtkWidget* view, int height) {
   GdkWindow* gdk = gtk_widget_get_window(window);
-  if (!gdk || !view || !gtk_widget_get_mapped(window) || gdk_window_get_height(gdk) == height) return;
+  if (!gdk || !view) return;
+  // One hold a window: a resize asked for while one is held (back before the last one came)
+  // moves its aim.
+  if (auto* held = static_cast<HeldFrames*>(g_object_get_data(G_OBJECT(gdk), kHeldKey))) {
+    held->height = height;
+    held->since = g_get_monotonic_time();
+    return;
+  }
+  if (!gtk_widget_get_mapped(window) || gdk_window_get_height(gdk) == height) return;
   gdk_window_freeze_updates(gdk);
   auto* held = new HeldFrames{GDK_WINDOW(g_object_ref(gdk)), GTK_WIDGET(g_object_ref(view)), height,
                               g_get_monotonic_time()};
+  g_object_set_data(G_OBJECT(gdk), kHeldKey, held);
   g_timeout_add(4, release_held_frames, held);
 }
 
