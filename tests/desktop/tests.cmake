@@ -69,6 +69,7 @@ qs_metacity_tests(desktop_companion_tests
 qs_metacity_tests(desktop_placement_tests
   TheIslandIsOnEveryWorkspaceAndComesBackToTheTopCentre
   MinimizingAFullScreenWindowLeavesTheIslandShown
+  WithMonitorCursorTheIslandFollowsThePointer
   AFullScreenWindowOnTheOtherMonitorLeavesTheIsland)
 # The island's window on the real screen, frame by frame, and the pointer around its panel.
 qs_desktop_x11_tests(desktop_island_tests tests/desktop/island_test.cpp)
