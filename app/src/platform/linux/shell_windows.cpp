@@ -120,7 +120,7 @@ struct HeldFrames {
   int height = 0;            // the view's new height
   gint64 since = 0;
 };
-constexpr gint64 kHoldFramesUs = 2'000'000;
+constexpr gint64 kHoldFramesUs = 5'000'000;  // a page that draws nothing there (hidden when idle)
 constexpr int kHeldStrip = 112;  // the strip of the page looked at, from its top
 
 // Whether the view, drawn now, puts anything opaque in its top strip.
