@@ -68,7 +68,8 @@ void start_over_window(XClient& s, Quellstow& q, std::optional<Window>& id, Wind
 // ---- Tests -----------------------------------------------------------------------------------
 
 // The panel opens and closes over a coloured window: every frame the screen shows meanwhile has
-// the island on it, while its window grows to 400 px and while it shrinks back to the strip.
+// the island on it, while its window grows to 400 px, while it shrinks back to the strip, and
+// when the pointer comes back as it shrinks.
 TEST_F(Desktop, ThePanelOpensAndClosesWithoutTheIslandVanishing) {
   XClient s;
   auto q = make();
@@ -103,6 +104,20 @@ TEST_F(Desktop, ThePanelOpensAndClosesWithoutTheIslandVanishing) {
   s.device_move(960, 700);
   watch("island-closing", [&] { return s.height(*id) == 112; });
   EXPECT_EQ(s.height(*id), 112);
+  // Open again, away, and back over the pill the moment the window has shrunk: it grows again
+  // at once, before the strip's first frame may be drawn.
+  s.device_move(960, 20);
+  ASSERT_TRUE(wait_until([&] { return s.height(*id) == 400 && black(grab(s).at(30, 60)); }));
+  s.device_move(960, 700);
+  bool back = false;
+  watch("island-back-while-shrinking", [&] {
+    if (!back && s.height(*id) == 112) {
+      s.device_move(960, 20);
+      back = true;
+    }
+    return back && s.height(*id) == 400 && black(grab(s).at(30, 60));
+  });
+  EXPECT_EQ(s.height(*id), 400);
 }
 
 // With the panel open, a click 8 px below it (inside the island's window, outside the page's
