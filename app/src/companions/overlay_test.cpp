@@ -497,26 +497,41 @@ TEST(IslandWatchdog, TheWindowIsTallOnlyWhileThePanelMayShow) {
 // Over the open panel the whole window takes the pointer; a pointer that leaves it while
 // another client holds the pointer brings no event on the window, only device input: that is
 // looked at too, and the panel closes. Away from the panel, device input alone doesn't ask X
-// where the pointer is.
+// where the pointer is: the crossing into the box is the window's own event.
 TEST(IslandWatchdog, DeviceInputEndsAHoverTheWindowDidNotReport) {
   using namespace std::chrono_literals;
-  platform::null::FreshDesktop fresh;
-  Woken w;
-  auto island = platform::create_window(w.dog.app, {.label = "island", .width = 480, .height = 112});
-  ASSERT_TRUE(island);
-  w.dog.island = *island;
-  w.shared->hit_rect.value = Rect{8, 10, 464, 140};
-  platform::null::script([](auto& d) { d.pointer = platform::Point{240, 60}; });
-  w.wake(100ms, {.island = true});
-  ASSERT_TRUE(w.dog.hovered);
-  platform::null::script([](auto& d) { d.pointer = platform::Point{240, 158}; });  // 8 px below
-  w.wake(200ms, {.input = true});
-  EXPECT_FALSE(w.dog.hovered);
-  auto sent = platform::take_emitted(w.shared->app);
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[1].payload, "false");
-
-  platform::null::script([](auto& d) { d.pointer = platform::Point{240, 60}; });  // back, unseen
-  w.wake(300ms, {.input = true});
-  EXPECT_FALSE(w.dog.hovered) << "crossing into the box is the window's own event";
+  struct Case {
+    const char* what;
+    bool hovered;
+    platform::Point pointer;  // in the window (at 0,0); the box is 8,10 464x140
+    platform::DesktopChanges changes;
+    bool after;
+  } cases[] = {
+      {"open, still over the panel, a move", true, {240, 60}, {.input = true}, true},
+      {"open, 8 px below the panel, a move or press", true, {240, 158}, {.input = true}, false},
+      {"open, off the window, a move", true, {240, 700}, {.input = true}, false},
+      {"closed, over the box, device input alone", false, {240, 60}, {.input = true}, false},
+      {"closed, over the box, the window's crossing", false, {240, 60}, {.island = true}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::null::FreshDesktop fresh;
+    Woken w;
+    auto island = platform::create_window(w.dog.app, {.label = "island", .width = 480, .height = 112});
+    ASSERT_TRUE(island);
+    w.dog.island = *island;
+    w.shared->hit_rect.value = w.dog.box = Rect{8, 10, 464, 140};  // reported, nothing new
+    w.dog.shaped_box = w.dog.box;
+    if (c.hovered) {
+      platform::null::script([](auto& d) { d.pointer = platform::Point{240, 60}; });
+      w.wake(100ms, {.island = true});
+      ASSERT_TRUE(w.dog.hovered);
+    }
+    (void)platform::take_emitted(w.shared->app);
+    platform::null::script([&](auto& d) { d.pointer = c.pointer; });
+    w.wake(200ms, c.changes);
+    EXPECT_EQ(w.dog.hovered, c.after);
+    auto sent = platform::take_emitted(w.shared->app);
+    EXPECT_EQ(sent.size(), c.hovered == c.after ? 0u : 1u) << "one hover event a change";
+  }
 }
