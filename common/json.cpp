@@ -332,6 +332,45 @@ void append_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
+void put_key(std::string& out, std::string_view key) {
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
+void put_field(std::string& out, std::string_view key, std::string_view text) {
+  put_key(out, key);
+  append_string(out, text);
+  out += ',';
+}
+
+void put_field(std::string& out, std::string_view key, bool flag) {
+  put_key(out, key);
+  out += flag ? "true," : "false,";
+}
+
+namespace {
+template <class N>
+void put_number(std::string& out, std::string_view key, std::optional<N> n) {
+  put_key(out, key);
+  if (n) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, *n).ptr);
+  } else {
+    out += "null";
+  }
+  out += ',';
+}
+}  // namespace
+
+void put_field(std::string& out, std::string_view key, std::optional<std::uint64_t> n) {
+  put_number(out, key, n);
+}
+
+void put_field(std::string& out, std::string_view key, std::optional<std::int64_t> n) {
+  put_number(out, key, n);
+}
+
 std::string write_pretty(const Value& value) {
   return value.dump(2, ' ', false, Value::error_handler_t::replace);
 }

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -41,6 +42,14 @@ std::string write(const Value& value);
 // Appends `text` as a JSON string, spelled exactly as write() spells it: for writers that
 // build a large text directly, without a document.
 void append_string(std::string& out, std::string_view text);
+// A member of an object such writers build: `"key":value,` (the object's writer puts its `}`
+// over the last comma). A number absent is null.
+void put_field(std::string& out, std::string_view key, std::string_view text);
+void put_field(std::string& out, std::string_view key, bool flag);
+void put_field(std::string& out, std::string_view key, std::optional<std::uint64_t> n);
+void put_field(std::string& out, std::string_view key, std::optional<std::int64_t> n);
+// The `"key":` of a member whose value the caller writes.
+void put_key(std::string& out, std::string_view key);
 
 // Indented by two spaces, line feeds only, no trailing line feed.
 std::string write_pretty(const Value& value);

@@ -2,10 +2,10 @@
 #include "bridge/activities.h"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <mutex>
 
+#include "common/json.h"
 #include "state/state.h"
 #include "bridge/captions.h"
 #include "bridge/session_status.h"
@@ -16,38 +16,18 @@ namespace {
 
 using ActivityMap = std::unordered_map<std::string, Activity>;
 
-template <class N>
-void put_number(std::string& out, std::string_view key, std::optional<N> n) {
-  out += '"';
-  out += key;
-  out += "\":";
-  if (!n) {
-    out += "null,";
-    return;
-  }
-  char digits[24];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, *n).ptr);
-  out += ',';
-}
-
-void put_text(std::string& out, std::string_view key, std::string_view text) {
-  out += '"';
-  out += key;
-  out += "\":";
-  json::append_string(out, text);
-  out += ',';
-}
+using json::put_field;
 
 // One activity's object, in the order of its fields.
 void append_activity_json(std::string& out, const Activity& a) {
   out += '{';
-  put_text(out, "id", a.id);
-  put_text(out, "command", a.command);
-  put_text(out, "name", a.name);
-  put_text(out, "cwd", a.cwd);
-  put_number(out, "startedMs", std::optional<std::uint64_t>(a.startedMs));
-  put_number(out, "endedMs", a.endedMs);
-  put_number(out, "exitCode", a.exitCode);
+  put_field(out, "id", a.id);
+  put_field(out, "command", a.command);
+  put_field(out, "name", a.name);
+  put_field(out, "cwd", a.cwd);
+  put_field(out, "startedMs", std::optional<std::uint64_t>(a.startedMs));
+  put_field(out, "endedMs", a.endedMs);
+  put_field(out, "exitCode", a.exitCode);
   out.back() = '}';
 }
 

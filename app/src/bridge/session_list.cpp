@@ -1,7 +1,6 @@
 #include "bridge/session_list.h"
 
 #include <algorithm>
-#include <charconv>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -32,31 +31,8 @@ std::vector<Session> snapshot_sessions(SessionMap& sessions, std::uint64_t now) 
 namespace {
 
 // The page's session record, written directly as compact JSON text.
-void put_key(std::string& out, std::string_view key) {
-  out += '"';
-  out += key;
-  out += "\":";
-}
-void put_field(std::string& out, std::string_view key, std::string_view text) {
-  put_key(out, key);
-  json::append_string(out, text);
-  out += ',';
-}
-void put_field(std::string& out, std::string_view key, bool flag) {
-  put_key(out, key);
-  out += flag ? "true," : "false,";
-}
-void put_field(std::string& out, std::string_view key, std::optional<std::uint64_t> n) {
-  put_key(out, key);
-  if (n) {
-    char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, *n).ptr;
-    out.append(digits, end);
-  } else {
-    out += "null";
-  }
-  out += ',';
-}
+using json::put_field;
+using json::put_key;
 void put_field(std::string& out, std::string_view key, const std::optional<Caption>& caption) {
   put_key(out, key);
   if (!caption) {
