@@ -20,7 +20,6 @@ namespace {
 // it, until a moment passes without a byte.
 constexpr auto kEventTimeout = std::chrono::milliseconds(2000);
 constexpr auto kStall = std::chrono::milliseconds(1000);
-constexpr std::size_t kSendPiece = std::size_t{1} << 20;
 constexpr auto kConnectTimeout = std::chrono::milliseconds(300);
 // The desktop program refuses a longer /hook body unread.
 constexpr std::size_t kMaxEventBody = std::size_t{32} << 20;
@@ -34,16 +33,6 @@ std::string processes_header() {
                          hex_encode({reinterpret_cast<const unsigned char*>(p.name.data()), p.name.size()}));
   if (value.empty()) return value;
   return fmt::format("{}: {}\r\n", kProcessesHeader, value);
-}
-
-// Sends the body piece by piece: past the deadline, each piece gets kStall to go.
-bool send_body(const os::Socket& socket, std::string_view body, os::Clock::time_point deadline) {
-  while (!body.empty()) {
-    std::string_view piece = body.substr(0, kSendPiece);
-    if (!os::send_all(socket, piece, std::max(deadline, os::Clock::now() + kStall))) return false;
-    body.remove_prefix(piece.size());
-  }
-  return true;
 }
 
 }  // namespace
@@ -63,11 +52,12 @@ void event_mode(const std::vector<std::string>& args) {
   std::string head = post_head(
       "/hook", *port, fmt::format("X-Quellstow-Token: {}\r\n{}", settings->token, processes_header()),
       body->size());
-  if (!os::send_all(*socket, head, std::max(deadline, os::Clock::now() + kStall), true) ||
-      !send_body(*socket, *body, deadline))
+  if (!os::send_all(*socket, head, deadline, true, kStall) ||
+      !os::send_all(*socket, *body, deadline, false, kStall))
     return;
   // The reply's head says the event was taken (a Stop before the SessionEnd that follows it).
   std::string reply;
-  os::receive(*socket, reply, std::max(deadline, os::Clock::now() + kStall),
-              [](std::string_view got) { return got.find("\r\n\r\n") != std::string_view::npos; });
+  os::receive(
+      *socket, reply, deadline,
+      [](std::string_view got) { return got.find("\r\n\r\n") != std::string_view::npos; }, {}, kStall);
 }

@@ -72,6 +72,23 @@ TEST(EventMode, LargeBodiesGoWholeAndTooLargeOnesNotAtAll) {
   EXPECT_TRUE(requests[0].body == large);
 }
 
+// A program that takes the body slowly but steadily gets it whole, however long that takes
+// (here about half a MiB a second, for more than the socket buffers hold: the line sees the
+// bytes go, not only its socket becoming writable again).
+TEST(EventMode, ABodyTakenSlowlyButSteadilyGoesWhole) {
+  ScriptedServer server(no_content, std::chrono::milliseconds(100));
+  ConfigHome home;
+  home.write_settings(server.port, kToken);
+  const std::string large = R"({"session_id":"s1","hook_event_name":"PostToolUse","x":")" +
+                            std::string(4u << 20, 'b') + R"("})";
+  Outcome o = run_wrapper(event_args(server.port, home), {}, large);
+  EXPECT_EQ(o.status, 0);
+  auto requests = server.taken();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body.size(), large.size());
+  EXPECT_TRUE(requests[0].body == large);
+}
+
 // Whatever goes wrong: nothing printed, exit code 0, and a server that never answers (or a
 // standard input that never ends) holds the line for about 2 s, not more.
 TEST(EventMode, GivesUpSilently) {

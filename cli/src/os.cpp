@@ -15,6 +15,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -49,6 +51,27 @@ bool wait_for(int fd, short events, Clock::time_point deadline) {
     if (r > 0) return true;
     if (r == 0) return false;
     if (errno != EINTR) return false;
+  }
+}
+
+// Bytes written to a connected socket that the peer has not taken yet.
+int unacknowledged(int fd) {
+  int queued = 0;
+  return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : 0;
+}
+
+// Waits for `events` on a socket until `deadline`; past it, for as long as the peer keeps
+// taking what this end wrote: a `stall` without a byte taken ends the wait. The kernel's
+// readiness alone can't tell: a socket is writable again only once a third of its send
+// buffer has drained, which takes a slow reader of a large buffer more than a moment.
+bool wait_while_taken(int fd, short events, Clock::time_point deadline, Clock::duration stall) {
+  int queued = unacknowledged(fd);
+  for (;;) {
+    if (wait_for(fd, events, std::max(deadline, Clock::now() + stall))) return true;
+    if (stall <= Clock::duration{}) return false;
+    const int now_queued = unacknowledged(fd);
+    if (now_queued >= queued) return false;
+    queued = now_queued;
   }
 }
 
@@ -205,7 +228,8 @@ std::optional<Socket> connect_loopback(std::uint16_t port, std::chrono::millisec
   return s;
 }
 
-bool send_all(const Socket& s, std::string_view data, Clock::time_point deadline, bool more) {
+bool send_all(const Socket& s, std::string_view data, Clock::time_point deadline, bool more,
+              Clock::duration stall) {
   while (!data.empty()) {
     ssize_t n = ::send(s.fd, data.data(), data.size(), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n > 0) {
@@ -213,7 +237,7 @@ bool send_all(const Socket& s, std::string_view data, Clock::time_point deadline
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait_for(s.fd, POLLOUT, deadline)) return false;
+      if (!wait_while_taken(s.fd, POLLOUT, deadline, stall)) return false;
     } else {
       return false;
     }
@@ -223,7 +247,7 @@ bool send_all(const Socket& s, std::string_view data, Clock::time_point deadline
 
 bool receive(const Socket& s, std::string& out, Clock::time_point deadline,
              const std::function<bool(std::string_view)>& done,
-             const std::function<bool()>& abandoned) {
+             const std::function<bool()>& abandoned, Clock::duration stall) {
   constexpr auto kAskEvery = std::chrono::milliseconds(250);
   char buf[65536];
   while (!done(out)) {
@@ -236,11 +260,11 @@ bool receive(const Socket& s, std::string& out, Clock::time_point deadline,
     } else if (errno == EINTR) {
       continue;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (Clock::now() >= deadline) return true;
       if (!abandoned) {
-        if (!wait_for(s.fd, POLLIN, deadline)) return true;
+        if (!wait_while_taken(s.fd, POLLIN, deadline, stall)) return true;
         continue;
       }
+      if (Clock::now() >= deadline) return true;
       // Wait in slices, so that a caller nobody waits for any more learns it soon.
       (void)wait_for(s.fd, POLLIN, std::min(deadline, Clock::now() + kAskEvery));
     } else {

@@ -35,16 +35,19 @@ void ignore_sigpipe();
 // token or a permission request.
 std::optional<Socket> connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout);
 
-// Writes every byte of `data`; false on an error or when `deadline` passes first. With `more`
-// the bytes may wait for the next send to go out with it (a request's head before its body).
-bool send_all(const Socket& s, std::string_view data, Clock::time_point deadline, bool more = false);
+// Writes every byte of `data`; false on an error, or when `deadline` has passed and then the
+// peer takes no byte for `stall`. With `more` the bytes may wait for the next send to go out with it (a
+// request's head before its body).
+bool send_all(const Socket& s, std::string_view data, Clock::time_point deadline, bool more = false,
+              Clock::duration stall = {});
 
-// Appends what arrives to `out` until the peer closes, an error, `deadline`, `done(out)` says
-// there is enough, or `abandoned()` (asked at least every 250 ms while waiting) says nobody
-// wants the answer any more; false in that last case.
+// Appends what arrives to `out` until the peer closes, an error, `deadline` (past which, without
+// `abandoned`, the wait goes on while the peer is still taking what was sent, until it takes no
+// byte for `stall`), `done(out)` says there is enough, or `abandoned()` (asked at least every
+// 250 ms while waiting) says nobody wants the answer any more; false in that last case.
 bool receive(const Socket& s, std::string& out, Clock::time_point deadline,
              const std::function<bool(std::string_view)>& done,
-             const std::function<bool()>& abandoned = {});
+             const std::function<bool()>& abandoned = {}, Clock::duration stall = {});
 
 // Who waits for what this process prints: the parent it started with.
 struct Waiter {

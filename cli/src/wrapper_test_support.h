@@ -91,9 +91,18 @@ struct ScriptedServer {
   std::vector<Request> requests;
   int connections = 0;
   std::vector<int> open_fds;
+  // With a pace, the body is read a piece at a time with this pause after each, as a busy
+  // program takes it, through a small receive buffer.
+  std::chrono::milliseconds body_pace{0};
 
-  explicit ScriptedServer(std::function<Reply(const Request&)> r) : respond(std::move(r)) {
+  explicit ScriptedServer(std::function<Reply(const Request&)> r,
+                          std::chrono::milliseconds pace = std::chrono::milliseconds(0))
+      : respond(std::move(r)), body_pace(pace) {
     listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (pace.count() > 0) {
+      int size = 64 << 10;
+      ::setsockopt(listen_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -166,6 +175,7 @@ struct ScriptedServer {
     Request req{raw.substr(0, end), raw.substr(end + 4)};
     auto length = static_cast<std::size_t>(std::strtoull(req.header("Content-Length").c_str(), nullptr, 10));
     while (req.body.size() < length && read_some(fd, req.body)) {
+      if (body_pace.count() > 0) std::this_thread::sleep_for(body_pace);
     }
     requests.push_back(req);
     Reply reply = respond(req);
