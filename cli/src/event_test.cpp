@@ -20,6 +20,19 @@ std::vector<std::string> event_args(std::uint16_t port, const ConfigHome& home) 
   return {"--event", std::to_string(port), "--settings-dir", (home.dir / "com.quellstow.app").string()};
 }
 
+// A PostToolUse event of about `bytes`.
+std::string large_event(std::size_t bytes) {
+  return R"({"session_id":"s1","hook_event_name":"PostToolUse","x":")" + std::string(bytes, 'a') + R"("})";
+}
+
+// The one request the server took is `sent`, whole.
+void expect_taken_whole(ScriptedServer& server, const std::string& sent) {
+  auto requests = server.taken();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body.size(), sent.size());
+  EXPECT_TRUE(requests[0].body == sent);
+}
+
 std::string hex_of(std::string_view text) {
   return hex_encode({reinterpret_cast<const unsigned char*>(text.data()), text.size()});
 }
@@ -58,18 +71,14 @@ TEST(EventMode, LargeBodiesGoWholeAndTooLargeOnesNotAtAll) {
   ScriptedServer server(no_content);
   ConfigHome home;
   home.write_settings(server.port, kToken);
-  const std::string large = R"({"session_id":"s1","hook_event_name":"PostToolUse","x":")" +
-                            std::string(20u << 20, 'a') + R"("})";
+  const std::string large = large_event(20u << 20);
   Outcome o = run_wrapper(event_args(server.port, home), {}, large);
   EXPECT_EQ(o.status, 0);
   const std::string too_large(32u << 20 | 1u, ' ');
   Outcome refused = run_wrapper(event_args(server.port, home), {}, too_large);
   EXPECT_EQ(refused.status, 0);
   EXPECT_EQ(refused.out, "");
-  auto requests = server.taken();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].body.size(), large.size());
-  EXPECT_TRUE(requests[0].body == large);
+  expect_taken_whole(server, large);
 }
 
 // A program that takes the body slowly but steadily gets it whole, however long that takes
@@ -79,14 +88,10 @@ TEST(EventMode, ABodyTakenSlowlyButSteadilyGoesWhole) {
   ScriptedServer server(no_content, std::chrono::milliseconds(100));
   ConfigHome home;
   home.write_settings(server.port, kToken);
-  const std::string large = R"({"session_id":"s1","hook_event_name":"PostToolUse","x":")" +
-                            std::string(4u << 20, 'b') + R"("})";
+  const std::string large = large_event(4u << 20);
   Outcome o = run_wrapper(event_args(server.port, home), {}, large);
   EXPECT_EQ(o.status, 0);
-  auto requests = server.taken();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].body.size(), large.size());
-  EXPECT_TRUE(requests[0].body == large);
+  expect_taken_whole(server, large);
 }
 
 // Whatever goes wrong: nothing printed, exit code 0, and a server that never answers (or a
