@@ -163,7 +163,23 @@ TEST_F(Desktop, ClicksJustBelowTheOpenPanelReachTheWindowBelow) {
     s.click();
     return s.pressed(below);
   }, 10s, 200ms);
-  EXPECT_TRUE(through) << "none of " << clicks << " clicks reached the window below\n" << q->log();
+  // What stood in the way, for a failure: the island's input shape and size, and the window
+  // the pointer is over.
+  auto state = [&] {
+    std::string text = "input shape:";
+    for (const XRectangle& r : s.input_shape(*id))
+      text += " " + std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" +
+              std::to_string(r.height);
+    Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(s.d, s.root, &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return text + "; height " + std::to_string(s.height(*id)) + "; pointer at " + std::to_string(rx) + "," +
+           std::to_string(ry) + " over " + std::to_string(child) + " (island " + std::to_string(*id) +
+           ", below " + std::to_string(below) + ")";
+  };
+  EXPECT_TRUE(through) << "none of " << clicks << " clicks reached the window below; " << state() << "\n"
+                       << q->log();
   Frame f = grab(s);
   keep(f, "island-click-below-panel");
   // The panel closed, the window shrank back to the strip, and the pill is there.
