@@ -83,15 +83,28 @@ TEST(EventMode, LargeBodiesGoWholeAndTooLargeOnesNotAtAll) {
 
 // A program that takes the body slowly but steadily gets it whole, however long that takes
 // (here about half a MiB a second, for more than the socket buffers hold: the line sees the
-// bytes go, not only its socket becoming writable again).
-TEST(EventMode, ABodyTakenSlowlyButSteadilyGoesWhole) {
-  ScriptedServer server(no_content, std::chrono::milliseconds(100));
-  ConfigHome home;
-  home.write_settings(server.port, kToken);
+// bytes go, not only its socket becoming writable again); one that stops taking it ends the
+// line soon after its buffers are full.
+TEST(EventMode, ABodyGoesOnWhileTheProgramTakesIt) {
   const std::string large = large_event(4u << 20);
-  Outcome o = run_wrapper(event_args(server.port, home), {}, large);
+  {
+    ScriptedServer server(no_content, std::chrono::milliseconds(100));
+    ConfigHome home;
+    home.write_settings(server.port, kToken);
+    EXPECT_EQ(run_wrapper(event_args(server.port, home), {}, large).status, 0);
+    expect_taken_whole(server, large);
+  }
+  ScriptedServer stopped(no_content);
+  stopped.body_unread = true;
+  ConfigHome home;
+  home.write_settings(stopped.port, kToken);
+  const auto started = std::chrono::steady_clock::now();
+  Outcome o = run_wrapper(event_args(stopped.port, home), {}, large);
   EXPECT_EQ(o.status, 0);
-  expect_taken_whole(server, large);
+  EXPECT_EQ(o.out, "");
+  // Generous for a busy machine; a line that waited on a stopped program would never end.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  EXPECT_EQ(stopped.connection_count(), 1);
 }
 
 // Whatever goes wrong: nothing printed, exit code 0, and a server that never answers (or a

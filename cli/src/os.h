@@ -36,8 +36,8 @@ void ignore_sigpipe();
 std::optional<Socket> connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout);
 
 // Writes every byte of `data`; false on an error, or when `deadline` has passed and then the
-// peer takes no byte for `stall`. With `more` the bytes may wait for the next send to go out with it (a
-// request's head before its body).
+// peer takes no byte for `stall`. With `more` the bytes may wait for the next send to go out
+// with it (a request's head before its body).
 bool send_all(const Socket& s, std::string_view data, Clock::time_point deadline, bool more = false,
               Clock::duration stall = {});
 

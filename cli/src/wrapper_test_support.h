@@ -94,6 +94,9 @@ struct ScriptedServer {
   // With a pace, the body is read a piece at a time with this pause after each, as a busy
   // program takes it, through a small receive buffer.
   std::chrono::milliseconds body_pace{0};
+  // Set before the first request: the body is never read, the connection kept open, nothing
+  // answered (a program stopped while a body came).
+  std::atomic<bool> body_unread{false};
 
   explicit ScriptedServer(std::function<Reply(const Request&)> r,
                           std::chrono::milliseconds pace = std::chrono::milliseconds(0))
@@ -173,6 +176,11 @@ struct ScriptedServer {
       }
     }
     Request req{raw.substr(0, end), raw.substr(end + 4)};
+    if (body_unread) {
+      requests.push_back(req);
+      open_fds.push_back(fd);
+      return;
+    }
     auto length = static_cast<std::size_t>(std::strtoull(req.header("Content-Length").c_str(), nullptr, 10));
     while (req.body.size() < length && read_some(fd, req.body)) {
       if (body_pace.count() > 0) std::this_thread::sleep_for(body_pace);
