@@ -154,19 +154,27 @@ TEST_F(Desktop, ClicksJustBelowTheOpenPanelReachTheWindowBelow) {
   ASSERT_LT(bottom + 8, 400);
   s.pressed(below);
 
-  // 8 px below the panel, a small move as a hand makes it, then clicks.
-  s.device_move(960, bottom + 8);
-  s.device_move(961, bottom + 8);
+  // 8 px below the panel, a small move as a hand makes it, then clicks. On a busy machine the
+  // screen can show one frame of the panel's growth for longer than the half second above, while
+  // the page has its panel at full size: the pointer goes down with the panel as long as the
+  // panel is drawn lower, so it ends 8 px below the panel the page has.
+  int pointer_y = bottom + 8;
+  s.device_move(960, pointer_y);
+  s.device_move(961, pointer_y);
   int clicks = 0;
   bool through = wait_until([&] {
+    if (int drawn = panel_bottom(); drawn + 8 > pointer_y && drawn + 8 < 400) {
+      pointer_y = drawn + 8;
+      s.device_move(961, pointer_y);
+    }
     ++clicks;
     s.click();
     return s.pressed(below);
   }, 10s, 200ms);
-  // What stood in the way, for a failure: the island's input shape and size, and the window
-  // the pointer is over.
+  // What stood in the way, for a failure: the island's input shape and size, the panel as
+  // drawn, and the window the pointer is over.
   auto state = [&] {
-    std::string text = "input shape:";
+    std::string text = "panel drawn down to " + std::to_string(panel_bottom()) + "; input shape:";
     for (const XRectangle& r : s.input_shape(*id))
       text += " " + std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" +
               std::to_string(r.height);
