@@ -79,20 +79,29 @@ TEST_F(Desktop, ThePanelOpensAndClosesWithoutTheIslandVanishing) {
   if (HasFatalFailure()) return;
 
   // Frames until `done` holds and for a second after (what the window manager, the compositor
-  // and the page do then), each checked; the first without the island is kept.
+  // and the page do then), each checked; the first without the island is kept. For a failure,
+  // when the frames without the island came (from the watch's start) and the window's height
+  // then.
   auto watch = [&](const std::string& name, const std::function<bool()>& done) {
     int frames = 0, missing = 0;
+    std::string when;
     std::optional<std::chrono::steady_clock::time_point> over;
-    auto limit = std::chrono::steady_clock::now() + 30s;
+    auto start = std::chrono::steady_clock::now();
+    auto limit = start + 30s;
     while (std::chrono::steady_clock::now() < limit) {
       Frame f = grab(s);
       ++frames;
-      if (!island_drawn(f) && missing++ == 0) keep(f, name + "-without-island");
+      if (!island_drawn(f)) {
+        if (missing++ == 0) keep(f, name + "-without-island");
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        when += " " + std::to_string(ms.count()) + " ms (" + std::to_string(s.height(*id)) + " px)";
+      }
       if (!over && done()) over = std::chrono::steady_clock::now();
       if (over && std::chrono::steady_clock::now() - *over > 1s) break;
     }
     EXPECT_TRUE(over.has_value()) << name << " never ended";
-    EXPECT_EQ(missing, 0) << name << ": " << missing << " of " << frames << " frames show no island";
+    EXPECT_EQ(missing, 0) << name << ": " << missing << " of " << frames << " frames show no island, at" << when
+                          << "\n" << q->log();
     keep(grab(s), name + "-after");
   };
   // The pointer onto the pill: the window grows and the panel opens (black far beside and below
