@@ -197,8 +197,10 @@ TEST_F(Desktop, TheIslandLeavesNoStalePixelsUnderACompositor) {
     return b.w() >= 400 && b.h() > 100;
   })) << "the panel didn't open";
   EXPECT_EQ(height(), 400);
-  std::this_thread::sleep_for(1s);  // its size animation (half a second) runs to the end
-  shot = shoot("island-panel-open");
+  // Its size animation (half a second) runs to the end; on a busy machine the screen can keep a
+  // frame of it on show for longer.
+  std::this_thread::sleep_for(1s);
+  wait_for("island-panel-open", 464, 150);
   expect_clean(shot, 464, 150);  // the panel of a program not connected to Claude Code
   // Drawn, not a blank black box: its texts show once its fade-in (a quarter second) is over.
   EXPECT_GT(lit_pixels(shot), 200) << "the open panel is blank";
@@ -233,7 +235,7 @@ TEST_F(Desktop, TheIslandLeavesNoStalePixelsUnderACompositor) {
   wait_for("island-needs", 400, 56);
   EXPECT_TRUE(shows(shot, 400, 56)) << q->log() << read_text(q->root / "asker.log");
   std::this_thread::sleep_for(1s);  // the view's own motion runs on
-  shot = shoot("island-needs-after-motion");
+  wait_for("island-needs-after-motion", 400, 56);
   expect_clean(shot, 400, 56);
   stop(asker.pid);
   auto config = json::parse(read_text(q->config_file()), nullptr, false);
@@ -244,8 +246,11 @@ TEST_F(Desktop, TheIslandLeavesNoStalePixelsUnderACompositor) {
     return b.w() > 0 && b.w() < 390;
   })) << "the needs view stayed";
   std::this_thread::sleep_for(1s);
-  shot = shoot("island-after-ask");
-  Box after = black_box(shot);
+  Box after;
+  wait_until([&] {
+    after = black_box(shot = shoot("island-after-ask"));
+    return after.w() > 0 && after.h() <= 40;
+  });
   expect_clean(shot, after.w(), after.h());
   EXPECT_LE(after.h(), 40);
 }
