@@ -493,9 +493,9 @@ TEST(Hooks, EarlierReleasesEventLinesAreRewrittenAtStart) {
 // permission line, run by the shell exactly as the installer writes them, send it neither the
 // token nor the event, and both end at once with nothing printed and exit code 0.
 TEST(Hooks, TheLinesSendNothingToAnotherUsersListener) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second user and listen as it";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
   auto user = wrapper_test::other_user();
-  ASSERT_TRUE(user) << "useradd failed";
+  ASSERT_TRUE(user) << "no user id is free";
   const std::string token = "5ec7e75ec7e75ec7e75ec7e75ec7e75e";
   const std::string secret = "the-secret-prompt-4f1c";
   const std::string event = R"({"session_id":"s1","hook_event_name":"UserPromptSubmit","cwd":"/tmp",)"

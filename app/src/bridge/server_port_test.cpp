@@ -21,9 +21,9 @@ namespace {
 // stderr and the problem text say what happened. A port of the program's own user keeps the
 // plain "Port … is in use" text (ServerStart.APortTakenAtStartIsTriedAgainUntilItIsFree).
 TEST(ServerStart, APortAnotherUserHeldGetsANewTokenOnceBound) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second user and listen as it";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
   auto user = wrapper_test::other_user();
-  ASSERT_TRUE(user) << "useradd failed";
+  ASSERT_TRUE(user) << "no user id is free";
   auto listener = std::make_unique<wrapper_test::OthersListener>(*user, "0.0.0.0");
   const std::uint16_t port = listener->port;
   ASSERT_NE(port, 0);
