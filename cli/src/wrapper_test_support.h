@@ -3,6 +3,7 @@
 #pragma once
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -382,16 +383,26 @@ inline Outcome run_wrapper(const std::vector<std::string>& args, const Wrapper::
   return w.finish(input);
 }
 
-// A local user of the machine's own for the tests, made when missing (the tests run as root).
-inline std::optional<passwd> other_user() {
-  constexpr const char* kName = "qs-other-test";
-  if (!::getpwnam(kName)) {
-    std::string add = std::string("useradd --system --no-create-home --shell /usr/sbin/nologin ") + kName;
-    if (std::system(add.c_str()) != 0) return std::nullopt;
-  }
-  const passwd* pw = ::getpwnam(kName);
-  if (!pw) return std::nullopt;
-  return *pw;
+// Another local user, as the kernel knows one: a user and group id of their own.
+struct OtherUser {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// An id that no account or group of the machine has, from the range Debian never hands out
+// (65000 to 65533, below nobody): the tests run as root, which may take any id, so nothing is
+// made on the machine and nothing is left behind, and tests at once may share it (each
+// listens on a port of its own).
+inline std::optional<OtherUser> other_user() {
+  for (uid_t id = 65533; id >= 65000; --id)
+    if (!::getpwuid(id) && !::getgrgid(static_cast<gid_t>(id)))
+      return OtherUser{id, static_cast<gid_t>(id)};
+  return std::nullopt;
+}
+
+// In a child process: becomes `user`, with no supplementary group of the parent's left.
+inline bool become(const OtherUser& user) {
+  return ::setgroups(0, nullptr) == 0 && ::setgid(user.gid) == 0 && ::setuid(user.uid) == 0;
 }
 
 // A listener of another user on `address` (127.0.0.1, 0.0.0.0 or a dual-stack [::]) that
@@ -401,12 +412,12 @@ struct OthersListener {
   std::uint16_t port = 0;
   int bytes = -1;  // what the child reports, in frames
 
-  OthersListener(const passwd& user, const std::string& address) {
+  OthersListener(const OtherUser& user, const std::string& address) {
     int port_pipe[2], bytes_pipe[2];
     if (::pipe(port_pipe) != 0 || ::pipe(bytes_pipe) != 0) return;
     pid = ::fork();
     if (pid == 0) {
-      if (::setgid(user.pw_gid) != 0 || ::setuid(user.pw_uid) != 0) ::_exit(1);
+      if (!become(user)) ::_exit(1);
       const bool v6 = address == "::";
       int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
       sockaddr_storage at{};

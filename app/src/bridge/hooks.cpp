@@ -90,27 +90,24 @@ std::vector<std::string> collect_commands(const json::Value& doc) {
   return out;
 }
 
-// False when an installed event has no entry of the program (an event this release added), or
-// an entry of the program under it runs in the background where this release's doesn't, or
-// the other way round (an earlier release's Stop entry ran in the background): such a file is
-// rewritten at start.
+// False when an entry of the program under an installed event runs in the background where
+// this release's doesn't, or the other way round (an earlier release's Stop entry ran in the
+// background): such a file is rewritten at start. An event without an entry of the program
+// counts for nothing: the user may have taken it out, and it stays out.
 bool runs_as_written(const json::Value& doc) {
   const json::Value* hooks = json::field(doc, "hooks");
   if (!hooks || !hooks->is_object()) return true;
   bool as_written = true;
   for (std::size_t i = 0; i < kHookEventNames.size(); ++i) {
     const json::Value* groups = json::field(*hooks, kHookEventNames[i]);
-    if (!groups) return false;
+    if (!groups) continue;
     const bool background = runs_in_background(static_cast<HookEventKind>(i));
-    bool own = false;
     for_each_entry(*groups, [&](const json::Value& entry) {
       const std::string* command = json::text_field(entry, "command");
       if (!command || !is_own_hook_command(*command)) return;
-      own = true;
       const json::Value* async = json::field(entry, "async");
       if ((async && async->is_boolean() && async->get<bool>()) != background) as_written = false;
     });
-    if (!own) return false;
   }
   return as_written;
 }

@@ -59,5 +59,6 @@ std::expected<void, std::string> save_claude_settings(const std::filesystem::pat
 // error is the text for `problem`. Changes no part of `shared` but reads the settings.
 std::expected<void, std::string> rewrite_hooks(SharedState& shared, bool on);
 
-// At start: reports connected, or rewrites stale entries; sets `connected` or `problem`.
+// At start: reports connected, or rewrites stale entries (an earlier release's lines); the
+// events whose entries the user took out stay without them. Sets `connected` or `problem`.
 void check_hooks(SharedState& shared);

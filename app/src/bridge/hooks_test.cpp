@@ -296,11 +296,11 @@ TEST(Hooks, CheckAtStart) {
   EXPECT_EQ(get(s.settings), foreign);
   EXPECT_EQ(read_part(s.shared.problem), std::nullopt);
 
-  // Current lines under every event, and one under a name that is no event: connected,
-  // nothing written.
+  // Current lines under any events, others missing: connected, nothing written (the user may
+  // have taken the others out).
   auto commands = build_hook_commands(s.shared);
   json::Value doc = parse(R"({"hooks":{}})");
-  ASSERT_TRUE(install_hooks(doc, commands.event_command, commands.decide_command));
+  doc["hooks"]["Stop"] = json::Value::array({{{"hooks", {{{"command", commands.event_command}}}}}});
   doc["hooks"]["Other"] =
       json::Value::array({{{"hooks", {{{"command", commands.decide_command}}}}}});
   auto current = json::write_pretty(doc);
@@ -380,9 +380,10 @@ TEST(Hooks, RewriteFailuresLeaveTheFileAlone) {
             "Couldn't write " + s.settings.string() + ": No such file or directory (os error 2)");
 }
 
-// Which installs are taken as current at start and which are rewritten: an event without an
-// entry of the program, or the program's lines run otherwise than Claude Code should run them
-// (only the program's own entries count, and an "async" that isn't true is no background).
+// Which installs are taken as current at start and which are rewritten: the program's lines
+// run otherwise than Claude Code should run them (only the program's own entries count, and an
+// "async" that isn't true is no background). An event whose entries the user took out stays
+// without them; a file left alone is left byte for byte.
 TEST(Hooks, CheckAtStartRewritesOnlyOwnLinesRunTheOtherWay) {
   Sandbox s;
   fs::create_directories(s.settings.parent_path());
@@ -398,10 +399,13 @@ TEST(Hooks, CheckAtStartRewritesOnlyOwnLinesRunTheOtherWay) {
        [](json::Value& d) { d["hooks"]["Stop"][0]["hooks"][0]["async"] = true; }, true},
       {"another event's line waited for",
        [](json::Value& d) { d["hooks"]["SessionEnd"][0]["hooks"][0].erase("async"); }, true},
-      {"an event without an entry (one added since it was installed)",
-       [](json::Value& d) { d["hooks"].erase("SubagentStart"); }, true},
+      {"a removed event", [](json::Value& d) { d["hooks"].erase("Notification"); }, false},
       {"an event with the user's own entry alone", [](json::Value& d) {
          d["hooks"]["SessionEnd"] = json::read(R"([{"hooks":[{"type":"command","command":"notify-send bye"}]}])").value();
+       }, false},
+      {"a removed event and the Stop line in the background", [](json::Value& d) {
+         d["hooks"].erase("Notification");
+         d["hooks"]["Stop"][0]["hooks"][0]["async"] = true;
        }, true},
       {"an \"async\" that isn't a boolean on the Stop line",
        [](json::Value& d) { d["hooks"]["Stop"][0]["hooks"][0]["async"] = "yes"; }, false},
@@ -414,11 +418,15 @@ TEST(Hooks, CheckAtStartRewritesOnlyOwnLinesRunTheOtherWay) {
     json::Value doc = json::Value::object();
     ASSERT_TRUE(install_hooks(doc, commands.event_command, commands.decide_command));
     c.change(doc);
-    put(s.settings, json::write_pretty(doc));
+    const std::string before = json::write_pretty(doc);
+    put(s.settings, before);
     fs::remove(make_backup_path(s.settings));
     check_hooks(s.shared);
     EXPECT_TRUE(read_part(s.shared.connected));
     EXPECT_EQ(fs::exists(make_backup_path(s.settings)), c.rewritten);
+    if (!c.rewritten) {
+      EXPECT_EQ(get(s.settings), before);
+    }
   }
 }
 
@@ -493,9 +501,9 @@ TEST(Hooks, EarlierReleasesEventLinesAreRewrittenAtStart) {
 // permission line, run by the shell exactly as the installer writes them, send it neither the
 // token nor the event, and both end at once with nothing printed and exit code 0.
 TEST(Hooks, TheLinesSendNothingToAnotherUsersListener) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second user and listen as it";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
   auto user = wrapper_test::other_user();
-  ASSERT_TRUE(user) << "useradd failed";
+  ASSERT_TRUE(user) << "no user id is free";
   const std::string token = "5ec7e75ec7e75ec7e75ec7e75ec7e75e";
   const std::string secret = "the-secret-prompt-4f1c";
   const std::string event = R"({"session_id":"s1","hook_event_name":"UserPromptSubmit","cwd":"/tmp",)"

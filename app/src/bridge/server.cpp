@@ -355,6 +355,30 @@ std::expected<std::uint16_t, std::string> start_hook_server_on(std::shared_ptr<S
   return bound;
 }
 
+namespace {
+
+// What the problem text says while the port is held.
+std::string port_held_problem(std::uint16_t port, bool other_user, const std::string& error) {
+  return other_user ? fmt::format("Port {} is held by another user's program. Quellstow listens once "
+                                  "it is free, and then replaces its token.",
+                                  port)
+                    : fmt::format("Port {} is in use. Is Quellstow already running? ({})", port, error);
+}
+
+// Shows `next` in place of `shown` unless a newer problem took its place; returns the text
+// that stands for this server's problem now.
+std::string replace_problem(SharedState& shared, const std::string& shown, std::string next) {
+  {
+    std::lock_guard guard(shared.problem.lock);
+    if (shared.problem.value != shown) return shown;  // a newer problem stays shown
+    shared.problem.value = next;
+  }
+  broadcast_state(shared);
+  return next;
+}
+
+}  // namespace
+
 void start_hook_server(std::shared_ptr<SharedState> shared) {
   std::uint16_t port = copy_settings(*shared).port;
   auto started = start_hook_server_on(shared, port);
@@ -362,14 +386,10 @@ void start_hook_server(std::shared_ptr<SharedState> shared) {
   // Another program may hold the port for a while only (an instance on its way out): said on
   // stderr and in the problem text, and tried again until it binds. A program of another user
   // there may have been sent the token (by an earlier release's hook line, while this program
-  // was away): the token is replaced once the port is this program's.
-  const bool other_user = platform::loopback_port_held_by_other_user(port);
-  std::string problem =
-      other_user ? fmt::format("Port {} is held by another user's program. Quellstow listens once "
-                               "it is free, and then replaces its token.",
-                               port)
-                 : fmt::format("Port {} is in use. Is Quellstow already running? ({})", port,
-                               started.error());
+  // was away): the token is replaced once the port is this program's. Whose program holds it is
+  // asked at each failed try, as another user's may take the port after this user's let it go.
+  bool other_user = platform::loopback_port_held_by_other_user(port);
+  std::string problem = port_held_problem(port, other_user, started.error());
   std::fprintf(stderr, "quellstow: the hook server couldn't listen on port %u: %s%s; trying again every %lld s\n",
                static_cast<unsigned>(port), started.error().c_str(),
                other_user ? " (another user's program holds it)" : "",
@@ -379,9 +399,17 @@ void start_hook_server(std::shared_ptr<SharedState> shared) {
     shared->problem.value = problem;
   }
   spawn_worker(
-      [shared, port, problem, other_user] {
-        do std::this_thread::sleep_for(kBindRetry);
-        while (!start_hook_server_on(shared, port));
+      [shared, port, problem, other_user]() mutable {
+        for (;;) {
+          std::this_thread::sleep_for(kBindRetry);
+          auto bound = start_hook_server_on(shared, port);
+          if (bound) break;
+          if (other_user || !platform::loopback_port_held_by_other_user(port)) continue;
+          other_user = true;
+          std::fprintf(stderr, "quellstow: the hook server couldn't listen on port %u: %s (another user's program holds it now)\n",
+                       static_cast<unsigned>(port), bound.error().c_str());
+          problem = replace_problem(*shared, problem, port_held_problem(port, true, bound.error()));
+        }
         std::fprintf(stderr, "quellstow: the hook server listens on port %u now\n",
                      static_cast<unsigned>(port));
         std::optional<std::string> replaced;
