@@ -55,6 +55,16 @@ const scenarios = {
     { tool: { name: 'Bash', input: { command: 'touch made-by-agent.txt', description: 'Create a file from the agent' } } },
     { text: 'Agent done.' },
   ],
+  // The main agent and a background subagent ask for the same command, which runs a while.
+  twoasks: [
+    { tool: { name: 'Agent', input: { description: 'Run the tests too', prompt: 'scenario:twoaskssub please', subagent_type: 'general-purpose', run_in_background: true } } },
+    { tool: { name: 'Bash', input: { command: 'sleep 8; echo one >> tests-ran.txt', description: 'Run the tests' } } },
+    { text: 'Ran them.' },
+  ],
+  twoaskssub: [
+    { tool: { name: 'Bash', input: { command: 'sleep 8; echo one >> tests-ran.txt', description: 'Run the tests' } } },
+    { text: 'Agent ran them.' },
+  ],
   // The API refuses the request: the turn fails.
   apierror: [{ status: 400, message: 'fake bad request for the e2e test' }],
   question: [

@@ -199,7 +199,7 @@ async function expectIslandShot(name) {
 // Code keeps its last 20 characters), every project folder trusted.
 const apiKey = 'sk-e2e-test-0123456789abcdef';
 const projectNames = ['idle', 'plan', 'question', 'killed', 'background', 'interrupt', 'deny', 'escape', 'yes', 'apierror', 'xdg',
-  'allowed', 'quoted', 'sigkill', 'disconnect', 'allowkill', 'backtick'];
+  'allowed', 'quoted', 'sigkill', 'disconnect', 'allowkill', 'backtick', 'twoasks'];
 const projectDir = (name) => path.join(dirs.work, `tty-${name}`);
 fs.writeFileSync(path.join(dirs.claude, '.claude.json'), JSON.stringify({
   hasCompletedOnboarding: true, theme: 'dark', numStartups: 5,
@@ -482,6 +482,47 @@ await check('fault 2: a background subagent\'s ask survives the main turn\'s Sto
   expect(after.needsYou, `session after Stop ${JSON.stringify(after)}`);
   await invoke('decide', { nonce: ask.nonce, choice: 'allow' });
   await waitFor('the agent\'s file', () => fs.existsSync(path.join(t.cwd, 'made-by-agent.txt')), 15000);
+  stopTerminal(t);
+});
+
+// The main agent and a background subagent ask for the same command. The island's Allow on one
+// card starts that command: its run is that card's alone, so the other card stays while it
+// runs, and the other card's own Allow then reaches Claude Code.
+await check('main agent and subagent ask the same command: Allow on one card, the other stays and its Allow reaches Claude Code', async () => {
+  const t = terminal('twoasks', 'twoasks');
+  const command = 'sleep 8; echo one >> tests-ran.txt';
+  const bashAsks = async () => {
+    const s = await sessionFor(t.cwd);
+    return s ? (await invoke('asks')).filter((a) => a.sessionId === s.id && a.tool === 'Bash') : [];
+  };
+  const both = await waitFor('two Bash asks', async () => { const a = await bashAsks(); return a.length === 2 && a; }, 30000);
+  expect(both.every((a) => a.input.command === command), `inputs ${JSON.stringify(both.map((a) => a.input))}`);
+  await waitFor('the terminal dialog', () => screen(t.name).includes('Do you want to proceed?'));
+  await clickButton('Allow');
+  const [other] = await waitFor('one card answered', async () => { const a = await bashAsks(); return a.length === 1 && a; }, 5000);
+  await waitFor('the allowed command running', () => descendantsOf(t.pid).some((p) => p.args === 'sleep 8'), 10000);
+  const runningAt = Date.now();
+  // For as long as the first command runs, the other card is there (the program looks at the
+  // running commands 4 times a second).
+  const ran = path.join(t.cwd, 'tests-ran.txt');
+  const lines = () => (fs.existsSync(ran) ? fs.readFileSync(ran, 'utf8').split('\n').filter(Boolean).length : 0);
+  while (lines() === 0) {
+    const still = (await invoke('asks')).some((a) => a.nonce === other.nonce);
+    expect(still, `the other card went ${Date.now() - runningAt} ms after the allowed command started`);
+    expect(Date.now() - runningAt < 120000, 'the allowed command never finished');
+    await sleep(100);
+  }
+  console.log(`     the other card stayed for the ${Date.now() - runningAt} ms the first command ran`);
+  await clickButton('Allow');
+  await waitFor('the other card answered', async () => (await bashAsks()).length === 0, 5000);
+  await waitFor('both commands ran', () => lines() === 2, 30000);
+  // Claude Code took both answers: each conversation got its command's result, none an error.
+  const got = await waitFor('both tool results', () => {
+    const main = toolResultsFor('twoasks');
+    const sub = toolResultsFor('twoaskssub');
+    return main.length >= 2 && sub.length >= 1 && [...main, ...sub];
+  }, 30000);
+  expect(got.every((r) => !r.is_error), `tool results ${JSON.stringify(got).slice(0, 600)}`);
   stopTerminal(t);
 });
 

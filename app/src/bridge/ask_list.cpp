@@ -115,46 +115,48 @@ bool own_tool_ended(const Ask& ask, const HookEvent& event, const json::Value& i
 
 }  // namespace
 
-bool release_asks(std::vector<Ask>& asks, const HookEvent& event) {
-  if (!event.session_id) return false;
-  const std::string_view session = *event.session_id;
+bool event_ends_ask(const Ask& ask, const HookEvent& event) {
+  if (!event.session_id || ask.view.sessionId != *event.session_id) return false;
   const Release release = hook_event_row(event.kind).releases;
-  if (release == Release::None) return false;
-  if (release == Release::AfterTool && !event.tool_name) return false;
-  if (release == Release::Agent && !event.agent_id) return false;
-  json::Value null_input(nullptr);
-  const json::Value& input = event.tool_input ? *event.tool_input : null_input;
-  // The background tasks that a Stop still lists: their subagents go on after the turn.
-  const auto& still_running = event.background_task_ids;
-
-  auto moot = [&](const Ask& ask) {
-    if (ask.view.sessionId != session) return false;
-    switch (release) {
-      case Release::None:
-        return false;
-      case Release::All:
-        return true;
-      case Release::Agent:
-        return ask.agentId == *event.agent_id;
-      case Release::Turn:
-      case Release::TurnAndGone:
-        if (!turn_after(ask, event)) return false;
-        if (!ask.agentId) return true;
-        // The main agent's turn ended or began; a subagent may still be waiting for this answer.
-        if (release != Release::TurnAndGone || !still_running) return false;
-        return std::find(still_running->begin(), still_running->end(), *ask.agentId) ==
-               still_running->end();
-      case Release::AfterTool:
-        return own_tool_ended(ask, event, input);
+  switch (release) {
+    case Release::None:
+      return false;
+    case Release::All:
+      return true;
+    case Release::Agent:
+      return event.agent_id && ask.agentId == *event.agent_id;
+    case Release::Turn:
+    case Release::TurnAndGone: {
+      if (!turn_after(ask, event)) return false;
+      if (!ask.agentId) return true;
+      // The main agent's turn ended or began; a subagent may still be waiting for this answer.
+      // The background tasks that a Stop still lists: their subagents go on after the turn.
+      const auto& still_running = event.background_task_ids;
+      if (release != Release::TurnAndGone || !still_running) return false;
+      return std::find(still_running->begin(), still_running->end(), *ask.agentId) ==
+             still_running->end();
     }
-    return false;
-  };
+    case Release::AfterTool: {
+      if (!event.tool_name) return false;
+      json::Value null_input(nullptr);
+      return own_tool_ended(ask, event, event.tool_input ? *event.tool_input : null_input);
+    }
+  }
+  return false;
+}
+
+bool release_asks(std::vector<Ask>& asks, const HookEvent& event) {
+  if (!event.session_id || hook_event_row(event.kind).releases == Release::None) return false;
   std::vector<Ask> released;
   std::vector<Ask> kept;
-  for (auto& ask : asks) (moot(ask) ? released : kept).push_back(std::move(ask));
+  for (auto& ask : asks) (event_ends_ask(ask, event) ? released : kept).push_back(std::move(ask));
   asks = std::move(kept);
   for (auto& ask : released) answer_request(*ask.request, HttpReply{});
   return !released.empty();
+}
+
+void forget_allowed_asks(std::vector<AllowedAsk>& allowed, const HookEvent& event) {
+  std::erase_if(allowed, [&](const AllowedAsk& a) { return event_ends_ask(a.ask, event); });
 }
 
 bool session_has_asks(const std::vector<Ask>& asks, std::string_view session_id) {

@@ -21,6 +21,12 @@ struct SharedState;
 // task list no longer names that agent, and UserPromptSubmit and StopFailure keep it; its
 // own SubagentStop, SessionEnd, the end of its tool call or its wrapper going away release it.
 bool release_asks(std::vector<Ask>& asks, const HookEvent& event);
+// Whether the event makes the ask moot, by the rules above.
+bool event_ends_ask(const Ask& ask, const HookEvent& event);
+// Drops the allowed asks whose run the event tells can't come any more: those it would
+// release were they still held (their tool call ended, their turn, subagent or session).
+// The caller holds the asks lock.
+void forget_allowed_asks(std::vector<AllowedAsk>& allowed, const HookEvent& event);
 // Whether any ask of this session is held. The caller holds the asks lock.
 bool session_has_asks(const std::vector<Ask>& asks, std::string_view session_id);
 // Sends `asks` to the island and wakes the answer keys; call with no lock held.

@@ -38,14 +38,24 @@ bool same_command(const ToolWatch& a, const ToolWatch& b) {
   return same_process_as(a.cli, b.cli) && a.command == b.command;
 }
 
-// The watch of the held asks of one Claude Code process and command from the oldest hook: a look
-// through it sees every running command one of them may take.
-ToolWatch widest_watch(const std::vector<Ask>& asks, const ToolWatch& watch) {
+// The watch of the held and the allowed asks of one Claude Code process and command from the
+// oldest hook: a look through it sees every running command one of them may take.
+ToolWatch widest_watch(const std::vector<Ask>& asks, const CommandClaims& claims, const ToolWatch& watch) {
   ToolWatch out = watch;
   for (const auto& a : asks)
     if (a.watch && same_command(*a.watch, watch)) out.since = std::min(out.since, a.watch->since);
+  for (const auto& a : claims.allowed)
+    if (same_command(*a.ask.watch, watch)) out.since = std::min(out.since, a.ask.watch->since);
   return out;
 }
+
+bool among(const std::vector<platform::ProcessStat>& processes, const platform::ProcessStat& p) {
+  return std::any_of(processes.begin(), processes.end(),
+                     [&](const auto& q) { return same_process_as(p, q); });
+}
+
+// Keeps at most this many allowed asks waiting for their run, the oldest dropped first.
+constexpr std::size_t kAllowedAsks = 256;
 
 }  // namespace
 
@@ -111,7 +121,7 @@ CommandLook look_at_command(SharedState& shared, std::string_view nonce) {
     auto it = find_ask(shared.asks.value, nonce);
     if (it == shared.asks.value.end()) return look;
     look.request = it->request;
-    if (it->watch) watch = widest_watch(shared.asks.value, *it->watch);
+    if (it->watch) watch = widest_watch(shared.asks.value, shared.command_claims, *it->watch);
   }
   look.watched = watch.has_value();
   if (watch) look.running = started_commands(*watch);
@@ -119,36 +129,50 @@ CommandLook look_at_command(SharedState& shared, std::string_view nonce) {
 }
 
 std::vector<std::pair<std::size_t, platform::ProcessStat>> claim_started_commands(
-    const std::vector<Ask>& asks, std::vector<platform::ProcessStat>& claimed, const ToolWatch& watch,
+    const std::vector<Ask>& asks, CommandClaims& claims, const ToolWatch& watch,
     const std::vector<platform::ProcessStat>& running, bool claim) {
-  std::vector<std::pair<std::size_t, platform::ProcessStat>> got;
   std::vector<bool> taken(running.size());
-  for (std::size_t r = 0; r < running.size(); ++r)
-    taken[r] = std::any_of(claimed.begin(), claimed.end(),
-                           [&](const auto& c) { return same_process_as(c, running[r]); });
+  for (std::size_t r = 0; r < running.size(); ++r) taken[r] = among(claims.claimed, running[r]);
+  // The earliest run the watch may take that nobody has: taken by it.
+  auto take = [&](const ToolWatch& w, const std::vector<platform::ProcessStat>& not_its)
+      -> std::optional<platform::ProcessStat> {
+    for (std::size_t r = 0; r < running.size(); ++r) {
+      if (taken[r] || running[r].started < w.since || among(not_its, running[r])) continue;
+      taken[r] = true;
+      return running[r];
+    }
+    return std::nullopt;
+  };
+  // A run an allowed ask is owed is its own: those asks take theirs first.
+  std::vector<std::pair<std::size_t, platform::ProcessStat>> owed;
+  for (std::size_t a = 0; a < claims.allowed.size(); ++a) {
+    const auto& allowed = claims.allowed[a];
+    if (!same_command(*allowed.ask.watch, watch)) continue;
+    if (auto run = take(*allowed.ask.watch, allowed.seen_before)) owed.emplace_back(a, *run);
+  }
+  std::vector<std::pair<std::size_t, platform::ProcessStat>> got;
   for (std::size_t a = 0; a < asks.size(); ++a) {
     const auto& w = asks[a].watch;
     if (!w || !same_command(*w, watch)) continue;
-    for (std::size_t r = 0; r < running.size(); ++r) {
-      if (taken[r] || running[r].started < w->since) continue;
-      taken[r] = true;
-      got.emplace_back(a, running[r]);
-      break;
-    }
+    if (auto run = take(*w, {})) got.emplace_back(a, *run);
   }
-  if (claim)
-    for (const auto& [a, process] : got) claimed.push_back(process);
+  if (claim) {
+    for (const auto& [a, process] : owed) claims.claimed.push_back(process);
+    for (auto it = owed.rbegin(); it != owed.rend(); ++it)
+      claims.allowed.erase(claims.allowed.begin() + static_cast<std::ptrdiff_t>(it->first));
+    for (const auto& [a, process] : got) claims.claimed.push_back(process);
+  }
   return got;
 }
 
-bool take_started_command(const std::vector<Ask>& asks, std::vector<platform::ProcessStat>& claimed,
+bool take_started_command(const std::vector<Ask>& asks, CommandClaims& claims,
                           std::string_view nonce, const CommandLook& look) {
   auto it = find_ask(asks, nonce);
   if (it == asks.end() || !it->watch || look.running.empty()) return false;
   auto index = static_cast<std::size_t>(it - asks.begin());
-  for (const auto& [a, process] : claim_started_commands(asks, claimed, *it->watch, look.running, false)) {
+  for (const auto& [a, process] : claim_started_commands(asks, claims, *it->watch, look.running, false)) {
     if (a != index) continue;
-    claimed.push_back(process);
+    claims.claimed.push_back(process);
     return true;
   }
   return false;
@@ -233,32 +257,57 @@ std::expected<std::string, std::string> decide(std::vector<Ask>& asks, std::stri
   return session;
 }
 
+std::expected<std::string, std::string> decide_with_look(std::vector<Ask>& asks, CommandClaims& claims,
+                                                  std::string_view token, std::string_view nonce,
+                                                  std::string_view choice, const json::Value& detail,
+                                                  const CommandLook& look) {
+  bool started = take_started_command(asks, claims, nonce, look);
+  std::optional<Ask> watched;
+  if (auto it = find_ask(asks, nonce); it != asks.end() && it->watch && !started) {
+    watched = *it;
+    watched->request.reset();
+  }
+  auto done = decide(asks, token, nonce, choice, detail, started);
+  // Claude Code runs the command it was allowed: that run is this ask's.
+  if (done && watched && (choice == "allow" || choice == "always")) {
+    if (claims.allowed.size() >= kAllowedAsks) claims.allowed.erase(claims.allowed.begin());
+    claims.allowed.push_back(AllowedAsk{std::move(*watched), look.running});
+  }
+  return done;
+}
+
 bool release_started_asks(SharedState& shared) {
   std::vector<ToolWatch> commands;  // one for each Claude Code process and command
   std::vector<platform::ProcessStat> ended;
+  std::vector<platform::ProcessStat> clis;  // of the allowed asks
   {
     std::lock_guard guard(shared.asks.lock);
     const auto& asks = shared.asks.value;
+    const auto& claims = shared.command_claims;
     for (const auto& ask : asks)
       if (ask.watch && std::none_of(commands.begin(), commands.end(),
                                     [&](const ToolWatch& w) { return same_command(w, *ask.watch); }))
-        commands.push_back(widest_watch(asks, *ask.watch));
-    ended = shared.claimed_commands;
+        commands.push_back(widest_watch(asks, claims, *ask.watch));
+    ended = claims.claimed;
+    for (const auto& a : claims.allowed)
+      if (!among(clis, a.ask.watch->cli)) clis.push_back(a.ask.watch->cli);
   }
-  // A claim is let go once its command has ended.
+  // A claim is let go once its command has ended; an allowed ask waits for its run no longer
+  // than its Claude Code process lives.
   std::erase_if(ended, [](const auto& c) { return platform::same_process(c); });
+  std::erase_if(clis, [](const auto& c) { return platform::same_process(c); });
   std::vector<std::vector<platform::ProcessStat>> running;
   for (const auto& command : commands) running.push_back(started_commands(command));
   std::vector<std::string> sessions;
   {
     std::lock_guard guard(shared.asks.lock);
     auto& asks = shared.asks.value;
-    std::erase_if(shared.claimed_commands, [&](const auto& c) {
-      return std::any_of(ended.begin(), ended.end(), [&](const auto& e) { return same_process_as(c, e); });
-    });
+    auto& claims = shared.command_claims;
+    std::erase_if(claims.claimed, [&](const auto& c) { return among(ended, c); });
+    std::erase_if(claims.allowed, [&](const AllowedAsk& a) { return among(clis, a.ask.watch->cli); });
     std::vector<std::shared_ptr<HeldRequest>> started;
     for (std::size_t i = 0; i < commands.size(); ++i)
-      for (const auto& [a, process] : claim_started_commands(asks, shared.claimed_commands, commands[i], running[i]))
+      for (const auto& [a, process] : claim_started_commands(asks, claims, commands[i], running[i]))
         started.push_back(asks[a].request);
     std::erase_if(asks, [&](Ask& ask) {
       if (std::find(started.begin(), started.end(), ask.request) == started.end()) return false;

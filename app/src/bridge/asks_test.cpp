@@ -3,6 +3,7 @@
 #include "bridge/sessions.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "common/sign.h"
 #include "state/state.h"
@@ -185,6 +186,8 @@ TEST(Decide, ALookAtTheCommandCountsOnlyForTheAskItSaw) {
 
 // One running command releases one ask: the oldest held ask of that Claude Code process and
 // command whose hook started no later than it; a second identical ask waits for a second run.
+// A run that the island allowed (a click or an answer key: both are the page's decide) is the
+// allowed ask's own and releases no other.
 TEST(ClaimStartedCommands, OneRunningCommandTakesOneAsk) {
   using platform::ProcessStat;
   const ProcessStat cli{40, 30, "claude", 10};
@@ -198,9 +201,14 @@ TEST(ClaimStartedCommands, OneRunningCommandTakesOneAsk) {
     std::optional<std::string> agent;
     ToolWatch watch;
   };
+  struct Decision {
+    std::string nonce;  // none: no decision in this pass
+    std::string choice;
+  };
   struct Pass {
     std::vector<ProcessStat> running;   // what a look saw, oldest first
     std::vector<std::string> released;  // the asks that took one, by nonce
+    Decision decision = {};             // made on the island first, with this pass's look
   };
   struct Case {
     std::string name;
@@ -227,22 +235,51 @@ TEST(ClaimStartedCommands, OneRunningCommandTakesOneAsk) {
        {{"late", std::nullopt, watch(500)}, {"ls", std::nullopt, watch(100, "ls")},
         {"elsewhere", std::nullopt, watch(100, "npm test", other_cli)}},
        {{{run(90, 200), run(91, 499)}, {}}}},
+      {"main agent and subagent, the subagent allowed on the island: its run is its own",
+       {{"main", std::nullopt, watch(100)}, {"sub", "agent-1", watch(110)}},
+       {{{}, {}, {"sub", "allow"}},
+        {{run(90, 200)}, {}},
+        {{run(90, 200)}, {}},
+        {{run(90, 200), run(91, 300)}, {"main"}}}},
+      {"main agent and subagent, the first card allowed by an answer key",
+       {{"main", std::nullopt, watch(100)}, {"sub", "agent-1", watch(110)}},
+       {{{}, {}, {"main", "allow"}},
+        {{run(90, 200)}, {}},
+        {{run(90, 200), run(91, 300)}, {"sub"}}}},
+      {"two subagents, one allowed always while the other's terminal Yes already runs",
+       {{"a1", "agent-1", watch(100)}, {"a2", "agent-2", watch(110)}},
+       {{{run(90, 200)}, {"a1"}, {"a2", "always"}},
+        {{run(90, 200), run(91, 300)}, {}}}},
+      {"a card denied on the island is owed no run",
+       {{"main", std::nullopt, watch(100)}, {"sub", "agent-1", watch(110)}},
+       {{{}, {}, {"sub", "deny"}},
+        {{run(90, 200)}, {"main"}}}},
   };
+  const json::Value rules = parse(R"([{"type":"addRules","rules":[{"toolName":"Bash"}]}])");
   for (const auto& c : cases) {
-    std::vector<ProcessStat> claimed;
+    CommandClaims claims;
     Sink sink;
     std::vector<Ask> asks;
     for (const auto& h : c.asks) {
-      asks.push_back(make_ask(sink, h.nonce, "s1", "Bash", parse(R"({"command":"npm test"})")));
+      asks.push_back(make_ask(sink, h.nonce, "s1", "Bash", parse(R"({"command":"npm test"})"), rules));
       asks.back().agentId = h.agent;
       asks.back().watch = h.watch;
     }
     for (std::size_t p = 0; p < c.passes.size(); ++p) {
+      const auto& [running, expected, decision] = c.passes[p];
+      if (!decision.nonce.empty()) {
+        auto it = std::find_if(asks.begin(), asks.end(),
+                               [&](const Ask& a) { return a.view.nonce == decision.nonce; });
+        ASSERT_NE(it, asks.end()) << c.name;
+        CommandLook look{it->request, true, running};
+        EXPECT_TRUE(decide_with_look(asks, claims, kToken, decision.nonce, decision.choice, nullptr, look))
+            << c.name << ", pass " << p;
+        EXPECT_EQ(sink.replies->back().status, 200) << c.name;
+      }
       std::vector<std::string> released;
-      for (const auto& [index, process] :
-           claim_started_commands(asks, claimed, watch(0), c.passes[p].running))
+      for (const auto& [index, process] : claim_started_commands(asks, claims, watch(0), running))
         released.push_back(asks[index].view.nonce);
-      EXPECT_EQ(released, c.passes[p].released) << c.name << ", pass " << p;
+      EXPECT_EQ(released, expected) << c.name << ", pass " << p;
       std::erase_if(asks, [&](const Ask& a) {
         return std::find(released.begin(), released.end(), a.view.nonce) != released.end();
       });
@@ -257,15 +294,83 @@ TEST(ClaimStartedCommands, OneRunningCommandTakesOneAsk) {
     asks.push_back(make_ask(sink, nonce, "s1", "Bash", parse(R"({"command":"npm test"})")));
     asks.back().watch = watch(100);
   }
-  std::vector<ProcessStat> claimed;
+  CommandClaims claims;
   CommandLook look{asks[1].request, true, {run(90, 200)}};
-  EXPECT_FALSE(take_started_command(asks, claimed, "newer-0000000000", look));
+  EXPECT_FALSE(take_started_command(asks, claims, "newer-0000000000", look));
   look.request = asks[0].request;
-  EXPECT_TRUE(take_started_command(asks, claimed, "older-0000000000", look));
-  ASSERT_EQ(claimed.size(), 1u);
+  EXPECT_TRUE(take_started_command(asks, claims, "older-0000000000", look));
+  ASSERT_EQ(claims.claimed.size(), 1u);
   asks.erase(asks.begin());
-  EXPECT_FALSE(take_started_command(asks, claimed, "newer-0000000000", look));
-  EXPECT_TRUE(claim_started_commands(asks, claimed, watch(0), look.running).empty());
+  EXPECT_FALSE(take_started_command(asks, claims, "newer-0000000000", look));
+  EXPECT_TRUE(claim_started_commands(asks, claims, watch(0), look.running).empty());
+
+  // Nor does a run an allowed ask is owed: the decision of the other is sent.
+  asks.push_back(make_ask(sink, "third-0000000000", "s1", "Bash", parse(R"({"command":"npm test"})")));
+  asks.back().watch = watch(100);
+  look = CommandLook{asks[0].request, true, {}};
+  ASSERT_TRUE(decide_with_look(asks, claims, kToken, "newer-0000000000", "allow", nullptr, look));
+  ASSERT_EQ(claims.allowed.size(), 1u);
+  look = CommandLook{asks[0].request, true, {run(90, 200), run(91, 300)}};
+  ASSERT_TRUE(decide_with_look(asks, claims, kToken, "third-0000000000", "allow", nullptr, look));
+  EXPECT_EQ(sink.replies->back().status, 200);
+}
+
+// An allowed ask waits for its run only while it can come: the event that would have released
+// it as a held ask (its tool call's end here) or its Claude Code process's end lets it go, and
+// the next run is another ask's again.
+TEST(ClaimStartedCommands, AnAllowedAskWhoseRunCanNoLongerComeOwesNothing) {
+  using platform::ProcessStat;
+  // A Claude Code process that isn't there: its allowed asks go at the ticker's next look.
+  const ProcessStat gone_cli{0x7ffffff0, 1, "claude", 10};
+  const ProcessStat cli{static_cast<int>(getpid()), 1, "claude", platform::read_process(getpid())->started};
+  auto run = [](int pid, std::uint64_t started) { return ProcessStat{pid, 40, "bash", started}; };
+  const json::Value input = parse(R"({"command":"npm test"})");
+
+  for (const ProcessStat& of : {cli, gone_cli}) {
+    auto shared = std::make_shared<SharedState>();
+    shared->app = platform::make_recording_app();
+    Sink sink;
+    auto& asks = shared->asks.value;
+    auto& claims = shared->command_claims;
+    for (const char* nonce : {"main-00000000000", "other-0000000000"}) {
+      asks.push_back(make_ask(sink, nonce, "s1", "Bash", input));
+      asks.back().watch = ToolWatch{of, 100, "npm test"};
+      asks.back().order.promptId = "p1";
+      asks.back().order.earlierTools = {"toolu_earlier"};
+    }
+    asks[1].agentId = "agent-1";
+    ASSERT_TRUE(decide_with_look(asks, claims, kToken, "main-00000000000", "allow", nullptr,
+                                 CommandLook{asks[0].request, true, {}}));
+    ASSERT_EQ(claims.allowed.size(), 1u);
+    if (of.pid == cli.pid) {
+      // Events that end neither the allowed ask's tool call nor its turn keep it waiting: an
+      // earlier call's end, a subagent's end.
+      HookEvent event;
+      event.kind = HookEventKind::PostToolUse;
+      event.session_id = "s1";
+      event.tool_name = "Bash";
+      event.tool_input = &input;
+      event.tool_use_id = "toolu_earlier";
+      forget_allowed_asks(claims.allowed, event);
+      HookEvent agent_end;
+      agent_end.kind = HookEventKind::SubagentStop;
+      agent_end.session_id = "s1";
+      agent_end.agent_id = "agent-1";
+      forget_allowed_asks(claims.allowed, agent_end);
+      ASSERT_EQ(claims.allowed.size(), 1u);
+      // Its own call's end (a run too short for any look to see).
+      event.tool_use_id = "toolu_main";
+      forget_allowed_asks(claims.allowed, event);
+    } else {
+      release_started_asks(*shared);
+    }
+    EXPECT_TRUE(claims.allowed.empty());
+    std::vector<std::string> released;
+    for (const auto& [index, process] :
+         claim_started_commands(asks, claims, ToolWatch{of, 0, "npm test"}, {run(90, 200)}))
+      released.push_back(asks[index].view.nonce);
+    EXPECT_EQ(released, std::vector<std::string>{"other-0000000000"}) << of.pid;
+  }
 }
 
 TEST(Decide, AnAskWhoseClientLeftIsNotReportedAsAnswered) {

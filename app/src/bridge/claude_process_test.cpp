@@ -204,7 +204,7 @@ TEST_F(LiveWatch, AnAskAllowedInTheTerminalGoesOnceItsCommandRunsAndTakesNoDecis
   CommandLook look = look_at_command(*shared, "n1");
   ASSERT_EQ(look.running.size(), 1u);
   ASSERT_TRUE(look_is_current(shared->asks.value, "n1", look));
-  bool allowed = take_started_command(shared->asks.value, shared->claimed_commands, "n1", look);
+  bool allowed = take_started_command(shared->asks.value, shared->command_claims, "n1", look);
   EXPECT_TRUE(allowed);
   auto decided = decide(shared->asks.value, "token", "n1", "deny", nullptr, allowed);
   ASSERT_FALSE(decided);
@@ -234,7 +234,7 @@ TEST_F(LiveWatch, AnAskAllowedInTheTerminalGoesOnceItsCommandRunsAndTakesNoDecis
   end_child(second);
   // Claims go with their runs.
   release_started_asks(*shared);
-  EXPECT_TRUE(shared->claimed_commands.empty());
+  EXPECT_TRUE(shared->command_claims.claimed.empty());
 
   // A command that started before the hook (the same one run earlier) doesn't count.
   pid_t earlier = start_shell(command);

@@ -148,6 +148,7 @@ void end_sessions_of_ended_processes(
       end.kind = HookEventKind::SessionEnd;
       end.session_id = id;
       if (release_asks(shared.asks.value, end)) released = true;
+      forget_allowed_asks(shared.command_claims.allowed, end);
     }
   }
   if (released) emit_asks(shared);

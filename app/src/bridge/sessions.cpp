@@ -430,12 +430,14 @@ std::string read_agent_description(const HookEvent& event, const std::string& ag
 }
 
 unsigned handle_hook_event(SharedState& shared, const HookEvent& event) {
-  // Held asks this event makes moot are answered first.
+  // Held asks this event makes moot are answered first (and the allowed ones stop waiting
+  // for their run).
   bool released;
   bool asks_held = false;
   {
     std::lock_guard guard(shared.asks.lock);
     released = release_asks(shared.asks.value, event);
+    forget_allowed_asks(shared.command_claims.allowed, event);
     if (event.session_id) asks_held = session_has_asks(shared.asks.value, *event.session_id);
   }
   if (released) emit_asks(shared);

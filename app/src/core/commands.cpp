@@ -202,8 +202,7 @@ Answer cmd_decide(Context& c, const Args& a) {
     auto it = std::find_if(asks.begin(), asks.end(), [&](const Ask& ask) { return ask.view.nonce == a.text(0); });
     std::optional<std::string> session;
     if (it != asks.end()) session = it->view.sessionId;
-    bool started = take_started_command(asks, c.shared->claimed_commands, a.text(0), look);
-    done = decide(asks, token, a.text(0), a.text(1), a.any(2), started);
+    done = decide_with_look(asks, c.shared->command_claims, token, a.text(0), a.text(1), a.any(2), look);
     if (asks.size() < before) answered = std::move(session);
     decided = true;
   }

@@ -69,9 +69,8 @@ struct SharedState : std::enable_shared_from_this<SharedState> {
   Guarded<std::unordered_map<std::string, Session>> sessions;
   Guarded<std::unordered_map<std::string, Activity>> activities;
   Guarded<std::vector<Ask>> asks;
-  // Under asks.lock: the running commands that released an ask allowed in the terminal (pid and
-  // start), each one ask's only; kept while the process runs.
-  std::vector<platform::ProcessStat> claimed_commands;
+  // Under asks.lock: whose the running commands of watched Bash asks are.
+  CommandClaims command_claims;
   Guarded<Rect> hit_rect;
   Guarded<std::optional<PendingUpdate>> pending_update;
   Guarded<std::optional<std::string>> update_note;

@@ -44,3 +44,22 @@ struct Ask {
   std::optional<ToolWatch> watch;
   AskOrder order;
 };
+
+// A watched ask allowed from the island (a click or an answer key): answered already (no
+// request), its command not seen running yet.
+struct AllowedAsk {
+  Ask ask;
+  std::vector<platform::ProcessStat> seen_before;  // runs its decision's look saw: not its own
+};
+
+// Under the asks lock: whose the running commands of watched Bash asks are.
+struct CommandClaims {
+  // The running commands that released an ask (allowed in the terminal, or on the island and
+  // seen running), each one ask's only; kept while the process runs.
+  std::vector<platform::ProcessStat> claimed;
+  // Asks allowed from the island whose command has not been seen running: its next run is
+  // theirs, never another held ask's. One goes once its run is seen (then claimed), once an
+  // event ends it as it would end the held ask, or with its Claude Code process; the oldest
+  // go past 256.
+  std::vector<AllowedAsk> allowed;
+};
