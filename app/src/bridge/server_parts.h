@@ -79,7 +79,8 @@ struct HookServer {
   // The parse thread's queue.
   JobQueue parse;
   // Each session's /hook and /decide requests are handled in the order their heads came
-  // (/decide requests whose head isn't signed: their bodies), whatever their bodies take.
+  // (/decide requests whose head isn't signed: once their signature holds), whatever their
+  // bodies take.
   Arrivals arrivals;
 };
 

@@ -223,6 +223,24 @@ std::string session_of(const std::expected<Checked, unsigned>& checked) {
   return session ? *session : std::string();
 }
 
+// Hands a checked request on in its session's order: /hook and /decide requests run after the
+// earlier ones of their session (activities are no session's and never wait). A /decide request
+// whose head wasn't signed takes its place only now that its signature held: until a client
+// has shown the token it holds up nobody, however long its body takes to come or be checked.
+void hand_on(const ConnPtr& c, std::expected<Checked, unsigned> checked,
+             std::shared_ptr<HeldRequest> held, bool aside) {
+  HookServer& server = c->server;
+  if (checked && c->endpoint == Endpoint::Decide && !c->arrival && !c->closed)
+    c->arrival = take_arrival(server.arrivals);
+  std::string session = session_of(checked);
+  auto handle = [c, checked = std::move(checked), held = std::move(held), aside]() mutable {
+    finish(c, std::move(checked), std::move(held), aside);
+  };
+  if (auto id = std::exchange(c->arrival, std::nullopt))
+    return arrive(server.arrivals, *id, std::move(session), std::move(handle));
+  handle();
+}
+
 void hand_over(const ConnPtr& c) {
   stop_reading(c);
   c->deadline = SteadyClock::time_point::max();
@@ -239,18 +257,10 @@ void hand_over(const ConnPtr& c) {
     held = reply_handle(c);
     watch(c, held);
   }
-  // Events name their session; activities are no session's and never wait.
-  if (c->endpoint != Endpoint::Activity && !c->arrival) c->arrival = take_arrival(server.arrivals);
   if (c->parser->get().body().size() <= kInlineBody) {
     auto checked = check_body(c->endpoint, c->parser->get(), c->settings);
     c->parser.reset();
-    std::string session = session_of(checked);
-    auto handle = [c, checked = std::move(checked), held = std::move(held)]() mutable {
-      finish(c, std::move(checked), std::move(held), false);
-    };
-    if (auto id = std::exchange(c->arrival, std::nullopt))
-      return arrive(server.arrivals, *id, std::move(session), std::move(handle));
-    return handle();
+    return hand_on(c, std::move(checked), std::move(held), false);
   }
   auto req = std::make_shared<Request>(c->parser->release());
   c->parser.reset();
@@ -266,13 +276,7 @@ void hand_over(const ConnPtr& c) {
     // The connection goes back whole to the hook thread, and ends there.
     HookServer& owner = c->server;
     asio::post(owner.ioc, [c = std::move(c), checked = std::move(checked), held = std::move(held)]() mutable {
-      std::string session = session_of(checked);
-      auto handle = [c, checked = std::move(checked), held = std::move(held)]() mutable {
-        finish(c, std::move(checked), std::move(held), true);
-      };
-      if (auto id = std::exchange(c->arrival, std::nullopt))
-        return arrive(c->server.arrivals, *id, std::move(session), std::move(handle));
-      handle();
+      hand_on(c, std::move(checked), std::move(held), true);
     });
   });
 }

@@ -718,6 +718,9 @@ TEST_F(BoundedServerTest, UnsignedBodiesTakeNoRoomFromHooks) {
   EXPECT_EQ(exchange(request("POST", "/hook", hook_headers(), big)).status, 204);
 }
 
+// A body that takes a while to parse (a million keys and more).
+constexpr std::size_t kHeavyBody = 24'000'000;
+
 // A large body is parsed aside: a request sent while it is parsed is answered first.
 TEST_F(ServerTest, ALargeBodyHoldsUpNoOtherRequest) {
   std::string big = R"({"hook_event_name":"Notification","session_id":"big")";
@@ -731,6 +734,37 @@ TEST_F(ServerTest, ALargeBodyHoldsUpNoOtherRequest) {
   EXPECT_EQ(exchange(hook(R"({"hook_event_name":"Notification","session_id":"small"})")).status, 204);
   EXPECT_EQ(large.receive(1ms).status, -1);  // still being parsed
   EXPECT_EQ(large.receive(120s).status, 204);
+}
+
+// A /decide request without the token holds up nobody while its body is checked (here behind
+// a large event's parse on the parse thread): it takes its place only once its signature holds.
+TEST_F(ServerTest, AnUnsignedDecideHoldsUpNobodyWhileItsBodyIsChecked) {
+  std::string big = R"({"hook_event_name":"Notification","session_id":"big")";
+  for (int i = 0; big.size() < kHeavyBody; ++i) big += fmt::format(",\"k{}\":0", i);
+  big += "}";
+  auto all_taken = [](Client& c) {
+    return wait_until([&] {
+      int unsent = -1;
+      return ioctl(c.socket.native_handle(), SIOCOUTQ, &unsent) == 0 && unsent == 0;
+    });
+  };
+  Client large(port);
+  large.send(hook(big));
+  ASSERT_TRUE(all_taken(large));
+  std::this_thread::sleep_for(300ms);
+  const std::string ask = R"({"hook_event_name":"PermissionRequest","session_id":"asker","pad":")" +
+                          std::string(8'000'000, 'x') + "\"}";
+  Client tokenless(port);
+  tokenless.send(request("POST", "/decide",
+                         {host(), "Content-Type: application/json", fmt::format("X-Quellstow-Nonce: {}", kNonce),
+                          fmt::format("X-Quellstow-Mac: {}", std::string(64, '0'))},
+                         ask));
+  ASSERT_TRUE(all_taken(tokenless));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(exchange(hook(R"({"hook_event_name":"Notification","session_id":"small"})")).status, 204);
+  EXPECT_EQ(large.receive(1ms).status, -1);  // still being parsed, the /decide body waiting behind
+  EXPECT_EQ(large.receive(120s).status, 204);
+  EXPECT_EQ(tokenless.receive(120s).status, 401);
 }
 
 // A session's events are applied in the order they came, a large one parsed aside included:
