@@ -18,7 +18,7 @@ bool run_one(Arrivals& arrivals) {
       handle();
       return true;
     }
-    if (!session) unknown_before = true;
+    if (!session) unknown_before = unknown_before || entry.holds_all;
     else if (!session->empty()) sessions_before.insert(*session);
   }
   return false;
@@ -42,6 +42,13 @@ void learn_session(Arrivals& arrivals, std::uint64_t id, std::string session) {
   auto it = arrivals.waiting.find(id);
   if (it == arrivals.waiting.end() || it->second.session) return;
   it->second.session = std::move(session);
+  run_arrivals(arrivals);
+}
+
+void stop_holding(Arrivals& arrivals, std::uint64_t id) {
+  auto it = arrivals.waiting.find(id);
+  if (it == arrivals.waiting.end() || it->second.session || !it->second.holds_all) return;
+  it->second.holds_all = false;
   run_arrivals(arrivals);
 }
 

@@ -40,4 +40,25 @@ TEST(Arrivals, EachSessionsRequestsRunInTheOrderTheirHeadsCame) {
   EXPECT_TRUE(arrivals.waiting.empty());
 }
 
+// A request whose session can't be peeked holds up the others only until that is known; once
+// checked it still runs after the earlier requests of its own session.
+TEST(Arrivals, ARequestWhoseSessionCantBePeekedStopsHoldingOthers) {
+  Arrivals arrivals;
+  std::vector<std::string> ran;
+  auto handler = [&](std::string name) { return [&ran, name] { ran.push_back(name); }; };
+  const auto earlier = take_arrival(arrivals);  // u, its body still coming
+  const auto late = take_arrival(arrivals);     // u, named past its first 4 KiB
+  const auto other = take_arrival(arrivals);    // t
+  learn_session(arrivals, earlier, "u");
+  arrive(arrivals, other, "t", handler("other"));
+  EXPECT_TRUE(ran.empty());
+  stop_holding(arrivals, late);
+  EXPECT_EQ(ran, std::vector<std::string>{"other"});
+  arrive(arrivals, late, "u", handler("late"));
+  EXPECT_EQ(ran, std::vector<std::string>{"other"});
+  arrive(arrivals, earlier, "u", handler("earlier"));
+  EXPECT_EQ(ran, (std::vector<std::string>{"other", "earlier", "late"}));
+  EXPECT_TRUE(arrivals.waiting.empty());
+}
+
 }  // namespace

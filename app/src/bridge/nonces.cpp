@@ -1,6 +1,14 @@
 #include "bridge/nonces.h"
 
+#include <openssl/sha.h>
+
 namespace {
+
+NonceMemory::Digest digest_of(std::string_view nonce) {
+  NonceMemory::Digest out{};
+  SHA256(reinterpret_cast<const unsigned char*>(nonce.data()), nonce.size(), out.data());
+  return out;
+}
 
 void forget_old(NonceMemory& memory, std::uint64_t now_ms) {
   while (!memory.by_age.empty() && now_ms - memory.by_age.front().first >= memory.keep_ms) {
@@ -13,13 +21,15 @@ void forget_old(NonceMemory& memory, std::uint64_t now_ms) {
 
 bool nonce_seen(NonceMemory& memory, std::string_view nonce, std::uint64_t now_ms) {
   forget_old(memory, now_ms);
-  return memory.seen.contains(std::string(nonce));
+  return memory.seen.contains(digest_of(nonce));
 }
 
 NonceTake take_nonce(NonceMemory& memory, std::string_view nonce, std::uint64_t now_ms) {
-  if (nonce_seen(memory, nonce, now_ms)) return NonceTake::Seen;
+  forget_old(memory, now_ms);
+  const NonceMemory::Digest digest = digest_of(nonce);
+  if (memory.seen.contains(digest)) return NonceTake::Seen;
   if (memory.seen.size() >= memory.max) return NonceTake::Full;
-  memory.seen.emplace(nonce);
-  memory.by_age.emplace_back(now_ms, std::string(nonce));
+  memory.seen.insert(digest);
+  memory.by_age.emplace_back(now_ms, digest);
   return NonceTake::Taken;
 }

@@ -1,20 +1,31 @@
 // The nonces of the signed /decide requests the hook server has taken, so that a signed request
 // (or its head) sent again is refused: each is taken once.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
-#include <string>
 #include <string_view>
 #include <unordered_set>
 
 struct NonceMemory {
+  // A nonce is kept as its SHA-256: a nonce may be as long as a request's head, and whatever
+  // its length each costs the same few dozen bytes.
+  using Digest = std::array<unsigned char, 32>;
+  struct DigestHash {
+    std::size_t operator()(const Digest& d) const {
+      std::size_t h;
+      std::memcpy(&h, d.data(), sizeof h);
+      return h;
+    }
+  };
   // How long a nonce is kept (as long as an ask can be held, and its request read) and how
   // many are kept at most: 65,536 take a few MiB, and only clients holding the token add any.
   std::uint64_t keep_ms = 0;
   std::size_t max = 65536;
-  std::unordered_set<std::string> seen;
-  std::deque<std::pair<std::uint64_t, std::string>> by_age;  // when each was taken, oldest first
+  std::unordered_set<Digest, DigestHash> seen;
+  std::deque<std::pair<std::uint64_t, Digest>> by_age;  // when each was taken, oldest first
 };
 
 enum class NonceTake {

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -205,18 +206,23 @@ std::shared_ptr<HeldRequest> reply_handle(const ConnPtr& c) {
 namespace {
 
 // Ends the reads and writes that are past their time limit: their handlers see the
-// cancellation and refuse or close. Runs while connections are open.
+// cancellation and refuse or close. Bodies whose session is still unknown past their
+// hold_all_until hold up the requests behind them no more. Runs while connections are open.
 void sweep(HookServer& server) {
   server.sweeping = false;
   if (server.open.empty()) return;
   const auto now = SteadyClock::now();
+  std::vector<ConnPtr> holding;
   for (auto it = server.open.begin(); it != server.open.end(); ++it) {
     auto c = it->lock();
+    if (c && holds_all_too_long(*c, now)) holding.push_back(c);
     if (!c || c->deadline > now) continue;
     c->deadline = SteadyClock::time_point::max();
     beast::error_code ec;
     c->stream.socket().cancel(ec);
   }
+  // Outside the loop: the requests let go run their handlers, which may close connections.
+  for (const auto& c : holding) end_hold_on_all(c);
   server.sweeping = true;
   server.sweep.expires_after(kSweepEvery);
   server.sweep.async_wait([&server](beast::error_code) { sweep(server); });

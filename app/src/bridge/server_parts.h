@@ -79,7 +79,8 @@ struct HookServer {
   // The parse thread's queue.
   JobQueue parse;
   // Each session's /hook and /decide requests are handled in the order their heads came
-  // (/decide requests whose head isn't signed: their bodies), whatever their bodies take.
+  // (/decide requests whose head isn't signed: once their signature holds), whatever their
+  // bodies take.
   Arrivals arrivals;
 };
 
@@ -113,6 +114,8 @@ struct Conn {
   bool nonce_taken = false;  // the request's signed head took its nonce
   std::optional<std::uint64_t> arrival;  // the request's place among the arrivals, until it is checked
   bool peeked = false;                   // its session was looked for as far as it can be
+  // Until then, unless its session is peeked sooner, it holds up every later request.
+  SteadyClock::time_point hold_all_until = SteadyClock::time_point::max();
   std::optional<ConnList::iterator> reading_at;
   std::optional<ConnList::iterator> open_at;
 
@@ -144,6 +147,10 @@ std::expected<Checked, unsigned> check_body(Endpoint endpoint, const Request& re
                                             const Copied& settings);
 // Starts reading the connection's next request.
 void read_next(const ConnPtr& c);
+// Whether the request's body is past its hold_all_until at `now` with its session not peeked:
+// then end_hold_on_all lets the requests behind it go (the sweep looks).
+bool holds_all_too_long(const Conn& c, SteadyClock::time_point now);
+void end_hold_on_all(const ConnPtr& c);
 
 // ---- The routes (server_routes.cpp) --------------------------------------------------------
 

@@ -54,6 +54,10 @@ constexpr std::size_t kInlineBody = 64 * 1024;
 // large body has come for this long: once after a burst, not after each body (a trim costs
 // about as much as parsing a body of a few hundred KiB).
 constexpr auto kGiveBackAfter = std::chrono::seconds(1);
+// How long a request whose session isn't known yet holds up every later request (checked by
+// the sweep, so up to 250 ms more): quellstow-run sends the start of its body right behind its
+// head, so a longer wait is a body that is slow to come.
+constexpr auto kHoldAllFor = std::chrono::milliseconds(500);
 
 // "application/json" alone or followed by parameters ("; charset=utf-8"), in this case.
 bool is_json_type(std::string_view type) {
@@ -223,6 +227,24 @@ std::string session_of(const std::expected<Checked, unsigned>& checked) {
   return session ? *session : std::string();
 }
 
+// Hands a checked request on in its session's order: /hook and /decide requests run after the
+// earlier ones of their session (activities are no session's and never wait). A /decide request
+// whose head wasn't signed takes its place only now that its signature held: until a client
+// has shown the token it holds up nobody, however long its body takes to come or be checked.
+void hand_on(const ConnPtr& c, std::expected<Checked, unsigned> checked,
+             std::shared_ptr<HeldRequest> held, bool aside) {
+  HookServer& server = c->server;
+  if (checked && c->endpoint == Endpoint::Decide && !c->arrival && !c->closed)
+    c->arrival = take_arrival(server.arrivals);
+  std::string session = session_of(checked);
+  auto handle = [c, checked = std::move(checked), held = std::move(held), aside]() mutable {
+    finish(c, std::move(checked), std::move(held), aside);
+  };
+  if (auto id = std::exchange(c->arrival, std::nullopt))
+    return arrive(server.arrivals, *id, std::move(session), std::move(handle));
+  handle();
+}
+
 void hand_over(const ConnPtr& c) {
   stop_reading(c);
   c->deadline = SteadyClock::time_point::max();
@@ -239,18 +261,10 @@ void hand_over(const ConnPtr& c) {
     held = reply_handle(c);
     watch(c, held);
   }
-  // Events name their session; activities are no session's and never wait.
-  if (c->endpoint != Endpoint::Activity && !c->arrival) c->arrival = take_arrival(server.arrivals);
   if (c->parser->get().body().size() <= kInlineBody) {
     auto checked = check_body(c->endpoint, c->parser->get(), c->settings);
     c->parser.reset();
-    std::string session = session_of(checked);
-    auto handle = [c, checked = std::move(checked), held = std::move(held)]() mutable {
-      finish(c, std::move(checked), std::move(held), false);
-    };
-    if (auto id = std::exchange(c->arrival, std::nullopt))
-      return arrive(server.arrivals, *id, std::move(session), std::move(handle));
-    return handle();
+    return hand_on(c, std::move(checked), std::move(held), false);
   }
   auto req = std::make_shared<Request>(c->parser->release());
   c->parser.reset();
@@ -266,13 +280,7 @@ void hand_over(const ConnPtr& c) {
     // The connection goes back whole to the hook thread, and ends there.
     HookServer& owner = c->server;
     asio::post(owner.ioc, [c = std::move(c), checked = std::move(checked), held = std::move(held)]() mutable {
-      std::string session = session_of(checked);
-      auto handle = [c, checked = std::move(checked), held = std::move(held)]() mutable {
-        finish(c, std::move(checked), std::move(held), true);
-      };
-      if (auto id = std::exchange(c->arrival, std::nullopt))
-        return arrive(c->server.arrivals, *id, std::move(session), std::move(handle));
-      handle();
+      hand_on(c, std::move(checked), std::move(held), true);
     });
   });
 }
@@ -284,7 +292,9 @@ void body_read(const ConnPtr& c, beast::error_code ec) {
 }
 
 // While a body comes, its session is peeked from its first bytes: until then, later requests of
-// every session wait for it (it may be theirs); after, only its own session's.
+// every session wait for it (it may be theirs); after, only its own session's. A body that
+// doesn't name its session in its first kSessionPeekBytes (Claude Code's name it first) holds
+// up nobody from then on, nor one whose start is slow to come (see hold_all_until).
 void peek_session(const ConnPtr& c) {
   if (!c->arrival || c->peeked) return;
   const std::string& body = c->parser->get().body();
@@ -292,6 +302,7 @@ void peek_session(const ConnPtr& c) {
   auto session = peek_session_id(body);
   c->peeked = session || body.size() >= kSessionPeekBytes;
   if (session) learn_session(c->server.arrivals, *c->arrival, std::move(*session));
+  else if (c->peeked) stop_holding(c->server.arrivals, *c->arrival);
 }
 
 void read_body(const ConnPtr& c) {
@@ -353,7 +364,12 @@ void on_head(const ConnPtr& c, beast::error_code ec) {
   c->reserved_from = &budget;
   c->parser->body_limit(limit);
   c->peeked = false;
-  if (c->endpoint == Endpoint::Hook || signed_head) c->arrival = take_arrival(server.arrivals);
+  // Requests that showed the token take their place in the order now; an unsigned /decide
+  // request once its signature holds (hand_on).
+  if (c->endpoint == Endpoint::Hook || signed_head) {
+    c->arrival = take_arrival(server.arrivals);
+    c->hold_all_until = SteadyClock::now() + kHoldAllFor;
+  }
   // The interim 100 Continue goes out only now that the head has passed its checks.
   if (beast::iequals(req[http::field::expect], "100-continue") && !c->parser->is_done()) {
     auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
@@ -367,6 +383,16 @@ void on_head(const ConnPtr& c, beast::error_code ec) {
 }
 
 }  // namespace
+
+bool holds_all_too_long(const Conn& c, SteadyClock::time_point now) {
+  return c.arrival && !c.peeked && c.hold_all_until <= now;
+}
+
+void end_hold_on_all(const ConnPtr& c) {
+  if (!holds_all_too_long(*c, SteadyClock::now())) return;
+  c->peeked = true;
+  stop_holding(c->server.arrivals, *c->arrival);
+}
 
 void read_next(const ConnPtr& c) {
   stop_reading(c);

@@ -600,14 +600,18 @@ struct PatientServerTest : ServerTest {
   }
 };
 
-// (Once its session is known: until then any session's event may be its own.)
+// Once its session is known; until then any session's event may be its own, for a moment: a
+// body that doesn't name its session at its start soon holds up nobody either.
 TEST_F(PatientServerTest, AStalledClientHoldsUpNobodyElse) {
-  Client stalled(port);
-  stalled.send(fmt::format("POST /hook HTTP/1.1\r\n{}\r\nContent-Type: application/json\r\n"
-                           "X-Quellstow-Token: {}\r\nContent-Length: 1000\r\n\r\n{{\"session_id\":\"stalled\",",
-                           host(), kToken));
-  EXPECT_EQ(exchange(hook(R"({"hook_event_name":"Stop","session_id":"s"})")).status, 204);
-  EXPECT_EQ(stalled.receive(200ms).status, -1);  // still being read
+  for (std::string_view start : {R"({"session_id":"stalled",)", R"({"hook_event_name":"Stop",)"}) {
+    SCOPED_TRACE(start);
+    Client stalled(port);
+    stalled.send(fmt::format("POST /hook HTTP/1.1\r\n{}\r\nContent-Type: application/json\r\n"
+                             "X-Quellstow-Token: {}\r\nContent-Length: 1000\r\n\r\n{}",
+                             host(), kToken, start));
+    EXPECT_EQ(exchange(hook(R"({"hook_event_name":"Stop","session_id":"s"})")).status, 204);
+    EXPECT_EQ(stalled.receive(200ms).status, -1);  // still being read
+  }
 }
 
 // A server that takes on little at once, so its bounds show with a handful of clients.
@@ -622,7 +626,7 @@ struct BoundedServerTest : ServerTest {
 // Arrival is when a request's head came: a Stop sent while its turn's large prompt is still
 // coming waits for it, and another session's event goes on once the prompt's session is
 // peeked from its first bytes. A body whose session stands past its first 4 KiB holds up
-// every later event until its session is known.
+// no later event once those are in (Claude Code names the session first).
 TEST_F(PatientServerTest, EventsWaitForEarlierBodiesStillComing) {
   std::string filler;
   for (int i = 0; filler.size() < 200'000; ++i) filler += fmt::format(",\"k{}\":0", i);
@@ -644,16 +648,19 @@ TEST_F(PatientServerTest, EventsWaitForEarlierBodiesStillComing) {
     Client stop(port), other(port);
     stop.send(hook(fmt::format(R"({{"session_id":"{}","hook_event_name":"Stop","prompt_id":"p1"}})", id)));
     other.send(hook(fmt::format(R"({{"session_id":"other-{}","hook_event_name":"UserPromptSubmit","prompt_id":"q"}})", id)));
-    // Once the large body's session is known another session goes on; until then it may be
-    // that session's.
-    EXPECT_EQ(other.receive(peekable ? kLeastWait : 300ms).status, peekable ? 204 : -1);
+    EXPECT_EQ(other.receive().status, 204);
+    if (!peekable) {
+      // Its session's own Stop doesn't wait for it either: the order is lost for such a body.
+      EXPECT_EQ(stop.receive().status, 204);
+      EXPECT_EQ(large.receive(1ms).status, -1);  // still being read
+      large.send(bytes.substr(cut));
+      EXPECT_EQ(large.receive().status, 204);
+      continue;
+    }
     EXPECT_EQ(stop.receive(300ms).status, -1);
     large.send(bytes.substr(cut));
     EXPECT_EQ(large.receive().status, 204);
     EXPECT_EQ(stop.receive().status, 204);
-    if (!peekable) {
-      EXPECT_EQ(other.receive().status, 204);
-    }
     std::lock_guard guard(shared->sessions.lock);
     ASSERT_TRUE(shared->sessions.value.contains(id));
     EXPECT_FALSE(shared->sessions.value.at(id).working);
@@ -718,6 +725,9 @@ TEST_F(BoundedServerTest, UnsignedBodiesTakeNoRoomFromHooks) {
   EXPECT_EQ(exchange(request("POST", "/hook", hook_headers(), big)).status, 204);
 }
 
+// A body that takes a while to parse (a million keys and more).
+constexpr std::size_t kHeavyBody = 24'000'000;
+
 // A large body is parsed aside: a request sent while it is parsed is answered first.
 TEST_F(ServerTest, ALargeBodyHoldsUpNoOtherRequest) {
   std::string big = R"({"hook_event_name":"Notification","session_id":"big")";
@@ -731,6 +741,37 @@ TEST_F(ServerTest, ALargeBodyHoldsUpNoOtherRequest) {
   EXPECT_EQ(exchange(hook(R"({"hook_event_name":"Notification","session_id":"small"})")).status, 204);
   EXPECT_EQ(large.receive(1ms).status, -1);  // still being parsed
   EXPECT_EQ(large.receive(120s).status, 204);
+}
+
+// A /decide request without the token holds up nobody while its body is checked (here behind
+// a large event's parse on the parse thread): it takes its place only once its signature holds.
+TEST_F(ServerTest, AnUnsignedDecideHoldsUpNobodyWhileItsBodyIsChecked) {
+  std::string big = R"({"hook_event_name":"Notification","session_id":"big")";
+  for (int i = 0; big.size() < kHeavyBody; ++i) big += fmt::format(",\"k{}\":0", i);
+  big += "}";
+  auto all_taken = [](Client& c) {
+    return wait_until([&] {
+      int unsent = -1;
+      return ioctl(c.socket.native_handle(), SIOCOUTQ, &unsent) == 0 && unsent == 0;
+    });
+  };
+  Client large(port);
+  large.send(hook(big));
+  ASSERT_TRUE(all_taken(large));
+  std::this_thread::sleep_for(300ms);
+  const std::string ask = R"({"hook_event_name":"PermissionRequest","session_id":"asker","pad":")" +
+                          std::string(8'000'000, 'x') + "\"}";
+  Client tokenless(port);
+  tokenless.send(request("POST", "/decide",
+                         {host(), "Content-Type: application/json", fmt::format("X-Quellstow-Nonce: {}", kNonce),
+                          fmt::format("X-Quellstow-Mac: {}", std::string(64, '0'))},
+                         ask));
+  ASSERT_TRUE(all_taken(tokenless));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(exchange(hook(R"({"hook_event_name":"Notification","session_id":"small"})")).status, 204);
+  EXPECT_EQ(large.receive(1ms).status, -1);  // still being parsed, the /decide body waiting behind
+  EXPECT_EQ(large.receive(120s).status, 204);
+  EXPECT_EQ(tokenless.receive(120s).status, 401);
 }
 
 // A session's events are applied in the order they came, a large one parsed aside included:
