@@ -16,13 +16,24 @@ if(QS_NPM AND QS_NODE)
       WORKING_DIRECTORY ${QS_UI_DIR})
     set_tests_properties(ui_unit/${name} PROPERTIES TIMEOUT 300 LABELS ui)
   endforeach()
-  # The program's event payloads against the page's types (src/page_events.test.ts): the C++
-  # test writes a sample of each event from the program's writers first.
+  # The program's event payloads against the page's types, and the windows the program sends
+  # each event to against the pages that listen for it (src/page_events.test.ts): the C++ tests
+  # write a sample of each event from the program's writers, and the windows each reached, first.
   add_test(NAME page_event_samples
     COMMAND quellstow_tests --gtest_filter=PageEvents.WritesSamplesOfEachEventForThePage)
   set_tests_properties(page_event_samples PROPERTIES FIXTURES_SETUP page_event_samples)
+  add_test(NAME page_event_windows
+    COMMAND quellstow_tests --gtest_filter=PageEvents.EachEventIsSentByTheProgramToItsWindow)
+  set_tests_properties(page_event_windows PROPERTIES FIXTURES_SETUP page_event_samples)
   set_tests_properties(ui_unit/page_events.test.ts PROPERTIES FIXTURES_REQUIRED page_event_samples
-    ENVIRONMENT QS_PAGE_EVENT_SAMPLES=${CMAKE_BINARY_DIR}/page-event-samples.json)
+    ENVIRONMENT "QS_PAGE_EVENT_SAMPLES=${CMAKE_BINARY_DIR}/page-event-samples.json;QS_PAGE_EVENT_WINDOWS=${CMAKE_BINARY_DIR}/page-event-windows.json")
+  # The island against the program's statuses (src/island/statuses.test.tsx): the C++ test
+  # writes the page's name of each status first.
+  add_test(NAME live_statuses_sample
+    COMMAND quellstow_tests --gtest_filter=LiveStatuses.WritesEachStatusForThePage)
+  set_tests_properties(live_statuses_sample PROPERTIES FIXTURES_SETUP live_statuses_sample)
+  set_tests_properties(ui_unit/island/statuses.test.tsx PROPERTIES FIXTURES_REQUIRED live_statuses_sample
+    ENVIRONMENT QS_LIVE_STATUSES=${CMAKE_BINARY_DIR}/live-statuses.json)
   # The settings the page may change against its types and its settings page
   # (src/settings/settings_keys.test.tsx): the C++ test writes them from the key table first.
   add_test(NAME page_settings_sample

@@ -2,22 +2,26 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <regex>
 #include <set>
 
 #include "bridge/activities.h"
 #include "bridge/ask_list.h"
+#include "bridge/asks.h"
+#include "bridge/hook_event.h"
 #include "bridge/sessions.h"
 #include "bridge/stats.h"
+#include "bridge/terminal.h"
 #include "common/files.h"
 #include "companions/breaks.h"
 #include "companions/keys.h"
 #include "companions/media.h"
+#include "companions/overlay.h"
 #include "companions/prs.h"
 #include "companions/usage.h"
+#include "core/settings.h"
 #include "core/wiring.h"
 #include "platform/null/recording.h"
+#include "platform/null/script.h"
 #include "tests/support/desktop_testing.h"
 
 namespace {
@@ -44,39 +48,112 @@ TEST(PageEvents, EachEventGoesByItsOwnNameToItsWindow) {
   EXPECT_EQ(page_event_route(PageEvent::Asks).window, "island");
 }
 
-// The text of the program's source files (tests and the event table's own module left out).
-std::string program_sources() {
-  std::string all;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(std::filesystem::path(QS_SOURCE_DIR) / "app/src")) {
-    const std::string name = entry.path().filename().string();
-    if (!entry.is_regular_file() || !(name.ends_with(".cpp") || name.ends_with(".h")) ||
-        name.ends_with("_test.cpp") || name.starts_with("page_events."))
-      continue;
-    auto text = read_file_bytes(entry.path());
-    if (text) all += *text;
-  }
-  return all;
-}
+// Each event driven through the program on the null backend: the call of the program's own
+// that sends it (the handler, the pass or the thread's step), on a state as set-up makes it.
+// One row an event, in the enum's order (a missing row doesn't compile).
+struct DriveRow {
+  PageEvent event;
+  void (*drive)(Fixture& f);
+};
+constexpr std::array kDriveRows{
+    DriveRow{PageEvent::State, [](Fixture& f) { ASSERT_TRUE(set_setting(f.shared, "privacy", true)); }},
+    DriveRow{PageEvent::Usage, [](Fixture& f) {
+      // The plan from Claude Code's account file; no limits are asked for with check_usage off.
+      put(f.dir.path / ".claude.json", R"({"oauthAccount":{"planDisplayName":"Max"}})");
+      f.shared->config.value.check_usage = false;
+      refresh_usage(*f.shared);
+    }},
+    DriveRow{PageEvent::Sessions, [](Fixture& f) {
+      handle_hook_event(*f.shared, decode_hook_event({{"session_id", "s1"}, {"hook_event_name", "SessionStart"}}));
+    }},
+    DriveRow{PageEvent::Activities, [](Fixture& f) {
+      handle_activity(*f.shared, json::Value{{"id", "r1"}, {"state", "running"}, {"command", "make"}});
+    }},
+    DriveRow{PageEvent::Asks, [](Fixture& f) {
+      hold_ask(*f.shared, std::make_shared<HeldRequest>([](HttpReply) {}), std::string(32, 'a'),
+               decode_hook_event({{"session_id", "s1"}, {"hook_event_name", "PermissionRequest"},
+                                  {"tool_name", "Bash"}, {"tool_input", {{"command", "ls"}}}}));
+    }},
+    DriveRow{PageEvent::Windows, [](Fixture& f) { find_session_window(*f.shared, "s1", "repo", {}, 1); }},
+    DriveRow{PageEvent::Stats, [](Fixture& f) {
+      for (const char* name : {"UserPromptSubmit", "Stop"})
+        handle_hook_event(*f.shared, decode_hook_event({{"session_id", "s1"}, {"hook_event_name", name}}));
+    }},
+    DriveRow{PageEvent::Reminder, [](Fixture& f) {
+      f.shared->config.value.break_minutes = 1;
+      std::uint64_t now = 1'000'000'000;
+      BreakSources sources{[&] { return now; }, [] { return std::uint64_t{0}; }, [] { return false; }};
+      std::uint64_t previous = now;
+      for (int i = 0; i < 3; ++i, now += 60'000) (void)break_tick(*f.shared, sources, previous);
+    }},
+    DriveRow{PageEvent::Prs, [](Fixture& f) {
+      ASSERT_TRUE(set_setting(f.shared, "show_prs", true));
+      ASSERT_TRUE(set_setting(f.shared, "show_prs", false));
+    }},
+    DriveRow{PageEvent::Media, [](Fixture& f) {
+      platform::MediaPlayerInfo player;
+      player.id = "org.mpris.MediaPlayer2.fake";
+      player.status = "Playing";
+      player.title = "Song";
+      platform::null::set_players({player});
+      MediaWatch watch;
+      media_pass(*f.shared, watch);
+    }},
+    DriveRow{PageEvent::Keys, [](Fixture& f) {
+      f.shared->config.value.answer_keys = true;
+      hold_ask(*f.shared, std::make_shared<HeldRequest>([](HttpReply) {}), std::string(32, 'a'),
+               decode_hook_event({{"session_id", "s1"}, {"hook_event_name", "PermissionRequest"},
+                                  {"tool_name", "Bash"}, {"tool_input", {{"command", "ls"}}}}));
+      KeyRegistrar registrar{[](const AnswerKey&) { return true; }, [](const AnswerKey&) {}};
+      (void)register_answer_keys(*f.shared, registrar, {});
+    }},
+    DriveRow{PageEvent::Hotkey, [](Fixture& f) {
+      KeyRegistrar registrar{[](const AnswerKey&) { return true; }, [](const AnswerKey&) {}};
+      (void)take_key_wait(*f.shared, registrar, {0, 1}, platform::KeyWait{.pressed = {0}});
+    }},
+    DriveRow{PageEvent::Hover, [](Fixture& f) {
+      Watchdog dog;
+      dog.app = f.shared->app;
+      set_hover(dog, true);
+    }},
+    DriveRow{PageEvent::Seen, [](Fixture& f) {
+      Watchdog dog;
+      dog.app = f.shared->app;
+      set_screen_blanked(dog, true);
+    }},
+};
+static_assert(one_row_each_event(kDriveRows), "kDriveRows needs one row for each PageEvent, in the enum's order");
 
-// An event the program never sends would leave its listeners waiting: each row's event is
-// emitted somewhere in the program, `emit_page_event(<app>, PageEvent::X, ...)`.
-TEST(PageEvents, EachEventIsSentByTheProgram) {
-  const std::string sources = program_sources();
-  const std::regex emit(R"(emit_page_event\(\s*[^,()]+(?:\(\))?,\s*PageEvent::(\w+))");
-  std::set<std::string> sent;
-  for (std::sregex_iterator it(sources.begin(), sources.end(), emit), end; it != end; ++it) sent.insert((*it)[1]);
-  // The enumerator of each row, as page_events.h spells it.
-  auto header = read_file_bytes(std::filesystem::path(QS_SOURCE_DIR) / "app/src/state/page_events.h");
-  ASSERT_TRUE(header);
-  const std::regex row(R"re(PageEventRow\{PageEvent::(\w+), \{"(\w+)")re");
-  std::map<std::string, std::string> enumerator_of;
-  for (std::sregex_iterator it(header->begin(), header->end(), row), end; it != end; ++it)
-    enumerator_of[(*it)[2]] = (*it)[1];
-  for (PageEvent event : kPageEvents) {
-    const std::string name(page_event_route(event).name);
-    ASSERT_TRUE(enumerator_of.contains(name)) << name;
-    EXPECT_TRUE(sent.contains(enumerator_of[name])) << "nothing sends `" << name << "`";
+// An event the program never sends would leave its listeners waiting, and one sent to another
+// window than its row names would never reach them: each event, driven through the program,
+// is emitted and goes to its row's window. The windows each event reached are written for the
+// page's check (ui/src/page_events.test.ts), which holds them against the pages that listen.
+TEST(PageEvents, EachEventIsSentByTheProgramToItsWindow) {
+  platform::null::FreshDesktop desktop;
+  json::Value windows = json::Value::object();
+  for (const DriveRow& row : kDriveRows) {
+    const PageEventRoute route = page_event_route(row.event);
+    SCOPED_TRACE(std::string(route.name));
+    std::set<std::string> reached;
+    {
+      Fixture f;  // Claude Code's folder and the home folder in it too
+      EnvVar claude_dir("CLAUDE_CONFIG_DIR", f.dir.path.c_str());
+      EnvVar home("HOME", f.dir.path.c_str());
+      row.drive(f);
+      for (const auto& sent : platform::take_emitted(f.shared->app)) {
+        if (sent.event != route.name) continue;
+        EXPECT_EQ(sent.label, route.window);
+        reached.insert(sent.label);
+      }
+    }
+    EXPECT_FALSE(reached.empty()) << "nothing the program does sends `" << route.name << "`";
+    json::Value labels = json::Value::array();
+    for (const std::string& label : reached) labels.push_back(label);
+    windows[std::string(route.name)] = std::move(labels);
   }
+  auto written = write_file_atomic(std::filesystem::path(QS_BINARY_DIR) / "page-event-windows.json",
+                                   json::write_pretty(windows) + "\n");
+  ASSERT_TRUE(written) << written.error();
 }
 
 TEST(PageEvents, SmallWritersSpellAsTheDocumentWriter) {
