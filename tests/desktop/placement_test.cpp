@@ -1,7 +1,7 @@
 // Where the island is in the real program on a virtual desktop, by what the screen shows: on
 // every workspace, back at the top centre after it was hidden, over a full-screen window that
-// the user then minimizes, and on two monitors (the pointer's one and back; a full-screen window
-// on the other one).
+// the user then minimizes or one without a frame that is as large as the screen, and on two
+// monitors (the pointer's one and back; a full-screen window on the other one).
 #pragma GCC diagnostic ignored "-Wunused-function"
 #include "harness.h"
 #include "x_client.h"
@@ -100,6 +100,35 @@ TEST_F(Desktop, MinimizingAFullScreenWindowLeavesTheIslandShown) {
   std::this_thread::sleep_for(2s);  // a few passes: it stays
   EXPECT_TRUE(island().has_value() && ask_shows("ask-after-full-screen-closed.png"))
       << "the island is gone after the full-screen window closed";
+}
+
+// A window without a frame as large as the screen (the full screen of SDL games and kiosk
+// browsers: no full-screen state) that has the focus: the island stays the same window, kept
+// over it, and no page is built again.
+TEST_F(Desktop, AFramelessWindowAsLargeAsTheScreenHasTheSameIslandOverIt) {
+  XClient x;
+  ASSERT_TRUE(x.d);
+  x.device_move(960, 900);
+  auto q = make();
+  write_config(*q, {{"port", free_port()}, {"hide_in_fullscreen", false}});
+  q->start();
+  std::optional<XWindow> w;
+  ASSERT_TRUE(wait_until([&] { return (w = island()).has_value(); })) << q->log();
+  Window id = xid(*w);
+  ASSERT_TRUE(wait_until([&] { return pill_shows("before-frameless.png", 0); })) << "no island drawn";
+
+  Window over = x.normal_window("frameless", 0, 0, 1920, 1080, 0x3366cc, false);
+  x.activate(over);
+  ASSERT_TRUE(wait_until([&] { return has_size(x, over, 0, 1920, 1080); }, 5s))
+      << "the window manager didn't keep it over the whole screen";
+  EXPECT_TRUE(wait_until([&] { return x.above(id, over) && pill_shows("over-frameless.png", 0); }, 8s))
+      << "the island isn't over the window" << q->log();
+  std::this_thread::sleep_for(2s);  // a few passes: it stays
+  EXPECT_EQ(island_window(), std::optional<Window>(id)) << "the island was built again";
+  EXPECT_EQ(count_of(q->log(), "Another window is over the island"), 0) << q->log();
+  EXPECT_TRUE(pill_shows("over-frameless-later.png", 0)) << "the island is gone from over the window";
+  XDestroyWindow(x.d, over);
+  XSync(x.d, False);
 }
 
 // "Follow the cursor": the island starts on the pointer's monitor and goes to the pointer's

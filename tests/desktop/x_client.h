@@ -89,14 +89,21 @@ struct XClient {
     XSync(d, False);
   }
 
-  // A plain normal window, as any application would map, that hears its clicks (`pressed`).
-  Window normal_window(const char* title, int x, int y, int w, int h, unsigned long colour = 0x3366cc) {
+  // A plain normal window, as any application would map, that hears its clicks (`pressed`);
+  // `framed` false asks for no frame (Motif's hint), as SDL games and kiosk browsers do.
+  Window normal_window(const char* title, int x, int y, int w, int h, unsigned long colour = 0x3366cc,
+                       bool framed = true) {
     Window win = XCreateSimpleWindow(d, root, x, y, w, h, 0, 0, colour);
     XStoreName(d, win, title);
     XSizeHints hints{};
     hints.flags = USPosition | USSize;
     hints.x = x, hints.y = y, hints.width = w, hints.height = h;
     XSetWMNormalHints(d, win, &hints);
+    if (!framed) {
+      long motif[5] = {2, 0, 0, 0, 0};  // flags: decorations given; decorations: none
+      XChangeProperty(d, win, atom("_MOTIF_WM_HINTS"), atom("_MOTIF_WM_HINTS"), 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(motif), 5);
+    }
     XSelectInput(d, win, ButtonPressMask);
     XMapWindow(d, win);
     XSync(d, False);

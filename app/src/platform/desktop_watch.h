@@ -31,9 +31,10 @@ struct ScreenBox {
   std::int64_t left = 0, top = 0, right = 0, bottom = 0;
 };
 // Is some window stacked above `window` (the window manager's stacking order) mapped and
-// viewable, neither kept above others nor hidden, neither full screen nor a dock or a
-// notification (window managers stack those above everything by their own rules), with a
-// frame that strictly overlaps `box`? False when the window isn't managed or a query fails.
+// viewable, neither kept above others nor hidden, neither full screen (its state, or a frame
+// that covers a monitor) nor a dock or a notification (window managers stack those above
+// everything by their own rules), with a frame that strictly overlaps `box`? False when the
+// window isn't managed or a query fails.
 bool window_covered(WindowId window, ScreenBox box);
 
 // Keeps the island stacked over `window` (a full-screen window, which window managers put

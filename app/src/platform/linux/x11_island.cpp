@@ -156,6 +156,7 @@ bool window_covered(WindowId window, ScreenBox box) {
   const Atom fullscreen = x11::atom(d, "_NET_WM_STATE_FULLSCREEN");
   const Atom dock = x11::atom(d, "_NET_WM_WINDOW_TYPE_DOCK");
   const Atom notification = x11::atom(d, "_NET_WM_WINDOW_TYPE_NOTIFICATION");
+  std::optional<std::vector<Monitor>> monitors;  // looked up for the first window that needs them
   bool found = false;
   for (++it; it != stack.end() && !found; ++it) {
     Window w = static_cast<Window>(*it);
@@ -182,7 +183,15 @@ bool window_covered(WindowId window, ScreenBox box) {
     std::int64_t right = x + attrs.width + border + static_cast<std::int64_t>(extents[1]);
     std::int64_t top = y - border - static_cast<std::int64_t>(extents[2]);
     std::int64_t bottom = y + attrs.height + border + static_cast<std::int64_t>(extents[3]);
-    found = box.top < bottom && top < box.bottom && box.left < right && left < box.right;
+    if (!(box.top < bottom && top < box.bottom && box.left < right && left < box.right)) continue;
+    // Full screen by its size alone, with no state that says so (the full screen of SDL games
+    // and kiosk browsers): openbox stacks it above always-on-top windows while it has the focus,
+    // like one in the full-screen state (the island is kept over it instead).
+    if (!monitors) monitors = list_monitors(nullptr).value_or(std::vector<Monitor>{});
+    found = std::none_of(monitors->begin(), monitors->end(), [&](const Monitor& m) {
+      return left <= m.x && top <= m.y && right >= static_cast<std::int64_t>(m.x) + m.width &&
+             bottom >= static_cast<std::int64_t>(m.y) + m.height;
+    });
   }
   return found;  // windows that went away meanwhile failed their queries only
 }
