@@ -157,6 +157,16 @@ struct XClient {
     auto s = items(w, "WM_STATE", atom("WM_STATE"));
     return s.empty() ? 0 : s[0];
   }
+  // Is the desktop shown ("show desktop": every other window hidden)? As the window manager
+  // tells it.
+  bool showing_desktop() {
+    auto s = items(root, "_NET_SHOWING_DESKTOP", XA_CARDINAL);
+    return !s.empty() && s[0] == 1;
+  }
+  bool viewable(Window w) {
+    XWindowAttributes a;
+    return XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
+  }
   // The workspace shown now, as the window manager tells it.
   long current_desktop() {
     auto s = items(root, "_NET_CURRENT_DESKTOP", XA_CARDINAL);
