@@ -1,7 +1,8 @@
 // Where the island is in the real program on a virtual desktop, by what the screen shows: on
 // every workspace, back at the top centre after it was hidden, over a full-screen window that
-// the user then minimizes, and on two monitors (the pointer's one and back; a full-screen window
-// on the other one).
+// the user then minimizes or one without a frame that is as large as the screen, while the
+// desktop is shown, and on two monitors (the pointer's one and back; a full-screen window on the
+// other one).
 #pragma GCC diagnostic ignored "-Wunused-function"
 #include "harness.h"
 #include "x_client.h"
@@ -100,6 +101,84 @@ TEST_F(Desktop, MinimizingAFullScreenWindowLeavesTheIslandShown) {
   std::this_thread::sleep_for(2s);  // a few passes: it stays
   EXPECT_TRUE(island().has_value() && ask_shows("ask-after-full-screen-closed.png"))
       << "the island is gone after the full-screen window closed";
+}
+
+// A window without a frame as large as the screen (the full screen of SDL games and kiosk
+// browsers: no full-screen state) that has the focus: the island stays the same window, kept
+// over it, and no page is built again.
+TEST_F(Desktop, AFramelessWindowAsLargeAsTheScreenHasTheSameIslandOverIt) {
+  XClient x;
+  ASSERT_TRUE(x.d);
+  x.device_move(960, 900);
+  auto q = make();
+  write_config(*q, {{"port", free_port()}, {"hide_in_fullscreen", false}});
+  q->start();
+  std::optional<XWindow> w;
+  ASSERT_TRUE(wait_until([&] { return (w = island()).has_value(); })) << q->log();
+  Window id = xid(*w);
+  ASSERT_TRUE(wait_until([&] { return pill_shows("before-frameless.png", 0); })) << "no island drawn";
+
+  Window over = x.normal_window("frameless", 0, 0, 1920, 1080, 0x3366cc, false);
+  x.activate(over);
+  ASSERT_TRUE(wait_until([&] { return has_size(x, over, 0, 1920, 1080); }, 5s))
+      << "the window manager didn't keep it over the whole screen";
+  EXPECT_TRUE(wait_until([&] { return x.above(id, over) && pill_shows("over-frameless.png", 0); }, 8s))
+      << "the island isn't over the window" << q->log();
+  std::this_thread::sleep_for(2s);  // a few passes: it stays
+  EXPECT_EQ(island_window(), std::optional<Window>(id)) << "the island was built again";
+  EXPECT_EQ(count_of(q->log(), "Another window is over the island"), 0) << q->log();
+  EXPECT_TRUE(pill_shows("over-frameless-later.png", 0)) << "the island is gone from over the window";
+  XDestroyWindow(x.d, over);
+  XSync(x.d, False);
+}
+
+// "Show desktop" hides every window but the panels: the island stays on the screen meanwhile,
+// with an ask that arrives then and with one waiting when the desktop is shown, and the desktop
+// stays shown; afterwards it is the same island, and the other windows come back.
+TEST_F(Desktop, ShowingTheDesktopLeavesTheIslandAndItsAsksOnTheScreen) {
+  XClient x;
+  ASSERT_TRUE(x.d);
+  x.device_move(960, 900);
+  auto q = make();
+  std::uint16_t port = free_port();
+  write_config(*q, {{"port", port}});
+  q->start();
+  std::optional<XWindow> w;
+  ASSERT_TRUE(wait_until([&] { return (w = island()).has_value(); })) << q->log();
+  Window id = xid(*w);
+  ASSERT_TRUE(wait_until([&] { return pill_shows("before-show-desktop.png", 0); })) << "no island drawn";
+  Window other = x.normal_window("other", 100, 300, 600, 400);
+  ASSERT_TRUE(wait_until([&] { return x.viewable(other); }, 5s));
+  auto show_desktop = [&](long on) {
+    x.root_message(x.root, "_NET_SHOWING_DESKTOP", {on});
+    return wait_until([&] { return x.showing_desktop() == (on == 1) && x.viewable(other) == (on == 0); }, 5s);
+  };
+
+  ASSERT_TRUE(show_desktop(1)) << "the window manager didn't show the desktop";
+  EXPECT_TRUE(wait_until([&] { return island().has_value() && pill_shows("desktop-shown.png", 0); }, 10s))
+      << "the island went with the other windows" << q->log();
+  {
+    HeldAsk ask(*q, port, "arriving");
+    EXPECT_TRUE(wait_until([&] { return ask_shows("ask-arriving-desktop-shown.png"); }, 15s))
+        << "an ask that came while the desktop is shown isn't seen";
+    EXPECT_TRUE(x.showing_desktop()) << "the island ended showing the desktop";
+    ASSERT_TRUE(show_desktop(0)) << "the window manager didn't end showing the desktop";
+    EXPECT_TRUE(wait_until([&] { return ask_shows("ask-desktop-back.png"); }, 10s)) << "no ask after the desktop";
+
+    // Again, with the ask waiting.
+    ASSERT_TRUE(show_desktop(1));
+    EXPECT_TRUE(wait_until([&] { return island().has_value() && ask_shows("ask-waiting-desktop-shown.png"); }, 10s))
+        << "the waiting ask went with the other windows" << q->log();
+    std::this_thread::sleep_for(2s);  // a few passes: it stays, and so does the desktop
+    EXPECT_TRUE(x.showing_desktop()) << "the island ended showing the desktop";
+    EXPECT_TRUE(ask_shows("ask-waiting-desktop-shown-later.png")) << "the ask is gone from the desktop";
+    ASSERT_TRUE(show_desktop(0));
+  }
+  EXPECT_TRUE(wait_until([&] { return (w = island()) && w->x == 720 && w->y == 0 && pill_shows("after-show-desktop.png", 0); }, 10s))
+      << place_of(w) << q->log();
+  EXPECT_EQ(island_window(), std::optional<Window>(id)) << "the island was built again";
+  XDestroyWindow(x.d, other);
+  XSync(x.d, False);
 }
 
 // "Follow the cursor": the island starts on the pointer's monitor and goes to the pointer's

@@ -34,7 +34,8 @@ target_compile_definitions(desktop_tests PRIVATE
   QS_UPDATE_APP="$<TARGET_FILE:quellstow-update-test>" QS_UPDATE_KEY="${QS_UPDATE_TEST_DIR}/key.sec")
 add_dependencies(desktop_tests quellstow-update-test install_package)
 # The island watchdog and the answer keys; where the island is (workspaces, minimized
-# full-screen windows, two monitors): each a binary of its own, with the tests' X client.
+# full-screen windows, frameless ones, the desktop shown, two monitors): each a binary of its
+# own, with the tests' X client.
 pkg_check_modules(QS_TEST_X11 REQUIRED IMPORTED_TARGET x11 xext xtst)
 function(qs_desktop_x11_tests target source)
   add_executable(${target} ${source})
@@ -70,7 +71,9 @@ qs_metacity_tests(desktop_placement_tests
   TheIslandIsOnEveryWorkspaceAndComesBackToTheTopCentre
   MinimizingAFullScreenWindowLeavesTheIslandShown
   WithMonitorCursorTheIslandFollowsThePointer
-  AFullScreenWindowOnTheOtherMonitorLeavesTheIsland)
+  AFullScreenWindowOnTheOtherMonitorLeavesTheIsland
+  AFramelessWindowAsLargeAsTheScreenHasTheSameIslandOverIt
+  ShowingTheDesktopLeavesTheIslandAndItsAsksOnTheScreen)
 # The island's window on the real screen, frame by frame, and the pointer around its panel.
 qs_desktop_x11_tests(desktop_island_tests tests/desktop/island_test.cpp)
 qs_metacity_tests(desktop_island_tests

@@ -89,14 +89,21 @@ struct XClient {
     XSync(d, False);
   }
 
-  // A plain normal window, as any application would map, that hears its clicks (`pressed`).
-  Window normal_window(const char* title, int x, int y, int w, int h, unsigned long colour = 0x3366cc) {
+  // A plain normal window, as any application would map, that hears its clicks (`pressed`);
+  // `framed` false asks for no frame (Motif's hint), as SDL games and kiosk browsers do.
+  Window normal_window(const char* title, int x, int y, int w, int h, unsigned long colour = 0x3366cc,
+                       bool framed = true) {
     Window win = XCreateSimpleWindow(d, root, x, y, w, h, 0, 0, colour);
     XStoreName(d, win, title);
     XSizeHints hints{};
     hints.flags = USPosition | USSize;
     hints.x = x, hints.y = y, hints.width = w, hints.height = h;
     XSetWMNormalHints(d, win, &hints);
+    if (!framed) {
+      long motif[5] = {2, 0, 0, 0, 0};  // flags: decorations given; decorations: none
+      XChangeProperty(d, win, atom("_MOTIF_WM_HINTS"), atom("_MOTIF_WM_HINTS"), 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(motif), 5);
+    }
     XSelectInput(d, win, ButtonPressMask);
     XMapWindow(d, win);
     XSync(d, False);
@@ -149,6 +156,16 @@ struct XClient {
   long wm_state(Window w) {
     auto s = items(w, "WM_STATE", atom("WM_STATE"));
     return s.empty() ? 0 : s[0];
+  }
+  // Is the desktop shown ("show desktop": every other window hidden)? As the window manager
+  // tells it.
+  bool showing_desktop() {
+    auto s = items(root, "_NET_SHOWING_DESKTOP", XA_CARDINAL);
+    return !s.empty() && s[0] == 1;
+  }
+  bool viewable(Window w) {
+    XWindowAttributes a;
+    return XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
   }
   // The workspace shown now, as the window manager tells it.
   long current_desktop() {

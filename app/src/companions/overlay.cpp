@@ -116,20 +116,27 @@ bool watchdog_pass(Watchdog& dog, SharedState& shared) {
     dog.island_hidden = false;
     dog.reopen_pending = false;
     dog.kept_over.reset();
+    dog.with_desktop = false;
     made_now = true;
   }
 
   // Full screen first: a full-screen window stands over the island by the window manager's
   // rules, and hiding the island is the answer to it, not reopening it. Without hiding, the
   // island is kept over it instead, so asks that come meanwhile are seen. Only a window on the
-  // island's own monitor counts (any, before the island has one).
+  // island's own monitor counts (any, before the island has one). While the desktop is shown
+  // (the window manager hides every other window) the island stays with it, as a panel.
   auto full = platform::active_fullscreen_window();
   if (full && dog.last_monitor && !overlaps(full->frame, *dog.last_monitor)) full.reset();
+  bool with_desktop = platform::desktop_shown();
   std::optional<platform::WindowId> keep_over;
-  if (!hide_in_fullscreen && full) keep_over = full->window;
-  if (keep_over != dog.kept_over) {
-    platform::keep_island_over(dog.island, keep_over);
+  if (!hide_in_fullscreen && full && !with_desktop) keep_over = full->window;
+  bool panel_now = false;
+  if (keep_over != dog.kept_over || with_desktop != dog.with_desktop) {
+    platform::keep_island_over(dog.island, keep_over, with_desktop);
+    panel_now = with_desktop && !dog.with_desktop;
     dog.kept_over = keep_over;
+    dog.with_desktop = with_desktop;
+    dog.mapped_with_desktop = false;
   }
   bool hide = hide_in_fullscreen && full;
   if (hide && !dog.island_hidden) {
@@ -143,7 +150,23 @@ bool watchdog_pass(Watchdog& dog, SharedState& shared) {
     // back at the top centre below.
     dog.last_monitor.reset();
   }
-  if (!dog.island_hidden && !made_now) platform::keep_island_shown(dog.island);
+  if (!dog.island_hidden && !made_now) {
+    bool hidden = platform::keep_island_shown(dog.island, dog.with_desktop);
+    if (panel_now) {
+      // The window manager takes the new type after this look: the next pass looks again.
+      dog.pass_at = Clock::now() + kPassGap;
+    } else if (hidden && !dog.mapped_with_desktop) {
+      // Still hidden with the other windows (openbox reads a window's type only when it takes
+      // the window on): withdrawn now and mapped again at the next pass, once the window
+      // manager has let it go (a map at once would race its clearing of the window's state),
+      // it is taken on as a panel, and placed again.
+      on_main(app, [app] { (void)platform::hide_window(app, "island"); });
+      set_hover(dog, false);
+      dog.island_hidden = true;
+      dog.mapped_with_desktop = true;
+      dog.pass_at = Clock::now() + kPassGap;
+    }
+  }
 
   if (!made_now && !dog.island_hidden &&
       (!dog.last_destroy || Clock::now() - *dog.last_destroy >= kOnTopRest)) {

@@ -76,8 +76,11 @@ struct Watchdog {
   // program's warp of the pointer moves no device, so no input wakes the watchdog for it).
   bool watch_pointer = false;
   Clock::time_point pointer_look_at{};
-  // The full-screen window the island is kept over while it doesn't hide in full screen.
+  // The full-screen window the island is kept over while it doesn't hide in full screen, and
+  // whether it is a panel for the window manager, which leaves those on a shown desktop.
   std::optional<platform::WindowId> kept_over;
+  bool with_desktop = false;
+  bool mapped_with_desktop = false;  // withdrawn to be taken on as a panel since then
   // The page's box at the last look, and the box the input shape follows while the pointer is
   // away (none: the shape isn't set from a box yet, as after a re-creation).
   Rect box;

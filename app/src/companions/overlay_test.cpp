@@ -171,7 +171,8 @@ TEST(IslandWatchdog, MonitorsDifferInPlaceSizeOrScaleBits) {
 
 // With hide_in_fullscreen off the island is kept over the active full-screen window (window
 // managers stack that above "always on top" ones), and let go when it is no longer full screen,
-// is on another monitor than the island, or the setting hides the island instead.
+// is on another monitor than the island, or the setting hides the island instead; while the
+// desktop is shown the island is a panel instead.
 TEST(IslandWatchdog, KeepsTheIslandOverAFullScreenWindowUnlessItHides) {
   platform::null::FreshDesktop fresh;
   auto shared = std::make_shared<SharedState>();
@@ -195,6 +196,16 @@ TEST(IslandWatchdog, KeepsTheIslandOverAFullScreenWindowUnlessItHides) {
   platform::null::script([](auto& d) { d.active_fullscreen = true; });
   watchdog_tick(dog, *shared, 60);
   EXPECT_EQ(kept(), (Over{{7, 6}}));
+  // The desktop shown: a panel meanwhile, over nothing; then over the window again.
+  auto panel = [] { return platform::null::snapshot().island_with_desktop; };
+  platform::null::script([](auto& d) { d.desktop_shown = true; });
+  watchdog_tick(dog, *shared, 60);
+  EXPECT_EQ(kept(), Over{});
+  EXPECT_EQ(panel(), std::set<platform::WindowId>{7});
+  platform::null::script([](auto& d) { d.desktop_shown = false; });
+  watchdog_tick(dog, *shared, 60);
+  EXPECT_EQ(kept(), (Over{{7, 6}}));
+  EXPECT_TRUE(panel().empty());
   // Full screen on the other monitor: neither kept over nor hidden for.
   platform::null::script([](auto& d) { d.fullscreen_frame = platform::Area{1920, 0, 1920, 1080}; });
   watchdog_tick(dog, *shared, 60);

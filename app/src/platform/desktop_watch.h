@@ -31,20 +31,29 @@ struct ScreenBox {
   std::int64_t left = 0, top = 0, right = 0, bottom = 0;
 };
 // Is some window stacked above `window` (the window manager's stacking order) mapped and
-// viewable, neither kept above others nor hidden, neither full screen nor a dock or a
-// notification (window managers stack those above everything by their own rules), with a
-// frame that strictly overlaps `box`? False when the window isn't managed or a query fails.
+// viewable, neither kept above others nor hidden, neither full screen (its state, or a frame
+// that covers a monitor) nor a dock or a notification (window managers stack those above
+// everything by their own rules), with a frame that strictly overlaps `box`? False when the
+// window isn't managed or a query fails.
 bool window_covered(WindowId window, ScreenBox box);
 
+// Is the desktop shown ("show desktop": the window manager hides every window but the
+// desktop and the panels)? False when it can't be told.
+bool desktop_shown();
 // Keeps the island stacked over `window` (a full-screen window, which window managers put
-// above "always on top" ones), or no longer (none). A vanished window is ignored.
-void keep_island_over(WindowId island, std::optional<WindowId> window);
+// above "always on top" ones), or no longer (none); `with_desktop`: a panel, which window
+// managers leave on the screen while the desktop is shown (no `window` then). A vanished
+// window is ignored.
+void keep_island_over(WindowId island, std::optional<WindowId> window, bool with_desktop);
 
 // Keeps a shown island where the user sees it: on every workspace (a window manager may drop
 // that when it maps the window again), and not minimized (a window manager minimizes a window
-// with the one it is transient for: it is mapped again, which brings it back). A vanished
-// window, or one the window manager doesn't hold yet, is left alone.
-void keep_island_shown(WindowId island);
+// with the one it is transient for: it is mapped again, which brings it back). True when the
+// desktop is shown (`with_desktop`) and the window manager hid the island with the other
+// windows all the same: a window manager may take a new type only with a new window, so it is
+// to be withdrawn and mapped again. A vanished window, or one the window manager doesn't hold
+// yet, is left alone.
+bool keep_island_shown(WindowId island, bool with_desktop);
 
 // What the watchdog waits for instead of looking on a clock: a display connection of its
 // thread's own that reports the pointer and the island, the window manager's windows and the
@@ -62,8 +71,8 @@ struct DesktopChanges {
   bool input = false;
   // The pointer entered, left or moved over the watched window, or the window moved or changed.
   bool island = false;
-  // The stacking order, the active window or its state, or a top-level window's place, size or
-  // mapping changed.
+  // The stacking order, the active window or its state, a top-level window's place, size or
+  // mapping, or whether the desktop is shown changed.
   bool windows = false;
   // Screens, outputs or monitors changed (RandR on Linux), or the panels' room on them (struts).
   bool monitors = false;

@@ -156,6 +156,7 @@ bool window_covered(WindowId window, ScreenBox box) {
   const Atom fullscreen = x11::atom(d, "_NET_WM_STATE_FULLSCREEN");
   const Atom dock = x11::atom(d, "_NET_WM_WINDOW_TYPE_DOCK");
   const Atom notification = x11::atom(d, "_NET_WM_WINDOW_TYPE_NOTIFICATION");
+  std::optional<std::vector<Monitor>> monitors;  // looked up for the first window that needs them
   bool found = false;
   for (++it; it != stack.end() && !found; ++it) {
     Window w = static_cast<Window>(*it);
@@ -182,19 +183,40 @@ bool window_covered(WindowId window, ScreenBox box) {
     std::int64_t right = x + attrs.width + border + static_cast<std::int64_t>(extents[1]);
     std::int64_t top = y - border - static_cast<std::int64_t>(extents[2]);
     std::int64_t bottom = y + attrs.height + border + static_cast<std::int64_t>(extents[3]);
-    found = box.top < bottom && top < box.bottom && box.left < right && left < box.right;
+    if (!(box.top < bottom && top < box.bottom && box.left < right && left < box.right)) continue;
+    // Full screen by its size alone, with no state that says so (the full screen of SDL games
+    // and kiosk browsers): openbox stacks it above always-on-top windows while it has the focus,
+    // like one in the full-screen state (the island is kept over it instead).
+    if (!monitors) monitors = list_monitors(nullptr).value_or(std::vector<Monitor>{});
+    found = std::none_of(monitors->begin(), monitors->end(), [&](const Monitor& m) {
+      return left <= m.x && top <= m.y && right >= static_cast<std::int64_t>(m.x) + m.width &&
+             bottom >= static_cast<std::int64_t>(m.y) + m.height;
+    });
   }
   return found;  // windows that went away meanwhile failed their queries only
 }
 
-void keep_island_over(WindowId island, std::optional<WindowId> window) {
+bool desktop_shown() {
+  Display* d = x11::thread_display();
+  if (!d) return false;
+  return x11::property_item(d, DefaultRootWindow(d), x11::atom(d, "_NET_SHOWING_DESKTOP"),
+                            XA_CARDINAL) == 1UL;
+}
+
+void keep_island_over(WindowId island, std::optional<WindowId> window, bool with_desktop) {
   Display* d = x11::thread_display();
   if (!d || !island) return;
   // Window managers put a window that is transient for another in that one's layer (openbox,
   // metacity and xfwm4 stack a focused full-screen window above "always on top" ones); metacity
   // does so for a utility window only, and at its next restack, which the raise asks for.
+  // While the desktop is shown they hide every window but the desktop and docks (openbox and
+  // metacity; metacity reads a new type at once, openbox only when it takes the window).
   Window w = static_cast<Window>(island);
-  Atom type = x11::atom(d, window ? "_NET_WM_WINDOW_TYPE_UTILITY" : "_NET_WM_WINDOW_TYPE_NORMAL");
+  if (with_desktop) window.reset();
+  const char* kind = with_desktop ? "_NET_WM_WINDOW_TYPE_DOCK"
+                     : window     ? "_NET_WM_WINDOW_TYPE_UTILITY"
+                                  : "_NET_WM_WINDOW_TYPE_NORMAL";
+  Atom type = x11::atom(d, kind);
   x11::start_call(d);
   XChangeProperty(d, w, x11::atom(d, "_NET_WM_WINDOW_TYPE"), XA_ATOM, 32, PropModeReplace,
                   reinterpret_cast<unsigned char*>(&type), 1);
@@ -206,15 +228,23 @@ void keep_island_over(WindowId island, std::optional<WindowId> window) {
   XFlush(d);
 }
 
-void keep_island_shown(WindowId island) {
+bool keep_island_shown(WindowId island, bool with_desktop) {
   Display* d = x11::thread_display();
-  if (!d || !island) return;
+  if (!d || !island) return false;
   Window w = static_cast<Window>(island);
   constexpr unsigned long kIconic = 3;  // ICCCM's IconicState
   constexpr unsigned long kEveryDesktop = 0xffffffffUL;
   Atom wm_state = x11::atom(d, "WM_STATE");
   auto state = x11::property_items(d, w, wm_state, wm_state);
-  if (state.empty()) return;  // not managed (yet)
+  if (state.empty()) return false;  // not managed (yet)
+  if (with_desktop) {
+    // Hidden with the other windows before it was a panel (openbox reads a window's type only
+    // when it takes the window on).
+    XWindowAttributes attrs;
+    x11::start_call(d);
+    bool got = XGetWindowAttributes(d, w, &attrs) && x11::call_error(d, false) == 0;
+    if (got && attrs.map_state != IsViewable) return true;
+  }
   auto net_state = x11::property_items(d, w, "_NET_WM_STATE", XA_ATOM);
   bool hidden = std::find(net_state.begin(), net_state.end(),
                           x11::atom(d, "_NET_WM_STATE_HIDDEN")) != net_state.end();
@@ -227,6 +257,7 @@ void keep_island_shown(WindowId island) {
   auto desktop = x11::property_items(d, w, "_NET_WM_DESKTOP", XA_CARDINAL);
   if (!desktop.empty() && desktop.front() != kEveryDesktop)
     x11::send_client_message(d, w, "_NET_WM_DESKTOP", {static_cast<long>(kEveryDesktop), 2});
+  return false;
 }
 
 struct DesktopWatch {
@@ -238,7 +269,7 @@ struct DesktopWatch {
   int randr_events = 0;
   int saver_events = -1000;  // the screen saver's first event; matches none without it
   bool blanked_at_open = false;  // reported at the first wait
-  Atom stacking = 0, clients = 0, active_atom = 0, wm_state = 0, workarea = 0;
+  Atom stacking = 0, clients = 0, active_atom = 0, wm_state = 0, workarea = 0, showing_desktop = 0;
 };
 
 namespace {
@@ -305,7 +336,7 @@ void sort_event(DesktopWatch& w, XEvent& e, DesktopChanges& out) {
       if (at == w.root) {
         if (e.xproperty.atom == w.active_atom) follow_active(w);
         if (e.xproperty.atom == w.active_atom || e.xproperty.atom == w.stacking ||
-            e.xproperty.atom == w.clients)
+            e.xproperty.atom == w.clients || e.xproperty.atom == w.showing_desktop)
           out.windows = true;
         // The window manager's sum of the panels' struts: a panel came, went or changed.
         if (e.xproperty.atom == w.workarea) out.monitors = true;
@@ -357,6 +388,7 @@ std::expected<DesktopWatch*, std::string> open_desktop_watch() {
   w->active_atom = x11::atom(d, "_NET_ACTIVE_WINDOW");
   w->wm_state = x11::atom(d, "_NET_WM_STATE");
   w->workarea = x11::atom(d, "_NET_WORKAREA");
+  w->showing_desktop = x11::atom(d, "_NET_SHOWING_DESKTOP");
 
   // Raw events come from the devices themselves, whichever window has the pointer or a grab.
   unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};

@@ -1,6 +1,6 @@
 // Which windows stacked above the island count as covering it, on a private display run by
-// openbox: normal windows do; full-screen windows, docks and notifications, which window
-// managers put above others by their own rules, don't.
+// openbox: normal windows do; full-screen windows (also frameless ones of the screen's size),
+// docks and notifications, which window managers put above others by their own rules, don't.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,8 +25,9 @@ bool wait_for(F condition) {
   return wait_until(condition);
 }
 
-// A window at the top left with a window type and a first state (either may be empty).
-Window make_window(Display* d, int w, int h, const char* type, const char* state) {
+// A window at the top left with a window type and a first state (either may be empty), framed
+// or not (Motif's hint).
+Window make_window(Display* d, int w, int h, const char* type, const char* state, bool framed = true) {
   Window win = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, w, h, 0, 0, 0x3366cc);
   XSizeHints hints{};
   hints.flags = USPosition | USSize;
@@ -41,6 +42,12 @@ Window make_window(Display* d, int w, int h, const char* type, const char* state
     Atom a = XInternAtom(d, state, False);
     XChangeProperty(d, win, XInternAtom(d, "_NET_WM_STATE", False), XA_ATOM, 32, PropModeReplace,
                     reinterpret_cast<unsigned char*>(&a), 1);
+  }
+  if (!framed) {
+    long motif[5] = {2, 0, 0, 0, 0};  // flags: decorations given; decorations: none
+    Atom hints_atom = XInternAtom(d, "_MOTIF_WM_HINTS", False);
+    XChangeProperty(d, win, hints_atom, hints_atom, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(motif), 5);
   }
   XMapWindow(d, win);
   XSync(d, False);
@@ -106,15 +113,19 @@ TEST(IslandCover, NormalWindowsAboveTheIslandCoverItOthersDont) {
     const char* type;
     const char* state;
     bool covers;
+    int height = 300;
+    bool framed = true;
   } cases[] = {
       {"a normal window", nullptr, nullptr, true},
       {"a full-screen window", nullptr, "_NET_WM_STATE_FULLSCREEN", false},
       {"a dock", "_NET_WM_WINDOW_TYPE_DOCK", nullptr, false},
       {"a notification", "_NET_WM_WINDOW_TYPE_NOTIFICATION", nullptr, false},
+      {"a frameless window", nullptr, nullptr, true, 300, false},
+      {"a frameless window as large as the screen", nullptr, nullptr, false, 1080, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Window over = make_window(d, 1920, 300, c.type, c.state);
+    Window over = make_window(d, 1920, c.height, c.type, c.state, c.framed);
     EXPECT_TRUE(wait_for([&] { return above(d, over, island); })) << "openbox didn't stack it above";
     EXPECT_EQ(covered(), c.covers);
     XDestroyWindow(d, over);

@@ -68,15 +68,24 @@ bool window_covered(WindowId window, ScreenBox) {
   return covered;
 }
 
-void keep_island_over(WindowId island, std::optional<WindowId> window) {
+bool desktop_shown() {
+  bool shown = false;
+  null::peek([&](const null::Desktop& d) { shown = d.display && d.desktop_shown; });
+  return shown;
+}
+
+void keep_island_over(WindowId island, std::optional<WindowId> window, bool with_desktop) {
   null::script([&](null::Desktop& d) {
-    if (window) d.island_over[island] = *window;
+    if (window && !with_desktop) d.island_over[island] = *window;
     else d.island_over.erase(island);
+    if (with_desktop) d.island_with_desktop.insert(island);
+    else d.island_with_desktop.erase(island);
   });
 }
 
-void keep_island_shown(WindowId island) {
+bool keep_island_shown(WindowId island, bool) {
   null::script([&](null::Desktop& d) { d.island_kept_shown.push_back(island); });
+  return false;
 }
 
 std::expected<DesktopWatch*, std::string> open_desktop_watch() {

@@ -79,6 +79,7 @@ struct Desktop {
   double scale = 1.0;
   std::optional<Point> pointer;
   std::set<WindowId> covered;  // windows that another window covers (any box)
+  bool desktop_shown = false;  // "show desktop": the window manager hides all but the panels
   std::uint64_t idle_ms = 0;
   std::set<char> taken_keys;  // Ctrl+Alt keys another client holds
   // The media players; none: no session bus, with this text.
@@ -102,6 +103,7 @@ struct Desktop {
   std::map<int, char> grabbed;           // key id -> key, grabs held now
   std::map<WindowId, WindowId> island_over;  // the island -> the window it is kept over
   std::vector<WindowId> island_kept_shown;   // keep_island_shown calls
+  std::set<WindowId> island_with_desktop;    // islands kept as panels on a shown desktop
   std::vector<std::pair<std::string, std::string>> media_calls;  // player, method
   int player_reads = 0;                  // reads of the players by the program
   std::optional<WindowId> watched_island;
