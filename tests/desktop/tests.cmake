@@ -75,5 +75,6 @@ qs_metacity_tests(desktop_placement_tests
 qs_desktop_x11_tests(desktop_island_tests tests/desktop/island_test.cpp)
 qs_metacity_tests(desktop_island_tests
   ThePanelOpensAndClosesWithoutTheIslandVanishing
+  AClosingPanelOfAnIslandHiddenWhenIdleLeavesNoSliceBehind
   ClicksJustBelowTheOpenPanelReachTheWindowBelow
   TheSettingsWindowOpensBelowTheIslandsStripUnderATopPanel)
