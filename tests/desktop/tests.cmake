@@ -70,6 +70,7 @@ qs_metacity_tests(desktop_placement_tests
   TheIslandIsOnEveryWorkspaceAndComesBackToTheTopCentre
   MinimizingAFullScreenWindowLeavesTheIslandShown
   WithMonitorCursorTheIslandFollowsThePointer
+  WithMonitorCursorAnIslandWhoseMonitorWentGoesToOneThatIsThere
   AFullScreenWindowOnTheOtherMonitorLeavesTheIsland)
 # The island's window on the real screen, frame by frame, and the pointer around its panel.
 qs_desktop_x11_tests(desktop_island_tests tests/desktop/island_test.cpp)

@@ -215,6 +215,24 @@ std::optional<platform::Monitor> choose_monitor(const std::vector<platform::Moni
   return std::nullopt;
 }
 
+std::optional<platform::Monitor> nearest_monitor(const std::vector<platform::Monitor>& monitors,
+                                                platform::Point pointer) {
+  std::optional<platform::Monitor> nearest;
+  std::int64_t best = 0;
+  for (const auto& m : monitors) {
+    // The distance along each axis to the monitor's edge (0 within its span).
+    auto gap = [](std::int64_t p, std::int64_t from, std::int64_t size) -> std::int64_t {
+      if (p < from) return from - p;
+      if (p >= from + size) return p - (from + size) + 1;
+      return 0;
+    };
+    std::int64_t dx = gap(pointer.x, m.x, m.width), dy = gap(pointer.y, m.y, m.height);
+    std::int64_t d = dx * dx + dy * dy;
+    if (!nearest || d < best) nearest = m, best = d;
+  }
+  return nearest;
+}
+
 bool same_monitor(const platform::Monitor& a, const platform::Monitor& b) {
   auto same_area = [](const std::optional<platform::Area>& p, const std::optional<platform::Area>& q) {
     if (!p || !q) return !p && !q;
@@ -299,6 +317,15 @@ void follow_cursor_monitor(Watchdog& dog, MonitorChoice choice) {
   dog.watch_pointer = choice == MonitorChoice::Cursor && monitors && monitors->size() > 1;
   std::optional<platform::Monitor> monitor;
   if (monitors) monitor = choose_monitor(*monitors, choice, pointer);
+  if (!monitor && pointer && monitors) {
+    // The pointer on no monitor (a screen larger than its monitors): the island stays on its
+    // monitor while that is there; one whose monitor went goes to the one nearest the pointer.
+    auto own = std::find_if(monitors->begin(), monitors->end(), [&](const platform::Monitor& m) {
+      const auto& last = dog.last_monitor;
+      return last && m.x == last->x && m.y == last->y && m.width == last->width && m.height == last->height;
+    });
+    monitor = own != monitors->end() ? std::optional(*own) : nearest_monitor(*monitors, *pointer);
+  }
   if (!monitor) {
     dog.last_monitor.reset();
     return;

@@ -143,6 +143,54 @@ TEST(IslandWatchdog, ChoosesTheMonitor) {
     EXPECT_EQ(m ? std::optional<int>(m->x) : std::nullopt, c.monitor_x) << c.x << "," << c.y;
   }
   EXPECT_FALSE(choose_monitor(both, MonitorChoice::Cursor, std::nullopt));
+
+  // The nearest to a pointer on no monitor: by the distance to its edges.
+  struct Near {
+    int x, y, monitor_x;
+  } near[] = {
+      {100, 1200, 0},      // below the left one
+      {4600, 0, 1920},     // right of everything
+      {1900, 1300, 1920},  // 221 px below the left one, 20 px left of the right one and 61 below it
+      {1950, -300, 1920},  // above the right one
+  };
+  for (auto c : near) {
+    auto m = nearest_monitor(both, platform::Point{c.x, c.y});
+    EXPECT_EQ(m ? m->x : -1, c.monitor_x) << c.x << "," << c.y;
+  }
+  EXPECT_FALSE(nearest_monitor({}, platform::Point{0, 0}));
+}
+
+// "Follow the cursor" with the pointer on no monitor (a screen larger than its monitors): the
+// island stays on its monitor while that is there; one whose monitor went goes to the monitor
+// nearest the pointer.
+TEST(IslandWatchdog, AnIslandWhoseMonitorWentGoesToTheNearestOne) {
+  platform::null::FreshDesktop fresh;
+  platform::Monitor left{0, 0, 960, 1080, 1.0, true}, right{960, 0, 960, 1080, 1.0, false};
+  platform::null::script([&](auto& d) {
+    d.monitors = std::vector{left, right};
+    d.pointer = platform::Point{1400, 700};
+  });
+  Watchdog dog;
+  dog.app = platform::make_recording_app();
+  dog.island = 7;
+  auto on = [&] { return dog.last_monitor ? dog.last_monitor->x : -1; };
+  follow_cursor_monitor(dog, MonitorChoice::Cursor);
+  EXPECT_EQ(on(), 960);
+  platform::null::script([&](auto& d) { d.pointer = platform::Point{1400, 1500}; });  // below both
+  follow_cursor_monitor(dog, MonitorChoice::Cursor);
+  EXPECT_EQ(on(), 960) << "its monitor is there";
+  platform::null::script([&](auto& d) {
+    d.monitors = std::vector{left};
+    d.pointer = platform::Point{1400, 700};
+  });
+  follow_cursor_monitor(dog, MonitorChoice::Cursor);
+  EXPECT_EQ(on(), 0) << "its monitor went";
+  platform::null::script([&](auto& d) { d.pointer = platform::Point{1800, 100}; });
+  follow_cursor_monitor(dog, MonitorChoice::Cursor);
+  EXPECT_EQ(on(), 0);
+  platform::null::script([&](auto& d) { d.monitors = std::vector{left, right}; });
+  follow_cursor_monitor(dog, MonitorChoice::Cursor);
+  EXPECT_EQ(on(), 960) << "the pointer's monitor is back";
 }
 
 TEST(IslandWatchdog, MonitorsDifferInPlaceSizeOrScaleBits) {
