@@ -30,8 +30,9 @@ constexpr auto kWatchBox = std::chrono::seconds(2);
 constexpr auto kAwaitPage = std::chrono::seconds(30);
 // The page's panel closes 300 ms after the pointer left, and its box shrinks for half a second.
 constexpr auto kStayTall = std::chrono::seconds(1);
-// How often the pointer's monitor is looked at while the island follows it across monitors.
-constexpr auto kPointerLook = std::chrono::milliseconds(250);
+// How often the pointer's monitor is looked at while the island follows it across monitors and
+// no device moves it (a program's warp of the pointer moves no device).
+constexpr auto kPointerLook = std::chrono::seconds(1);
 
 // Runs `fn` on the main thread and waits for its answer; none when it can't be posted or
 // the loop dropped it.
@@ -353,6 +354,9 @@ void watchdog_wake(Watchdog& dog, SharedState& shared, const platform::DesktopCh
   // follows the user's input, so input brings a pass too.
   if (changes.input || changes.island || changes.windows || changes.monitors || changes.woken)
     schedule_pass(dog, now);
+  // A device's move says where the pointer is: the pass it brings looks at the pointer, and
+  // the clock's look waits a second again.
+  if (changes.input) dog.pointer_look_at = now + kPointerLook;
   if (dog.watch_pointer && now >= dog.pointer_look_at) {
     dog.pointer_look_at = now + kPointerLook;
     auto pointer = platform::pointer_position();

@@ -402,6 +402,30 @@ TEST(IslandWatchdog, PassesFollowChangesAtMostAboutOnceASecond) {
   }
 }
 
+// Following the cursor over several monitors, the pointer is looked at on a clock (a program's
+// warp moves no device): once a second while nothing moves, and a device's move, which brings
+// a pass that looks, puts the clock's look a second later.
+TEST(IslandWatchdog, ThePointerIsLookedAtOnceASecondWhileNoDeviceMovesIt) {
+  using namespace std::chrono_literals;
+  platform::null::FreshDesktop fresh;
+  platform::null::script([](auto& d) {
+    d.monitors = std::vector<platform::Monitor>{{0, 0, 960, 1080, 1.0, true}, {960, 0, 960, 1080, 1.0, false}};
+    d.pointer = platform::Point{100, 100};
+  });
+  Woken w;
+  w.shared->config.value.monitor = MonitorChoice::Cursor;
+  follow_cursor_monitor(w.dog, MonitorChoice::Cursor);
+  ASSERT_TRUE(w.dog.watch_pointer);
+  w.dog.pointer_look_at = w.t0;
+  w.wake(0ms);
+  EXPECT_EQ(w.next(0ms), 1000ms);
+  w.wake(1000ms);
+  EXPECT_EQ(w.next(1000ms), 2000ms);
+  w.wake(1400ms, {.input = true});
+  EXPECT_EQ(w.dog.pointer_look_at - w.t0, 2400ms);
+  EXPECT_EQ(*w.dog.pass_at - w.t0, 1430ms) << "the pass that looks";
+}
+
 // The page's box changes without an event: it is looked at every tick while the page is
 // expected to move it, and a new box brings a pass (it may overlap a window now).
 TEST(IslandWatchdog, TheBoxIsWatchedWhileThePageMayChangeIt) {
