@@ -15,7 +15,8 @@ trap cleanup EXIT
 # server on a port of its own ($port); sets $qs to its process id and waits until the page has
 # loaded (the island's black pill at the top centre), or says so and returns 1. The caches stay
 # in $work between starts: the first start of a run is a cold one (no shader or WebKit cache
-# yet), later ones are warm.
+# yet), later ones are warm. (grep reads the whole window tree: one that stopped at the first
+# match, as -q does, would end xwininfo with SIGPIPE on a larger tree, failing the pipeline.)
 start_quellstow() {
   local app shown=""
   app="$(cd "$1" && pwd)/quellstow"
@@ -27,7 +28,7 @@ start_quellstow() {
   qs=$!
   for _ in $(seq 300); do
     if [ "$(import -window root -crop 1x1+960+4 +repage -format '%[pixel:p{0,0}]' info: 2>/dev/null)" = "srgb(0,0,0)" ] &&
-       xwininfo -root -tree 2>/dev/null | grep -Eq '"Quellstow": \("quellstow" "Quellstow"\)  480x[0-9]+'; then
+       xwininfo -root -tree 2>/dev/null | grep -E '"Quellstow": \("quellstow" "Quellstow"\)  480x[0-9]+' >/dev/null; then
       shown=1; break
     fi
     sleep 0.1
