@@ -27,7 +27,8 @@
 # (shared pages divided among their users: depends on what else runs) beside it.
 # Targets: idle at most 0.10 % of one core and 0.1 wake-ups a second in the program; with the
 # session at most 0.8x the bare pulse window; warm USS at most 1.05x the bare pulse window's;
-# following the cursor with the pointer still, at most 1 wake-up a second in the watchdog.
+# following the cursor with the pointer still, at most one look at the pointer a second, which
+# wakes the watchdog twice (its clock, then the X server's answer): about 2 wake-ups a second.
 # A bench on a shared machine is noisy: the load (uptime) is printed with the figures.
 # QS_BENCH_ONLY=session: one start and the session's rounds alone; QS_BENCH_ONLY=quiet: the quiet
 # sessions alone.
@@ -221,7 +222,7 @@ cursor_case() {
   cpu "idle CPU, no session, \"Follow the cursor\" on two monitors, pointer still"
   wa=$(wakeups "$qs"); t1=$(date +%s.%N)
   rate=$(thread_rate "$qs" island-watchdog "$wb" "$wa" "$t0" "$t1")
-  cursor_line="\"Follow the cursor\" on two monitors, pointer still, no session: $pct% of one core, $wakes wake-ups/s in the program, $rate/s in the island watchdog (target <= 1/s)"
+  cursor_line="\"Follow the cursor\" on two monitors, pointer still, no session: $pct% of one core, $wakes wake-ups/s in the program, $rate/s in the island watchdog (target: one look a second, about 2/s)"
   stop_quellstow
   xrandr --delmonitor QS-RIGHT >/dev/null
   xrandr --delmonitor QS-LEFT >/dev/null
