@@ -19,10 +19,16 @@
 #         wake-ups over 60 s with no session, then with 100 sessions at rest: each sent a prompt,
 #         then their Stops 0.2 s apart, measured from 10 s after the last one (the minute in
 #         which their rows turn idle).
+#   follow the cursor: a start with "monitor": "cursor" on two monitors (RandR monitors of the
+#         one screen) and the pointer still, no session: after the settle, the CPU over 60 s and
+#         the wake-ups of the island watchdog's thread, which looks at the pointer on a clock
+#         there (a program's warp of the pointer moves no device, so no input tells of it).
 # Memory is USS (Private_Clean + Private_Dirty: what ending the program would give back) and PSS
 # (shared pages divided among their users: depends on what else runs) beside it.
 # Targets: idle at most 0.10 % of one core and 0.1 wake-ups a second in the program; with the
-# session at most 0.8x the bare pulse window; warm USS at most 1.05x the bare pulse window's.
+# session at most 0.8x the bare pulse window; warm USS at most 1.05x the bare pulse window's;
+# following the cursor with the pointer still, at most one look at the pointer a second, which
+# wakes the watchdog twice (its clock, then the X server's answer): about 2 wake-ups a second.
 # A bench on a shared machine is noisy: the load (uptime) is printed with the figures.
 # QS_BENCH_ONLY=session: one start and the session's rounds alone; QS_BENCH_ONLY=quiet: the quiet
 # sessions alone.
@@ -37,7 +43,8 @@ build=${1:-build}
 settle=${QS_BENCH_SETTLE_SECONDS:-70}
 idle=${QS_BENCH_IDLE_SECONDS:-60}
 rounds=${QS_BENCH_SESSION_ROUNDS:-3}
-only=${QS_BENCH_ONLY:-}  # "session": the session's rounds alone (no idle starts, no memory); "quiet"
+only=${QS_BENCH_ONLY:-}  # "session": the session's rounds alone (no idle starts, no memory); "quiet",
+# "cursor": that case alone
 source "$(dirname "$0")/support/app.sh"
 hz=$(getconf CLK_TCK)
 
@@ -203,6 +210,29 @@ quiet_case() {
   stop_quellstow
   quiet_line="web process with 100 sessions at rest: $web_pct% of one core, its main thread $web_wakes wake-ups/s (all processes $pct%); with none: $none_web%, $none_wakes/s (all $none_all%) (target <= 0.2%)"
 }
+# The watchdog following the cursor over two monitors, nothing moving. Sets $cursor_line.
+cursor_case() {
+  start_quellstow "$build" '"monitor": "cursor"' || exit 1
+  xrandr --setmonitor QS-LEFT 960/254x1080/286+0+0 screen >/dev/null
+  xrandr --setmonitor QS-RIGHT 960/254x1080/286+960+0 none >/dev/null
+  xdotool mousemove 100 900
+  sleep "$settle"
+  local wb wa t0 t1 rate
+  t0=$(date +%s.%N); wb=$(wakeups "$qs")
+  cpu "idle CPU, no session, \"Follow the cursor\" on two monitors, pointer still"
+  wa=$(wakeups "$qs"); t1=$(date +%s.%N)
+  rate=$(thread_rate "$qs" island-watchdog "$wb" "$wa" "$t0" "$t1")
+  cursor_line="\"Follow the cursor\" on two monitors, pointer still, no session: $pct% of one core, $wakes wake-ups/s in the program, $rate/s in the island watchdog (target: one look a second, about 2/s)"
+  stop_quellstow
+  xrandr --delmonitor QS-RIGHT >/dev/null
+  xrandr --delmonitor QS-LEFT >/dev/null
+}
+if [ "$only" = cursor ]; then
+  cursor_case
+  echo "load: $(uptime | sed 's/.*load/load/')"
+  echo "$cursor_line"
+  exit 0
+fi
 if [ "$only" = quiet ]; then
   quiet_case
   echo "load: $(uptime | sed 's/.*load/load/')"
@@ -261,6 +291,7 @@ if [ "$only" != session ]; then
 fi
 
 [ "$only" = session ] || quiet_case
+[ "$only" = session ] || cursor_case
 
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 echo "load: $(uptime | sed 's/.*load/load/')"
@@ -277,4 +308,5 @@ if [ "$only" = session ]; then exit 0; fi
 # USS's clean part is library code no other process maps at that moment: it shrinks while other
 # WebKit programs run on the machine, so the dirty part (the processes' own) is compared too.
 echo "$quiet_line"
+echo "$cursor_line"
 echo "warm USS: $(mib "$warm_uss") MiB (dirty $(mib "$warm_dirty")), PSS $(mib "$warm_pss") MiB; floor (bare window, pulse page, alone): $(mib "$floor_uss") MiB (dirty $(mib "$floor_dirty")); $(ratio "$warm_uss" "$floor_uss")x, dirty $(ratio "$warm_dirty" "$floor_dirty")x (target <= 1.05x)"

@@ -34,7 +34,9 @@ status=$(post_hook "$token" "{\"session_id\": \"$id\", \"transcript_path\": \"$w
   \"prompt\": \"Build the shop and run every test\"}")
 [ "$status" = 204 ] || { echo "hover: the hook server answered $status to a prompt"; exit 1; }
 sleep 5  # the pill shows the working session
-window=$(xwininfo -root -tree | awk '/"Quellstow": \("quellstow" "Quellstow"\)  480x/ {print $1; exit}')
+# awk reads the whole tree: one that stopped at the first match would end xwininfo with SIGPIPE
+# on a larger tree, and pipefail would end the bench with it.
+window=$(xwininfo -root -tree | awk '/"Quellstow": \("quellstow" "Quellstow"\)  480x/ && !found {print $1; found = 1}')
 [ -n "$window" ] || { echo "hover: no island window"; exit 1; }
 "$counter" "$window" >"$work/frames" & pids+=($!)
 procs=($(family))

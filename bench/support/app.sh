@@ -10,23 +10,25 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# start_quellstow BUILD: starts BUILD/quellstow with its settings, home and caches in $work and
-# its hook server on a port of its own ($port); sets $qs to its process id and waits until the
-# page has loaded (the island's black pill at the top centre), or says so and returns 1. The
-# caches stay in $work between starts: the first start of a run is a cold one (no shader or
-# WebKit cache yet), later ones are warm.
+# start_quellstow BUILD [SETTINGS]: starts BUILD/quellstow with its settings (SETTINGS: more
+# members of config.json, such as '"monitor": "cursor"'), home and caches in $work and its hook
+# server on a port of its own ($port); sets $qs to its process id and waits until the page has
+# loaded (the island's black pill at the top centre), or says so and returns 1. The caches stay
+# in $work between starts: the first start of a run is a cold one (no shader or WebKit cache
+# yet), later ones are warm. (grep reads the whole window tree: one that stopped at the first
+# match, as -q does, would end xwininfo with SIGPIPE on a larger tree, failing the pipeline.)
 start_quellstow() {
   local app shown=""
   app="$(cd "$1" && pwd)/quellstow"
   mkdir -p "$work/config/com.quellstow.app" "$work/home"
   port=$(( 20000 + $$ % 20000 ))
-  echo "{\"port\": $port}" > "$work/config/com.quellstow.app/config.json"
+  echo "{\"port\": $port${2:+, $2}}" > "$work/config/com.quellstow.app/config.json"
   XDG_CONFIG_HOME="$work/config" CLAUDE_CONFIG_DIR="$work/claude" HOME="$work/home" \
     XDG_CACHE_HOME="$work/cache" XDG_DATA_HOME="$work/data" "$app" >"$work/log" 2>&1 & pids+=($!)
   qs=$!
   for _ in $(seq 300); do
     if [ "$(import -window root -crop 1x1+960+4 +repage -format '%[pixel:p{0,0}]' info: 2>/dev/null)" = "srgb(0,0,0)" ] &&
-       xwininfo -root -tree 2>/dev/null | grep -Eq '"Quellstow": \("quellstow" "Quellstow"\)  480x[0-9]+'; then
+       xwininfo -root -tree 2>/dev/null | grep -E '"Quellstow": \("quellstow" "Quellstow"\)  480x[0-9]+' >/dev/null; then
       shown=1; break
     fi
     sleep 0.1

@@ -129,6 +129,73 @@ TEST_F(Desktop, ThePanelOpensAndClosesWithoutTheIslandVanishing) {
   EXPECT_EQ(s.height(*id), 400);
 }
 
+// "Hide when there are no sessions": the panel open over the last session's pill, the session
+// ends and the pointer leaves. The page then draws nothing at all, and the window's shrink to
+// the strip holds its painting only until the page has drawn at that size (the program's own
+// line says when and why the hold ended): no slice of the old panel stays on the screen.
+TEST_F(Desktop, AClosingPanelOfAnIslandHiddenWhenIdleLeavesNoSliceBehind) {
+  XClient s;
+  ASSERT_TRUE(s.d);
+  s.device_move(960, 900);
+  auto q = make();
+  std::uint16_t port = free_port();
+  q->use_port(port, json{{"hide_when_idle", true}});
+  q->start({"--automation"});  // the holds' lines
+  std::optional<Window> id;
+  ASSERT_TRUE(wait_until([&] { return (id = island_window()).has_value(); })) << q->log();
+  Window below = s.normal_window("below the island", 560, 0, 800, 300, kBelowColour);
+  ASSERT_TRUE(wait_until([&] { return grab(s).at(20, 100) == kBelowColour; }, 10s)) << "no window below";
+  std::string token;
+  ASSERT_TRUE(wait_until([&] {
+    token = json::parse(read_text(q->config_file()), nullptr, false).value("token", "");
+    return !token.empty();
+  }));
+  auto hook = [&](const json& body) { return post_hook(port, token, body.dump()); };
+  ASSERT_EQ(hook({{"session_id", "last"}, {"cwd", q->home.string()}, {"hook_event_name", "UserPromptSubmit"},
+                  {"prompt", "Tidy up"}}),
+            204);
+  ASSERT_TRUE(wait_until([&] { return island_drawn(grab(s)); }, 20s)) << "no pill for the session";
+
+  s.device_move(960, 20);
+  ASSERT_TRUE(wait_until([&] { return s.height(*id) == 400 && black(grab(s).at(30, 60)); }, 20s))
+      << "the panel didn't open";
+  // The program's line for each hold of a shrink to the strip: how long, and why it ended.
+  auto shrinks = [&] {
+    std::string log = q->log();
+    std::regex held("held its painting (\\d+) ms, to 112 px high: ([^.]*)\\.");
+    std::vector<std::pair<std::string, std::string>> out;
+    for (std::sregex_iterator it(log.begin(), log.end(), held), end; it != end; ++it)
+      out.emplace_back((*it)[1], (*it)[2]);
+    return out;
+  };
+  std::size_t before = shrinks().size();
+  // The session ends (the page now draws nothing; it may close the panel at once), the pointer
+  // leaves.
+  ASSERT_EQ(hook({{"session_id", "last"}, {"cwd", q->home.string()}, {"hook_event_name", "SessionEnd"},
+                  {"reason", "exit"}}),
+            204);
+  s.device_move(960, 700);
+  ASSERT_TRUE(wait_until([&] { return s.height(*id) == 112; }, 20s)) << "the window stayed tall";
+  // The hold of that shrink ended: when and why, by the program's own clock.
+  std::pair<std::string, std::string> ended;
+  ASSERT_TRUE(wait_until([&] {
+    auto all = shrinks();
+    if (all.size() <= before) return false;
+    ended = all[before];
+    return true;
+  }, 20s)) << q->log();
+  EXPECT_EQ(ended.second, "the page drew at that size") << "after " << ended.first << " ms";
+  // What the screen shows after it: the window below (under its title), with no part of the
+  // panel over it.
+  Frame f;
+  EXPECT_TRUE(wait_until([&] {
+    f = grab(s);
+    return f.at(30, 60) == kBelowColour && f.at(240, 60) == kBelowColour && f.at(450, 100) == kBelowColour;
+  }, 10s)) << "a slice of the panel stays on the screen";
+  keep(f, "island-hidden-after-panel");
+  XDestroyWindow(s.d, below);
+}
+
 // With the panel open, a click 8 px below it (inside the island's window, outside the page's
 // box) reaches the window below, and the panel closes.
 TEST_F(Desktop, ClicksJustBelowTheOpenPanelReachTheWindowBelow) {

@@ -224,6 +224,37 @@ TEST_F(Desktop, WithMonitorCursorTheIslandFollowsThePointer) {
   EXPECT_TRUE(at(1200)) << place_of(w);
 }
 
+// "Follow the cursor": the island's monitor is removed while the screen keeps its size (the
+// pointer is then on no monitor): the island goes to the monitor left, and stays there while the
+// pointer moves about where no monitor is; the monitor back, the island follows the pointer there.
+TEST_F(Desktop, WithMonitorCursorAnIslandWhoseMonitorWentGoesToOneThatIsThere) {
+  TwoMonitors monitors;
+  ASSERT_TRUE(monitors.there()) << run({"xrandr", "--listmonitors"});
+  XClient x;
+  ASSERT_TRUE(x.d);
+  x.device_move(1400, 700);
+  auto q = make();
+  write_config(*q, {{"port", free_port()}, {"monitor", "cursor"}});
+  q->start();
+  std::optional<XWindow> w;
+  auto at = [&](int left) { return wait_until([&] { return (w = island()) && w->x == left && w->y == 0; }, 10s); };
+  ASSERT_TRUE(at(1200)) << place_of(w) << q->log();
+  ASSERT_TRUE(wait_until([&] { return pill_shows("before-monitor-removed.png", 0, 1440); }, 20s)) << "no island drawn";
+
+  run({"xrandr", "--delmonitor", "RIGHT"});
+  ASSERT_TRUE(run({"xrandr", "--listmonitors"}).find("Monitors: 1") != std::string::npos);
+  EXPECT_TRUE(at(240)) << "the island stayed where its monitor was: " << place_of(w);
+  EXPECT_TRUE(wait_until([&] { return pill_shows("after-monitor-removed.png", 0, 480); }, 10s)) << "no island drawn on the left";
+  // Moves and a warp where no monitor is leave it there.
+  for (int step = 1; step <= 5; ++step) x.device_move(1400 + step * 60, 700 - step * 40);
+  run({"xdotool", "mousemove", "1300", "300"});
+  std::this_thread::sleep_for(2s);  // a few passes
+  EXPECT_TRUE(at(240)) << place_of(w);
+
+  run({"xrandr", "--setmonitor", "RIGHT", "960/254x1080/286+960+0", "none"});
+  EXPECT_TRUE(at(1200)) << "with the monitor back: " << place_of(w);
+}
+
 // A full-screen window on the other monitor leaves the island shown (hiding on): only the
 // island's own monitor counts. One on its monitor hides it.
 TEST_F(Desktop, AFullScreenWindowOnTheOtherMonitorLeavesTheIsland) {

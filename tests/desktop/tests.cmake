@@ -71,6 +71,7 @@ qs_metacity_tests(desktop_placement_tests
   TheIslandIsOnEveryWorkspaceAndComesBackToTheTopCentre
   MinimizingAFullScreenWindowLeavesTheIslandShown
   WithMonitorCursorTheIslandFollowsThePointer
+  WithMonitorCursorAnIslandWhoseMonitorWentGoesToOneThatIsThere
   AFullScreenWindowOnTheOtherMonitorLeavesTheIsland
   AFramelessWindowAsLargeAsTheScreenHasTheSameIslandOverIt
   ShowingTheDesktopLeavesTheIslandAndItsAsksOnTheScreen)
@@ -78,5 +79,6 @@ qs_metacity_tests(desktop_placement_tests
 qs_desktop_x11_tests(desktop_island_tests tests/desktop/island_test.cpp)
 qs_metacity_tests(desktop_island_tests
   ThePanelOpensAndClosesWithoutTheIslandVanishing
+  AClosingPanelOfAnIslandHiddenWhenIdleLeavesNoSliceBehind
   ClicksJustBelowTheOpenPanelReachTheWindowBelow
   TheSettingsWindowOpensBelowTheIslandsStripUnderATopPanel)

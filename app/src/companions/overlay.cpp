@@ -30,8 +30,9 @@ constexpr auto kWatchBox = std::chrono::seconds(2);
 constexpr auto kAwaitPage = std::chrono::seconds(30);
 // The page's panel closes 300 ms after the pointer left, and its box shrinks for half a second.
 constexpr auto kStayTall = std::chrono::seconds(1);
-// How often the pointer's monitor is looked at while the island follows it across monitors.
-constexpr auto kPointerLook = std::chrono::milliseconds(250);
+// How often the pointer's monitor is looked at while the island follows it across monitors and
+// no device moves it (a program's warp of the pointer moves no device).
+constexpr auto kPointerLook = std::chrono::seconds(1);
 
 // Runs `fn` on the main thread and waits for its answer; none when it can't be posted or
 // the loop dropped it.
@@ -238,6 +239,24 @@ std::optional<platform::Monitor> choose_monitor(const std::vector<platform::Moni
   return std::nullopt;
 }
 
+std::optional<platform::Monitor> nearest_monitor(const std::vector<platform::Monitor>& monitors,
+                                                platform::Point pointer) {
+  std::optional<platform::Monitor> nearest;
+  std::int64_t best = 0;
+  for (const auto& m : monitors) {
+    // The distance along each axis to the monitor's edge (0 within its span).
+    auto gap = [](std::int64_t p, std::int64_t from, std::int64_t size) -> std::int64_t {
+      if (p < from) return from - p;
+      if (p >= from + size) return p - (from + size) + 1;
+      return 0;
+    };
+    std::int64_t dx = gap(pointer.x, m.x, m.width), dy = gap(pointer.y, m.y, m.height);
+    std::int64_t d = dx * dx + dy * dy;
+    if (!nearest || d < best) nearest = m, best = d;
+  }
+  return nearest;
+}
+
 bool same_monitor(const platform::Monitor& a, const platform::Monitor& b) {
   auto same_area = [](const std::optional<platform::Area>& p, const std::optional<platform::Area>& q) {
     if (!p || !q) return !p && !q;
@@ -322,6 +341,15 @@ void follow_cursor_monitor(Watchdog& dog, MonitorChoice choice) {
   dog.watch_pointer = choice == MonitorChoice::Cursor && monitors && monitors->size() > 1;
   std::optional<platform::Monitor> monitor;
   if (monitors) monitor = choose_monitor(*monitors, choice, pointer);
+  if (!monitor && pointer && monitors) {
+    // The pointer on no monitor (a screen larger than its monitors): the island stays on its
+    // monitor while that is there; one whose monitor went goes to the one nearest the pointer.
+    auto own = std::find_if(monitors->begin(), monitors->end(), [&](const platform::Monitor& m) {
+      const auto& last = dog.last_monitor;
+      return last && m.x == last->x && m.y == last->y && m.width == last->width && m.height == last->height;
+    });
+    monitor = own != monitors->end() ? std::optional(*own) : nearest_monitor(*monitors, *pointer);
+  }
   if (!monitor) {
     dog.last_monitor.reset();
     return;
@@ -349,6 +377,9 @@ void watchdog_wake(Watchdog& dog, SharedState& shared, const platform::DesktopCh
   // follows the user's input, so input brings a pass too.
   if (changes.input || changes.island || changes.windows || changes.monitors || changes.woken)
     schedule_pass(dog, now);
+  // A device's move says where the pointer is: the pass it brings looks at the pointer, and
+  // the clock's look waits a second again.
+  if (changes.input) dog.pointer_look_at = now + kPointerLook;
   if (dog.watch_pointer && now >= dog.pointer_look_at) {
     dog.pointer_look_at = now + kPointerLook;
     auto pointer = platform::pointer_position();

@@ -48,6 +48,9 @@ platform::ScreenBox island_box(platform::Point outer, double scale, const Rect& 
 std::optional<platform::Monitor> choose_monitor(const std::vector<platform::Monitor>& monitors,
                                                 MonitorChoice choice,
                                                 std::optional<platform::Point> pointer);
+// The monitor nearest the pointer (the first of those as near); none when there is none.
+std::optional<platform::Monitor> nearest_monitor(const std::vector<platform::Monitor>& monitors,
+                                                platform::Point pointer);
 // The page's box as the island's input shape: whole pixels around it, within the window; none
 // when nothing of it is left.
 std::optional<platform::InputBox> input_box(const Rect& box);
@@ -114,7 +117,8 @@ void set_screen_blanked(Watchdog& dog, bool blanked);
 void shape_to_box(Watchdog& dog, const Rect& box);
 // Does a window stacked above the island cover its visible box?
 bool check_island_on_top(platform::App* app, platform::WindowId island, const Rect& box);
-// Keeps the island at the top centre of the chosen monitor.
+// Keeps the island at the top centre of the chosen monitor; with the pointer on no monitor, of
+// its own while that is there, else of the one nearest the pointer.
 void follow_cursor_monitor(Watchdog& dog, MonitorChoice choice);
 // `ticks` 16 ms ticks in one step: the pass when one of them is a 60th, then the hover step.
 // The watchdog's own clock, when the desktop can't tell it what changed.

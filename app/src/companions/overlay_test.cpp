@@ -143,6 +143,54 @@ TEST(IslandWatchdog, ChoosesTheMonitor) {
     EXPECT_EQ(m ? std::optional<int>(m->x) : std::nullopt, c.monitor_x) << c.x << "," << c.y;
   }
   EXPECT_FALSE(choose_monitor(both, MonitorChoice::Cursor, std::nullopt));
+
+  // The nearest to a pointer on no monitor: by the distance to its edges.
+  struct Near {
+    int x, y, monitor_x;
+  } near[] = {
+      {100, 1200, 0},      // below the left one
+      {4600, 0, 1920},     // right of everything
+      {1900, 1300, 1920},  // 221 px below the left one, 20 px left of the right one and 61 below it
+      {1950, -300, 1920},  // above the right one
+  };
+  for (auto c : near) {
+    auto m = nearest_monitor(both, platform::Point{c.x, c.y});
+    EXPECT_EQ(m ? m->x : -1, c.monitor_x) << c.x << "," << c.y;
+  }
+  EXPECT_FALSE(nearest_monitor({}, platform::Point{0, 0}));
+}
+
+// "Follow the cursor" with the pointer on no monitor (a screen larger than its monitors): the
+// island stays on its monitor while that is there; one whose monitor went goes to the monitor
+// nearest the pointer.
+TEST(IslandWatchdog, AnIslandWhoseMonitorWentGoesToTheNearestOne) {
+  platform::null::FreshDesktop fresh;
+  platform::Monitor left{0, 0, 960, 1080, 1.0, true}, right{960, 0, 960, 1080, 1.0, false};
+  platform::null::script([&](auto& d) {
+    d.monitors = std::vector{left, right};
+    d.pointer = platform::Point{1400, 700};
+  });
+  Watchdog dog;
+  dog.app = platform::make_recording_app();
+  dog.island = 7;
+  auto on = [&] { return dog.last_monitor ? dog.last_monitor->x : -1; };
+  follow_cursor_monitor(dog, MonitorChoice::Cursor);
+  EXPECT_EQ(on(), 960);
+  platform::null::script([&](auto& d) { d.pointer = platform::Point{1400, 1500}; });  // below both
+  follow_cursor_monitor(dog, MonitorChoice::Cursor);
+  EXPECT_EQ(on(), 960) << "its monitor is there";
+  platform::null::script([&](auto& d) {
+    d.monitors = std::vector{left};
+    d.pointer = platform::Point{1400, 700};
+  });
+  follow_cursor_monitor(dog, MonitorChoice::Cursor);
+  EXPECT_EQ(on(), 0) << "its monitor went";
+  platform::null::script([&](auto& d) { d.pointer = platform::Point{1800, 100}; });
+  follow_cursor_monitor(dog, MonitorChoice::Cursor);
+  EXPECT_EQ(on(), 0);
+  platform::null::script([&](auto& d) { d.monitors = std::vector{left, right}; });
+  follow_cursor_monitor(dog, MonitorChoice::Cursor);
+  EXPECT_EQ(on(), 960) << "the pointer's monitor is back";
 }
 
 TEST(IslandWatchdog, MonitorsDifferInPlaceSizeOrScaleBits) {
@@ -363,6 +411,30 @@ TEST(IslandWatchdog, PassesFollowChangesAtMostAboutOnceASecond) {
     EXPECT_FALSE(w.dog.pass_at);
     EXPECT_EQ(w.dog.last_pass, w.t0 + c.pass);
   }
+}
+
+// Following the cursor over several monitors, the pointer is looked at on a clock (a program's
+// warp moves no device): once a second while nothing moves, and a device's move, which brings
+// a pass that looks, puts the clock's look a second later.
+TEST(IslandWatchdog, ThePointerIsLookedAtOnceASecondWhileNoDeviceMovesIt) {
+  using namespace std::chrono_literals;
+  platform::null::FreshDesktop fresh;
+  platform::null::script([](auto& d) {
+    d.monitors = std::vector<platform::Monitor>{{0, 0, 960, 1080, 1.0, true}, {960, 0, 960, 1080, 1.0, false}};
+    d.pointer = platform::Point{100, 100};
+  });
+  Woken w;
+  w.shared->config.value.monitor = MonitorChoice::Cursor;
+  follow_cursor_monitor(w.dog, MonitorChoice::Cursor);
+  ASSERT_TRUE(w.dog.watch_pointer);
+  w.dog.pointer_look_at = w.t0;
+  w.wake(0ms);
+  EXPECT_EQ(w.next(0ms), 1000ms);
+  w.wake(1000ms);
+  EXPECT_EQ(w.next(1000ms), 2000ms);
+  w.wake(1400ms, {.input = true});
+  EXPECT_EQ(w.dog.pointer_look_at - w.t0, 2400ms);
+  EXPECT_EQ(*w.dog.pass_at - w.t0, 1430ms) << "the pass that looks";
 }
 
 // The page's box changes without an event: it is looked at every tick while the page is

@@ -2,7 +2,10 @@
 #include <gdk/gdkx.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <utility>
 
 #include "platform/linux/shell.h"
 
@@ -110,42 +113,37 @@ void set_size(GtkWidget* window, int width, int height, bool fixed) {
 }
 
 // A resized view draws nothing until its web process has drawn the page at the new size; a
-// window painted meanwhile shows the screen below for a frame or more. The X server keeps the
-// window's pixels through the resize (its bit gravity), so its painting is held until the view
-// draws the page's top strip (where the collapsed island is, and the open panel's top) at the
-// size it now has, or for at most kHoldFramesUs. Looked at every 4 ms.
+// window painted meanwhile shows the screen below for a frame or more, or the old frame cut to
+// the new size. The X server keeps the window's pixels through the resize (its bit gravity), so
+// its painting is held until the view has a frame of the page at the size it now has, whatever
+// the page drew in it (a page hidden on purpose draws nothing), or for at most kHoldFramesUs.
+// Looked at every 4 ms.
 struct HeldFrames {
   GdkWindow* gdk = nullptr;  // a reference each
   GtkWidget* view = nullptr;
   int height = 0;            // the view's new height
   gint64 since = 0;
 };
-constexpr gint64 kHoldFramesUs = 5'000'000;  // a page that draws nothing there (hidden when idle)
-constexpr int kHeldStrip = 112;  // the strip of the page looked at, from its top
+constexpr gint64 kHoldFramesUs = 5'000'000;  // a web process that draws no frame meanwhile
+// Larger than any frame of the island's page, logical pixels.
+constexpr double kFrameBound = 4096;
 
-// Whether the view, drawn now, puts anything opaque in its top strip.
-bool view_draws_page(GtkWidget* view) {
-  int width = gtk_widget_get_allocated_width(view);
-  int height = std::min(gtk_widget_get_allocated_height(view), kHeldStrip);
-  if (width < 1 || height < 1) return false;
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+// The size of the page's newest frame the view has, logical pixels: the part of an unclipped
+// surface that drawing the view covers (a frame covers its size whatever the page put in it,
+// and the view draws the frame it has at that frame's size). Drawing takes the web process's
+// newest frame, as a paint of the window would, so the next one can come.
+std::pair<int, int> frame_size(GtkWidget* view) {
+  cairo_rectangle_t bounds{0, 0, kFrameBound, kFrameBound};
+  cairo_surface_t* surface = cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, &bounds);
   cairo_t* cr = cairo_create(surface);
-  gtk_widget_draw(view, cr);
+  // The view's own drawing, without the clip to its allocation that gtk_widget_draw adds.
+  gboolean stop = FALSE;
+  g_signal_emit_by_name(view, "draw", cr, &stop);
   cairo_destroy(cr);
-  cairo_surface_flush(surface);
-  const unsigned char* data = cairo_image_surface_get_data(surface);
-  int stride = cairo_image_surface_get_stride(surface);
-  bool drawn = false;
-  for (int y = 0; y < height && !drawn && data; ++y) {
-    const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
-    for (int x = 0; x < width; ++x)
-      if (row[x] >> 24 > 0xc0) {
-        drawn = true;
-        break;
-      }
-  }
+  double x = 0, y = 0, width = 0, height = 0;
+  cairo_recording_surface_ink_extents(surface, &x, &y, &width, &height);
   cairo_surface_destroy(surface);
-  return drawn;
+  return {static_cast<int>(std::lround(x + width)), static_cast<int>(std::lround(y + height))};
 }
 
 constexpr char kHeldKey[] = "quellstow-held-frames";  // the window's hold, while there is one
@@ -153,9 +151,20 @@ constexpr char kHeldKey[] = "quellstow-held-frames";  // the window's hold, whil
 gboolean release_held_frames(gpointer data) {
   auto* held = static_cast<HeldFrames*>(data);
   bool gone = !gtk_widget_get_realized(held->view);
-  bool resized = !gone && gtk_widget_get_allocated_height(held->view) == held->height;
-  if (!gone && g_get_monotonic_time() - held->since < kHoldFramesUs && !(resized && view_draws_page(held->view)))
-    return G_SOURCE_CONTINUE;
+  gint64 waited = g_get_monotonic_time() - held->since;
+  bool drawn = false;
+  if (!gone && gtk_widget_get_allocated_height(held->view) == held->height) {
+    auto [width, height] = frame_size(held->view);
+    // Within a pixel: the covered part is taken in whole pixels around the frame.
+    drawn = std::abs(width - gtk_widget_get_allocated_width(held->view)) <= 1 &&
+            std::abs(height - held->height) <= 1;
+  }
+  if (!gone && !drawn && waited < kHoldFramesUs) return G_SOURCE_CONTINUE;
+  // Tests read when and why the hold ended.
+  if (shell::get().config.automation)
+    std::fprintf(stderr, "A resized window held its painting %lld ms, to %d px high: %s.\n",
+                 static_cast<long long>(waited / 1000), held->height,
+                 drawn ? "the page drew at that size" : gone ? "the view went" : "no frame came");
   g_object_set_data(G_OBJECT(held->gdk), kHeldKey, nullptr);
   gdk_window_thaw_updates(held->gdk);
   if (!gone) gdk_window_invalidate_rect(held->gdk, nullptr, TRUE);
