@@ -16,6 +16,40 @@
 
 namespace {
 
+const std::string kOldToken = "00112233445566778899aabbccddeeff";
+
+// A hook server started on `port` with kOldToken, its stderr captured.
+std::shared_ptr<SharedState> start_on(std::uint16_t port, const TempDir& dir) {
+  auto shared = std::make_shared<SharedState>();
+  shared->app = platform::make_recording_app();
+  shared->config_path = dir.path / "config.json";
+  shared->config.value.token = kOldToken;
+  shared->config.value.port = port;
+  testing::internal::CaptureStderr();
+  start_hook_server(shared);
+  return shared;
+}
+
+// Once the port is free the server binds it with a new token, saved to config.json, and the
+// problem text and stderr say so (`held_line`: what stderr said of the holder).
+void expect_new_token_once_bound(SharedState& shared, std::uint16_t port, std::string_view held_line) {
+  const std::string replaced =
+      fmt::format("Another user's program held port {}, so Quellstow replaced its token.", port);
+  EXPECT_TRUE(wait_until([&] { return read_part(shared.problem) == replaced; }))
+      << read_part(shared.problem).value_or("no problem");
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find(held_line), std::string::npos) << said;
+  EXPECT_NE(said.find(fmt::format("another user's program held port {}: the token is replaced", port)),
+            std::string::npos)
+      << said;
+  const std::string token = read_part(shared.config).token;
+  EXPECT_NE(token, kOldToken);
+  EXPECT_EQ(token.size(), 32u);
+  auto saved = json::read(read_file_bytes(shared.config_path).value_or(""));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)["token"], token);
+}
+
 // The token may have reached the other user (an earlier release's curl line sent it to whoever
 // listened): once the port is the program's, it has a new token, saved to config.json, and
 // stderr and the problem text say what happened. A port of the program's own user keeps the
@@ -30,36 +64,15 @@ TEST(ServerStart, APortAnotherUserHeldGetsANewTokenOnceBound) {
   EXPECT_TRUE(platform::loopback_port_held_by_other_user(port));
 
   TempDir dir("qs-port");
-  const std::string old_token = "00112233445566778899aabbccddeeff";
-  auto shared = std::make_shared<SharedState>();
-  shared->app = platform::make_recording_app();
-  shared->config_path = dir.path / "config.json";
-  shared->config.value.token = old_token;
-  shared->config.value.port = port;
-  testing::internal::CaptureStderr();
-  start_hook_server(shared);
+  auto shared = start_on(port, dir);
   EXPECT_EQ(read_part(shared->problem),
             fmt::format("Port {} is held by another user's program. Quellstow listens once it is "
                         "free, and then replaces its token.",
                         port));
-  EXPECT_EQ(read_part(shared->config).token, old_token);
+  EXPECT_EQ(read_part(shared->config).token, kOldToken);
 
   listener.reset();
-  const std::string replaced =
-      fmt::format("Another user's program held port {}, so Quellstow replaced its token.", port);
-  EXPECT_TRUE(wait_until([&] { return read_part(shared->problem) == replaced; }))
-      << read_part(shared->problem).value_or("no problem");
-  const std::string said = testing::internal::GetCapturedStderr();
-  EXPECT_NE(said.find("(another user's program holds it)"), std::string::npos) << said;
-  EXPECT_NE(said.find(fmt::format("another user's program held port {}: the token is replaced", port)),
-            std::string::npos)
-      << said;
-  const std::string token = read_part(shared->config).token;
-  EXPECT_NE(token, old_token);
-  EXPECT_EQ(token.size(), 32u);
-  auto saved = json::read(read_file_bytes(shared->config_path).value_or(""));
-  ASSERT_TRUE(saved);
-  EXPECT_EQ((*saved)["token"], token);
+  expect_new_token_once_bound(*shared, port, "(another user's program holds it)");
   EXPECT_FALSE(platform::loopback_port_held_by_other_user(port));
 }
 
@@ -132,14 +145,7 @@ TEST(ServerStart, APortAnotherUserTookAfterTheUsersOwnGetsANewTokenOnceBound) {
   EXPECT_FALSE(platform::loopback_port_held_by_other_user(port));
 
   TempDir dir("qs-port");
-  const std::string old_token = "00112233445566778899aabbccddeeff";
-  auto shared = std::make_shared<SharedState>();
-  shared->app = platform::make_recording_app();
-  shared->config_path = dir.path / "config.json";
-  shared->config.value.token = old_token;
-  shared->config.value.port = port;
-  testing::internal::CaptureStderr();
-  start_hook_server(shared);
+  auto shared = start_on(port, dir);
   EXPECT_TRUE(read_part(shared->problem).value_or("").starts_with(fmt::format("Port {} is in use.", port)))
       << read_part(shared->problem).value_or("no problem");
 
@@ -151,24 +157,10 @@ TEST(ServerStart, APortAnotherUserTookAfterTheUsersOwnGetsANewTokenOnceBound) {
                   port);
   ASSERT_TRUE(wait_until([&] { return read_part(shared->problem) == held; }))
       << read_part(shared->problem).value_or("no problem");
-  EXPECT_EQ(read_part(shared->config).token, old_token);
+  EXPECT_EQ(read_part(shared->config).token, kOldToken);
 
   holder.reset();
-  const std::string replaced =
-      fmt::format("Another user's program held port {}, so Quellstow replaced its token.", port);
-  EXPECT_TRUE(wait_until([&] { return read_part(shared->problem) == replaced; }))
-      << read_part(shared->problem).value_or("no problem");
-  const std::string said = testing::internal::GetCapturedStderr();
-  EXPECT_NE(said.find("(another user's program holds it now)"), std::string::npos) << said;
-  EXPECT_NE(said.find(fmt::format("another user's program held port {}: the token is replaced", port)),
-            std::string::npos)
-      << said;
-  const std::string token = read_part(shared->config).token;
-  EXPECT_NE(token, old_token);
-  EXPECT_EQ(token.size(), 32u);
-  auto saved = json::read(read_file_bytes(shared->config_path).value_or(""));
-  ASSERT_TRUE(saved);
-  EXPECT_EQ((*saved)["token"], token);
+  expect_new_token_once_bound(*shared, port, "(another user's program holds it now)");
 }
 
 }  // namespace
