@@ -35,17 +35,10 @@ void send_back_to_back(const tcp::endpoint& server, const std::string& request,
                        const std::atomic<bool>& stop, std::atomic<int>& answered) {
   asio::io_context ioc;
   while (!stop) {
-    try {
-      tcp::socket socket(ioc);
-      socket.connect(server);
-      asio::write(socket, asio::buffer(request));
-      beast::flat_buffer buffer;
-      http::response<http::string_body> res;
-      http::read(socket, buffer, res);
+    if (exchange(ioc, server, request) >= 0)
       ++answered;
-    } catch (const std::exception&) {
+    else
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
   }
 }
 

@@ -72,10 +72,8 @@ struct Latency {
   }
 };
 
-// Connect to a 204 reply of one request on a fresh connection, in milliseconds; negative when
-// the request failed or got another reply.
-inline double round_trip(asio::io_context& ioc, const tcp::endpoint& server, const std::string& request) {
-  auto t0 = Clock::now();
+// One request on a fresh connection: the reply's status, or -1 when the exchange failed.
+inline int exchange(asio::io_context& ioc, const tcp::endpoint& server, const std::string& request) {
   try {
     tcp::socket socket(ioc);
     socket.connect(server);
@@ -83,10 +81,17 @@ inline double round_trip(asio::io_context& ioc, const tcp::endpoint& server, con
     beast::flat_buffer buffer;
     http::response<http::string_body> res;
     http::read(socket, buffer, res);
-    if (res.result_int() != 204) return -1;
+    return static_cast<int>(res.result_int());
   } catch (const std::exception&) {
     return -1;
   }
+}
+
+// Connect to a 204 reply of one request on a fresh connection, in milliseconds; negative when
+// the request failed or got another reply.
+inline double round_trip(asio::io_context& ioc, const tcp::endpoint& server, const std::string& request) {
+  auto t0 = Clock::now();
+  if (exchange(ioc, server, request) != 204) return -1;
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
