@@ -40,7 +40,8 @@ bool exchange(std::uint16_t port, const std::string& key, const std::string& non
       fmt::format("X-Quellstow-Nonce: {}\r\nX-Quellstow-Mac: {}\r\n{}: {}\r\n", nonce, mac,
                   kHeadMacHeader, head_mac),
       body.size());
-  if (!os::send_all(*socket, head, deadline) || !os::send_all(*socket, body, deadline)) return false;
+  // The head waits for the body's start, so that the server reads both at once.
+  if (!os::send_all(*socket, head, deadline, true) || !os::send_all(*socket, body, deadline)) return false;
   // Reading stops when the server closes, or as soon as the framed reply is whole.
   return os::receive(*socket, reply, deadline, reply_complete,
                      [&waiter] { return os::waiter_gone(waiter); });

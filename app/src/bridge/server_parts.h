@@ -116,6 +116,7 @@ struct Conn {
   bool peeked = false;                   // its session was looked for as far as it can be
   // Until then, unless its session is peeked sooner, it holds up every later request.
   SteadyClock::time_point hold_all_until = SteadyClock::time_point::max();
+  bool hold_all_extended = false;  // its start had come unread at hold_all_until: once more
   std::optional<ConnList::iterator> reading_at;
   std::optional<ConnList::iterator> open_at;
 

@@ -369,6 +369,7 @@ void on_head(const ConnPtr& c, beast::error_code ec) {
   if (c->endpoint == Endpoint::Hook || signed_head) {
     c->arrival = take_arrival(server.arrivals);
     c->hold_all_until = SteadyClock::now() + kHoldAllFor;
+    c->hold_all_extended = false;
   }
   // The interim 100 Continue goes out only now that the head has passed its checks.
   if (beast::iequals(req[http::field::expect], "100-continue") && !c->parser->is_done()) {
@@ -390,6 +391,14 @@ bool holds_all_too_long(const Conn& c, SteadyClock::time_point now) {
 
 void end_hold_on_all(const ConnPtr& c) {
   if (!holds_all_too_long(*c, SteadyClock::now())) return;
+  // Bytes that came but aren't read yet: the hook thread is behind (a loaded machine), not the
+  // client slow. They get one more period, so a session's own order isn't lost to the load.
+  beast::error_code ec;
+  if (!c->hold_all_extended && c->stream.socket().available(ec) > 0 && !ec) {
+    c->hold_all_extended = true;
+    c->hold_all_until = SteadyClock::now() + kHoldAllFor;
+    return;
+  }
   c->peeked = true;
   stop_holding(c->server.arrivals, *c->arrival);
 }
